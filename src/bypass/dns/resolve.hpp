@@ -1,0 +1,39 @@
+#pragma once
+// Turning a target host into the one address a connection goes to.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bypass/result.hpp"
+
+namespace halvane::dns {
+
+// A DNS-over-HTTPS client shared by every connection of one engine run.
+// Safe for concurrent use. lookup() returns the addresses in answer order
+// (A and AAAA combined), or a short human error text such as
+// "request timed out" or "name does not exist".
+class DohClient {
+ public:
+  virtual ~DohClient() = default;
+  virtual boost::asio::awaitable<result<std::vector<boost::asio::ip::address>>> lookup(
+      std::string host) = 0;
+};
+
+// Builds the product's client (the public provider). Fails only when the
+// client cannot be built; the controller reports "DoH resolver: {err}".
+result<std::shared_ptr<DohClient>> doh_resolver(boost::asio::any_io_executor ex);
+
+// IP literals are used directly; names go through `client` when there is one,
+// otherwise through the system resolver on `blocking`. Prefers the first IPv4.
+boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> resolve(
+    std::string host, std::uint16_t port, std::shared_ptr<DohClient> client,
+    boost::asio::thread_pool& blocking);
+
+}  // namespace halvane::dns

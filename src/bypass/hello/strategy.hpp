@@ -1,0 +1,14 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace halvane::hello {
+
+// Where the first flight is cut. Serialised as "sni-middle", "sni-start", "fixed".
+enum class SplitStrategy : std::uint8_t { sni_middle = 0, sni_start = 1, fixed = 2 };
+
+std::string_view to_string(SplitStrategy s);
+std::optional<SplitStrategy> parse_strategy(std::string_view text);
+
+}  // namespace halvane::hello

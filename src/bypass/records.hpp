@@ -1,0 +1,57 @@
+#pragma once
+// Records shared by the engine's parts and, as JSON, with the front end.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "bypass/hello/strategy.hpp"
+#include "bypass/result.hpp"
+
+namespace halvane::bypass {
+
+using hello::SplitStrategy;
+
+struct BypassConfig {
+  std::uint16_t port = 18080;
+  SplitStrategy strategy = SplitStrategy::sni_middle;
+  std::uint64_t splitDelayMs = 8;
+  bool doh = true;
+  bool systemProxy = true;
+  bool operator==(const BypassConfig&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const BypassConfig& c);
+
+// Strict decoding of the JSON text of one BypassConfig (object or 5-array).
+result<BypassConfig> decode_config(std::string_view json);
+
+struct ProxyCounters {
+  std::atomic<std::uint64_t> connections{0};
+  std::atomic<std::uint64_t> active{0};
+  std::atomic<std::uint64_t> split{0};
+  std::atomic<std::uint64_t> bytesUp{0};
+  std::atomic<std::uint64_t> bytesDown{0};
+  std::atomic<std::uint64_t> failures{0};
+};
+
+struct BypassStats {
+  bool running = false;
+  std::optional<std::string> address;
+  bool systemProxy = false;
+  std::optional<std::string> systemProxyError;
+  std::uint64_t connections = 0;
+  std::uint64_t active = 0;
+  std::uint64_t split = 0;
+  std::uint64_t bytesUp = 0;
+  std::uint64_t bytesDown = 0;
+  std::uint64_t failures = 0;
+  std::optional<std::string> lastError;
+  bool operator==(const BypassStats&) const = default;
+};
+
+// One compact JSON object, the eleven keys in declared order.
+std::string encode_stats(const BypassStats& s);
+
+}  // namespace halvane::bypass

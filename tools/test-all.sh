@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds everything from a clean clone and runs every test. Fails on the first failing stage.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+fuzz_seconds=${HALVANE_FUZZ_SECONDS:-30}
+
+stage() { printf '\n==== %s\n' "$*"; }
+
+stage "system packages"
+bash tools/install-deps.sh
+
+stage "front end: install, build, unit tests"
+(cd ui && npm ci --no-fund --no-audit && npm run build && npm test)
+
+stage "native: build with -Werror"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVANE_WERROR=ON
+cmake --build build -j "$jobs"
+
+stage "native: all tests"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+stage "front end: browser tests"
+(cd ui && npm run test:e2e)
+
+stage "native: unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVANE_SANITIZE=ON \
+  -DHALVANE_SHELL=OFF -DHALVANE_BENCH=OFF -DHALVANE_WERROR=ON
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit --timeout 600
+
+stage "fuzzing (${fuzz_seconds} s per target)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DHALVANE_FUZZ=ON
+cmake --build build-fuzz -j "$jobs"
+mapfile -t fuzzers < <(find build-fuzz -maxdepth 3 -type f -name '*_fuzz' -perm -u+x | sort)
+for f in "${fuzzers[@]}"; do
+  name=$(basename "$f")
+  corpus="$root/build-fuzz/corpus/$name"
+  mkdir -p "$corpus"
+  seeds="$root/tests/fuzz/seeds/$name"
+  args=("$corpus")
+  [ -d "$seeds" ] && args+=("$seeds")
+  echo "-- $name"
+  "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=1 "${args[@]}" 2>&1 | tail -n 12
+done
+
+stage "all stages passed"

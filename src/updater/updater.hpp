@@ -1,0 +1,64 @@
+#pragma once
+// Signed self-update: manifest check, verified download, install, restart.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bypass/result.hpp"
+
+namespace halvane::updater {
+
+struct Settings {
+  std::string endpoint;         // https://…/updates/latest.json
+  std::string public_key;       // minisign public key, base64 (152 characters)
+  std::string current_version;  // "0.1.0"
+  std::string target;           // e.g. "linux-x86_64"
+  std::filesystem::path install_root;  // the tree holding bin/halvane and lib/
+  std::optional<std::filesystem::path> ca_file;  // test builds only; else system roots
+};
+
+struct Update {
+  std::string version;
+  std::optional<std::string> body;  // release notes
+  std::optional<std::string> date;  // pub_date as given
+  std::string url;
+  std::string signature;  // base64 of the whole .minisig file
+};
+
+// "Started" {contentLength?}, "Progress" {chunkLength}, "Finished".
+struct ProgressEvent {
+  enum class Kind { started, progress, finished } kind;
+  std::optional<std::uint64_t> content_length;  // started
+  std::uint64_t chunk_length = 0;                // progress
+};
+
+class Updater {
+ public:
+  Updater(boost::asio::any_io_executor ex, Settings settings);
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // nullopt: no newer version.
+  boost::asio::awaitable<result<std::optional<Update>>> check();
+  // Streams the package to disk, verifies its signature, then swaps the tree in.
+  boost::asio::awaitable<result<void>> download_and_install(
+      const Update& update, std::function<void(const ProgressEvent&)> on_event);
+  // Replaces the process with the installed executable (same environment, no
+  // arguments). Returns only on failure.
+  result<void> restart();
+
+  const Settings& settings() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace halvane::updater

@@ -56,6 +56,7 @@ class HeadReader {
 
  private:
   std::vector<std::uint8_t> head_;
+  HeadScan::State state_ = HeadScan::more;
 };
 
 // What the complete head asks for.

@@ -65,6 +65,7 @@ class Socks5Parser {
 
  private:
   SocksStep fail(std::string text);
+  SocksStep feed_methods(std::span<const std::uint8_t> methods);
 
   Stage stage_ = Stage::greeting;
   std::size_t need_ = 2;

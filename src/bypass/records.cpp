@@ -273,6 +273,117 @@ class ConfigSax {
   std::string error_;
 };
 
+// Walks a command's argument object and hands the events of one member's value
+// to a ConfigSax.
+class MemberSax {
+ public:
+  using number_integer_t = ConfigSax::number_integer_t;
+  using number_unsigned_t = ConfigSax::number_unsigned_t;
+  using number_float_t = ConfigSax::number_float_t;
+  using string_t = ConfigSax::string_t;
+  using binary_t = ConfigSax::binary_t;
+
+  explicit MemberSax(std::string_view key) : key_(key) {}
+
+  bool null() {
+    if (depth_ == 0) return true;  // null arguments: no member
+    if (in_member_ && member_depth_ == 0) {
+      in_member_ = false;
+      is_null_ = true;
+      return true;
+    }
+    return scalar([&] { return inner_.null(); });
+  }
+  bool boolean(bool b) { return scalar([&] { return inner_.boolean(b); }); }
+  bool number_integer(number_integer_t v) { return scalar([&] { return inner_.number_integer(v); }); }
+  bool number_unsigned(number_unsigned_t v) { return scalar([&] { return inner_.number_unsigned(v); }); }
+  bool number_float(number_float_t v, const string_t& raw) {
+    return scalar([&] { return inner_.number_float(v, raw); });
+  }
+  bool string(string_t& s) { return scalar([&] { return inner_.string(s); }); }
+  bool binary(binary_t& b) { return scalar([&] { return inner_.binary(b); }); }
+
+  bool start_object(std::size_t n) {
+    if (depth_ == 0 && !in_member_) is_object_ = true;
+    return open([&] { return inner_.start_object(n); });
+  }
+  bool start_array(std::size_t n) { return open([&] { return inner_.start_array(n); }); }
+  bool end_object() { return close([&] { return inner_.end_object(); }); }
+  bool end_array() { return close([&] { return inner_.end_array(); }); }
+
+  bool key(string_t& k) {
+    if (in_member_) return forward([&] { return inner_.key(k); });
+    if (depth_ == 1 && k == key_) {
+      if (found_) {
+        error_ = "duplicate field `" + k + "`";
+        return false;
+      }
+      found_ = in_member_ = true;
+      member_depth_ = 0;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t pos, const std::string& token, const nlohmann::json::exception& ex) {
+    inner_failed_ = true;
+    return inner_.parse_error(pos, token, ex);
+  }
+
+  result<std::optional<BypassConfig>> finish(bool parsed) const {
+    if (!error_.empty()) return fail(error_);
+    if (inner_failed_ || !parsed) return std::move(inner_.finish(false)).take_error();
+    if (depth_seen_ && !is_object_) return fail("invalid type: arguments are not a JSON object");
+    if (!found_ || is_null_) return std::optional<BypassConfig>{};
+    auto config = inner_.finish(true);
+    if (!config) return std::move(config).take_error();
+    return std::optional<BypassConfig>{*config};
+  }
+
+ private:
+  template <class F>
+  bool forward(F f) {
+    if (f()) return true;
+    inner_failed_ = true;
+    return false;
+  }
+  template <class F>
+  bool scalar(F f) {
+    if (depth_ == 0) {
+      depth_seen_ = true;
+      return true;
+    }
+    if (!in_member_) return true;
+    if (member_depth_ == 0) in_member_ = false;
+    return forward(f);
+  }
+  template <class F>
+  bool open(F f) {
+    depth_seen_ = true;
+    if (in_member_) {
+      ++member_depth_;
+      return forward(f);
+    }
+    ++depth_;
+    return true;
+  }
+  template <class F>
+  bool close(F f) {
+    if (in_member_) {
+      if (--member_depth_ == 0) in_member_ = false;
+      return forward(f);
+    }
+    --depth_;
+    return true;
+  }
+
+  std::string_view key_;
+  ConfigSax inner_;
+  std::size_t depth_ = 0, member_depth_ = 0;
+  bool in_member_ = false, found_ = false, is_null_ = false, is_object_ = false, depth_seen_ = false;
+  bool inner_failed_ = false;
+  std::string error_;
+};
+
 // JSON string with the standard escapes; bytes that are not UTF-8 become U+FFFD
 // so the reply is always valid JSON.
 void append_json_string(std::string& out, std::string_view s) {
@@ -321,6 +432,14 @@ std::ostream& operator<<(std::ostream& os, const BypassConfig& c) {
 result<BypassConfig> decode_config(std::string_view json) {
   ConfigSax sax;
   const bool parsed = nlohmann::json::sax_parse(json.begin(), json.end(), &sax);
+  return sax.finish(parsed);
+}
+
+result<std::optional<BypassConfig>> decode_config_member(std::string_view args_json,
+                                                         std::string_view key) {
+  if (args_json.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::optional<BypassConfig>{};
+  MemberSax sax(key);
+  const bool parsed = nlohmann::json::sax_parse(args_json.begin(), args_json.end(), &sax);
   return sax.finish(parsed);
 }
 

@@ -109,6 +109,42 @@ TEST(decode_config, not_json) {
   }
 }
 
+TEST(decode_config_member, table) {
+  struct Case {
+    std::string_view name;
+    std::string_view args;
+    std::string_view want;
+  };
+  const std::string_view none = "none";
+  const Case cases[] = {
+      {"absent", R"({"other":{"port":1}})", none},
+      {"null", R"({"config":null})", none},
+      {"empty arguments", "", none},
+      {"null arguments", "null", none},
+      {"present", R"({"x":[{"config":1}],"config":[1,"fixed",2,false,true]})",
+       "{port 1, strategy fixed, splitDelayMs 2, doh false, systemProxy true}"},
+      {"duplicate inside the member", R"({"config":{"port":1,"port":1}})", "error: duplicate field `port`"},
+      {"refused inside the member", R"({"config":{"port":70000}})", "error: invalid value: integer `70000`, expected u16"},
+      {"missing inside the member", R"({"config":{}})", "error: missing field `port`"},
+      {"member not a struct", R"({"config":"x"})", "error: invalid type: string \"x\", expected struct BypassConfig"},
+      {"member twice", R"({"config":null,"config":null})", "error: duplicate field `config`"},
+      {"arguments an array", "[1]", "error: invalid type: arguments are not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    const auto r = decode_config_member(c.args);
+    std::ostringstream os;
+    if (!r.ok()) {
+      os << "error: " << r.error_text();
+    } else if (*r) {
+      os << **r;
+    } else {
+      os << none;
+    }
+    EXPECT_EQ(os.str(), c.want) << c.name;
+  }
+  EXPECT_EQ(decode_config_member(R"({"config":null,)").error_text().rfind("invalid JSON", 0), 0u);
+}
+
 TEST(encode_stats, fresh_controller) {
   EXPECT_EQ(encode_stats(BypassStats{}),
             R"({"running":false,"address":null,"systemProxy":false,"systemProxyError":null,)"

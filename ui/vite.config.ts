@@ -6,7 +6,7 @@ import tailwindcss from '@tailwindcss/vite'
 
 // Vue, the router and pinia change rarely: one library chunk keeps the entry
 // chunk small and lets its hash survive app-only rebuilds.
-const vueLibs = /[\\/]node_modules[\\/](@vue|vue|vue-router|pinia)[\\/]/
+const vueLibs = /[\\/]node_modules[\\/](@vue|vue|vue-router|pinia)[\\/]|plugin-vue:export-helper/
 
 export default defineConfig({
   // Relative asset URLs: the shell serves the build from its own URL scheme.

@@ -1,4 +1,5 @@
 import { createRouter, createWebHashHistory, type RouteRecordRaw, type RouterHistory } from 'vue-router'
+import { identityGuard } from '@/stores/identity'
 
 declare module 'vue-router' {
   interface RouteMeta {
@@ -23,5 +24,6 @@ export const routes: RouteRecordRaw[] = [
 /** The app's router; the fragment keeps routing free of any server. */
 export function createAppRouter(history: RouterHistory = createWebHashHistory()) {
   const router = createRouter({ history, routes })
+  router.beforeEach(identityGuard)
   return router
 }

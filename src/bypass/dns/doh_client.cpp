@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
@@ -223,10 +225,12 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
     if (!leader) {
       co_await locked_wait(mu_, pending->done);
       std::lock_guard lock(mu_);
-      co_return pending->outcome;
+      co_return pending->outcome ? pending->outcome : failed("lookup cancelled");
     }
 
-    auto outcome = co_await query(wire, type);
+    // Shielded from this caller's cancellation: other lookups wait for the answer too.
+    auto outcome = co_await asio::co_spawn(
+        ex_, query(wire, type), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     std::lock_guard lock(mu_);
     if (outcome->ttl) {
       auto ttl = std::chrono::seconds(*outcome->ttl);

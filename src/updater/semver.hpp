@@ -1,6 +1,7 @@
 #pragma once
 // Semantic versions (semver.org 2.0): parsing and precedence.
 #include <compare>
+#include <ostream>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,5 +25,6 @@ struct Version {
 
 result<Version> parse_version(std::string_view text);
 std::string to_string(const Version& v);
+inline std::ostream& operator<<(std::ostream& os, const Version& v) { return os << to_string(v); }
 
 }  // namespace halvane::updater

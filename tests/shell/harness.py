@@ -178,8 +178,8 @@ class App:
         self.desktop = desktop
         self.out_path = os.path.join(desktop.root, f"app-{len(desktop.procs)}.out")
         self.err_path = self.out_path[:-4] + ".err"
-        self.proc = subprocess.Popen([binary, *args], env=env, stdout=open(self.out_path, "w"),
-                                     stderr=open(self.err_path, "w"))
+        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
+            self.proc = subprocess.Popen([binary, *args], env=env, stdout=out, stderr=err)
 
     def stderr(self):
         with open(self.err_path) as f:

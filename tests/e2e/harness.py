@@ -280,10 +280,15 @@ class Desktop:
 
     def find_window(self, pid, timeout=20):
         """The app's top-level window: the one with its pid and the title "Halvane"."""
+        def run(*args):
+            return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
+                                  timeout=5).stdout
         def search():
-            out = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid), "--name", "^Halvane$"],
-                                 env=self.env, capture_output=True, text=True, timeout=5).stdout.split()
-            return int(out[0]) if out else None
+            # xdotool matches names case-insensitively; GTK's leader window is called "halvane".
+            for window in run("search", "--pid", str(pid)).split():
+                if run("getwindowname", window).strip() == "Halvane":
+                    return int(window)
+            return None
         return wait_for(search, timeout=timeout, interval=0.1, what="the Halvane window")
 
     def close(self):
@@ -323,7 +328,7 @@ class Tray:
     def _call(self, dest, path, method, *args):
         return subprocess.run(
             ["gdbus", "call", "--session", "--dest", dest, "--object-path", path,
-             "--method", method, *args],
+             "--method", method, "--", *args],
             env=self.desktop.env, capture_output=True, text=True, check=True, timeout=10).stdout
 
     def item_call(self, method, *args):
@@ -457,9 +462,14 @@ class App:
         if self.driver:
             self.driver.close()
         self.driver = Driver(self.desktop, self.inspector_port)
-        wait_for(lambda: self.js("return document.readyState === 'complete' && "
-                                 "document.getElementById('app').children.length > 0"),
-                 timeout=20, what="the page mounted")
+        self.wait_first_screen()
+
+    FIRST_SCREEN = ("return document.readyState === 'complete' && !document.getElementById('splash') && "
+                    "document.getElementById('app').children.length > 0")
+
+    def wait_first_screen(self, timeout=20):
+        """The first screen is up: the page mounted and the splash is gone."""
+        wait_for(lambda: self.js(self.FIRST_SCREEN), timeout=timeout, what="the first screen")
 
     def cmd(self, method, path, body=None, timeout=30):
         return self.driver.cmd(method, path, body, timeout)
@@ -507,11 +517,23 @@ class App:
             raise AssertionError(f"no visible element {selector!r} with text {text!r}")
         return found[ELEMENT]
 
-    def click(self, text, selector="button, [role=tab], [role=menuitem], a, label", timeout=10):
-        """A real pointer click (through the driver) on the element with that text."""
+    def click(self, text, selector="button, [role=tab], [role=menuitem], a, label", timeout=10,
+              ends_session=False):
+        """A real pointer click (through the driver) on the element with that text.
+
+        ends_session: the click replaces or ends the app, which may then never answer it."""
         element = wait_for(lambda: self.element(text, selector), timeout=timeout,
                            what=f"clickable {text!r}")
-        self.cmd("POST", f"/element/{element}/click", {})
+        try:
+            self.cmd("POST", f"/element/{element}/click", {})
+        except (WebDriverError, OSError):
+            if not ends_session:
+                raise
+
+    def click_and_exit(self, text, selector="button, [role=tab], [role=menuitem], a, label"):
+        """A click that ends the app."""
+        self.click(text, selector, ends_session=True)
+        self.exit_status()
 
     def click_css(self, css, timeout=10):
         element = wait_for(lambda: self.cmd("POST", "/element", {"using": "css selector", "value": css}),
@@ -522,12 +544,10 @@ class App:
         self.js("localStorage.setItem(arguments[0], arguments[1]);", key, value)
 
     def reload(self):
-        self.js("location.reload();")
-        time.sleep(0.2)
-        wait_for(lambda: self.js("return document.readyState === 'complete' && "
-                                 "!document.getElementById('splash') && "
-                                 "document.getElementById('app').children.length > 0"),
-                 timeout=20, what="the reloaded page")
+        self.js("window.__halvaneOldPage = true; location.reload();")
+        wait_for(lambda: not self.js("return window.__halvaneOldPage === true"), timeout=10,
+                 what="the page to reload")
+        self.wait_first_screen()
 
     def screenshot(self, name):
         """The page as the web view renders it."""

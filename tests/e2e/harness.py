@@ -593,6 +593,40 @@ class App:
             self.proc.wait()
 
 
+def onboard(app):
+    """Forges a key and enters home, as a first-time user does."""
+    app.wait_route("#/onboarding", timeout=20)
+    app.click("GENERATE MY KEY")
+    app.wait_text("WRITE IT DOWN", timeout=20)
+    app.click("WRITE IT DOWN")
+    app.click("ENTER HALVANE")
+    app.wait_route("#/")
+    app.wait_text("EXPOSED")
+
+
+def use_engine_config(app, **changes):
+    """Stores the engine settings the page sends with START BYPASS, then reloads.
+
+    No DNS-over-HTTPS (no internet here) and port 0, so parallel runs never collide."""
+    config = {"port": 0, "strategy": "sni-middle", "splitDelayMs": 8, "doh": False,
+              "systemProxy": True, **changes}
+    app.local_storage("halvane.bypass.config", json.dumps(config))
+    app.reload()
+    return config
+
+
+def start_bypass(app):
+    """BYPASS, START BYPASS; returns the engine's port as the proxy box shows it."""
+    app.click("BYPASS", "[role=tab]")
+    app.click("START BYPASS", "[data-testid=dial]")
+    box = wait_for(lambda: app.text_of("[data-testid=proxy-box]"), timeout=20, what="the proxy box")
+    url = next(w for w in box.split() if w.startswith("socks5h://"))
+    host, _, port = url.removeprefix("socks5h://").rpartition(":")
+    if host != "127.0.0.1":
+        raise AssertionError(f"the proxy box names {url}")
+    return int(port)
+
+
 class AppTest(unittest.TestCase):
     """Each test gets a fresh desktop and profile; start the app with self.start()."""
 
@@ -614,37 +648,6 @@ class AppTest(unittest.TestCase):
         """Kept screenshots of a key moment: the page, and the whole screen."""
         app.screenshot(name)
         self.desktop.screenshot(name + "-screen")
-
-    def onboard(self, app):
-        """Forges a key and enters home, as a first-time user does."""
-        app.wait_route("#/onboarding", timeout=20)
-        app.click("GENERATE MY KEY")
-        app.wait_text("WRITE IT DOWN", timeout=20)
-        app.click("WRITE IT DOWN")
-        app.click("ENTER HALVANE")
-        app.wait_route("#/")
-        app.wait_text("EXPOSED")
-
-    def use_engine_config(self, app, **changes):
-        """Stores the engine settings the page sends with START BYPASS, then reloads.
-
-        No DNS-over-HTTPS (no internet here) and port 0, so parallel runs never collide."""
-        config = {"port": 0, "strategy": "sni-middle", "splitDelayMs": 8, "doh": False,
-                  "systemProxy": True, **changes}
-        app.local_storage("halvane.bypass.config", json.dumps(config))
-        app.reload()
-        return config
-
-    def start_bypass(self, app):
-        """BYPASS, START BYPASS; returns the engine's port as the proxy box shows it."""
-        app.click("BYPASS", "[role=tab]")
-        app.click("START BYPASS", "[data-testid=dial]")
-        box = wait_for(lambda: app.text_of("[data-testid=proxy-box]"), timeout=20,
-                       what="the proxy box")
-        url = next(w for w in box.split() if w.startswith("socks5h://"))
-        host, _, port = url.removeprefix("socks5h://").rpartition(":")
-        self.assertEqual(host, "127.0.0.1")
-        return int(port)
 
     def assertApplied(self, port):
         self.assertEqual(self.desktop.proxy(), {"mode": "'manual'", "host": "'127.0.0.1'", "port": str(port)})

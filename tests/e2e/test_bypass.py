@@ -6,7 +6,7 @@ import os
 
 import harness
 import servers
-from harness import AppTest, wait_for
+from harness import AppTest, onboard, use_engine_config, start_bypass, wait_for
 
 # The user's own settings before Halvane touches them.
 USER_PROXY = ("auto", "socks.corp.example", 1080)
@@ -23,10 +23,10 @@ class Bypass(AppTest):
 
     def test_start_fetch_count_stop(self):
         app = self.start()
-        self.onboard(app)
+        onboard(app)
         # A long pause between the two writes, so the site can see both pieces apart.
-        self.use_engine_config(app, splitDelayMs=150)
-        port = self.start_bypass(app)
+        use_engine_config(app, splitDelayMs=150)
+        port = start_bypass(app)
         app.wait_text("SYSTEM PROXY — APPLIED")
         app.wait_text(f"socks5h://127.0.0.1:{port}")
         app.wait_text("UNBLOCKED")

@@ -5,7 +5,7 @@ import signal
 import time
 
 import harness
-from harness import AppTest, wait_for
+from harness import AppTest, onboard, use_engine_config, start_bypass
 
 USER_PROXY = ("manual", "socks.corp.example", 1080)
 
@@ -18,9 +18,9 @@ class ExitPaths(AppTest):
 
     def applied_app(self):
         app = self.start()
-        self.onboard(app)
-        self.use_engine_config(app)
-        port = self.start_bypass(app)
+        onboard(app)
+        use_engine_config(app)
+        port = start_bypass(app)
         app.wait_text("SYSTEM PROXY — APPLIED")
         self.assertApplied(port)
         return app, port

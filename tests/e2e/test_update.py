@@ -16,7 +16,7 @@ import unittest
 import harness
 import servers
 import update_builds
-from harness import AppTest, wait_for
+from harness import AppTest, onboard, wait_for
 from update_builds import NEW, OLD
 
 BUILDS = os.environ.get("HALVANE_UPDATE_BUILDS")
@@ -73,7 +73,7 @@ class Update(AppTest):
     def test_offer_download_restart_into_the_new_build(self):
         app = self.start(app=self.app_path)
         self.assertEqual(app.invoke("app_info")["value"]["version"], OLD)
-        self.onboard(app)
+        onboard(app)
         line = "[data-testid=version-line]"
         label = line + " > span:first-child"  # without the ↓ / ↻ mark
         wait_for(lambda: app.text_of(label) == f"v{OLD} → v{NEW} available", timeout=20,

@@ -5,7 +5,7 @@ import os
 
 import harness
 import servers
-from harness import AppTest, wait_for
+from harness import AppTest, onboard, use_engine_config, start_bypass, wait_for
 
 USER_PROXY = ("manual", "socks.corp.example", 1080)
 
@@ -37,9 +37,9 @@ class WindowAndTray(AppTest):
 
     def test_close_hides_tray_shows_hides_and_quits(self):
         app = self.start()
-        self.onboard(app)
-        self.use_engine_config(app)
-        port = self.start_bypass(app)
+        onboard(app)
+        use_engine_config(app)
+        port = start_bypass(app)
         app.wait_text("SYSTEM PROXY — APPLIED")
         self.assertIn("'Halvane'", self.tray.item_property("ToolTip"))
         self.assertEqual(sorted(self.tray.menu()), ["Hide to tray", "Open Halvane", "Quit — drops the tunnel"])

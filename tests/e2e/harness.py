@@ -2,7 +2,7 @@
 store, a tray watcher and a WebDriver session, all private to one test.
 
 Importing this module moves the test process into a private network namespace
-(`unshare -rn`) with only loopback up, so nothing a test starts can reach a
+(`unshare -n`, or `-rn` when not root) with only loopback up, so nothing a test starts can reach a
 public address, and fixed ports inside cannot collide with parallel runs."""
 
 import base64
@@ -41,11 +41,13 @@ def enter_private_network():
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         return
     if os.environ.get("HALVANE_E2E_NETNS") == "1":
-        raise RuntimeError("still on the host network after unshare -rn")
+        raise RuntimeError("still on the host network after unshare")
     os.environ["HALVANE_E2E_NETNS"] = "1"
     sys.stdout.flush()
     sys.stderr.flush()
-    os.execvp("unshare", ["unshare", "-rn", "--", *sys.orig_argv])
+    # root needs no user namespace of its own; everyone else maps themselves to root in one.
+    flags = "-n" if os.geteuid() == 0 else "-rn"
+    os.execvp("unshare", ["unshare", flags, "--", *sys.orig_argv])
 
 
 enter_private_network()

@@ -1,7 +1,6 @@
 """Local HTTPS servers for the end-to-end tests: a test CA made at test time, a
 site that counts the bytes on its TCP connections, and an update endpoint."""
 
-import contextlib
 import hashlib
 import http.server
 import json
@@ -146,13 +145,12 @@ class Site:
             tls.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
                       b"Content-Length: %d\r\n\r\n" % len(body) + body)
             flush()
-            with contextlib.suppress(ssl.SSLError):
-                tls.unwrap()
-            flush()
-            sock.shutdown(socket.SHUT_WR)
-            # Count all the client still sends (its close_notify) until it closes.
+            # The client closes first (Connection: close). A close_notify sent now
+            # could land unread in a client that is closing, which then resets the
+            # connection; a relaying proxy would count that as a failure.
             while fill():
                 pass
+            sock.shutdown(socket.SHUT_WR)
         except (OSError, ConnectionError, ssl.SSLError):
             pass
         finally:

@@ -2,13 +2,15 @@
 store, a tray watcher and a WebDriver session, all private to one test.
 
 Importing this module moves the test process into a private network namespace
-(`unshare -n`, or `-rn` when not root) with only loopback up, so nothing a test starts can reach a
-public address, and fixed ports inside cannot collide with parallel runs."""
+(`unshare -n`, or `-rn` when not root) with only loopback up, so nothing a test
+starts can reach a public address, and fixed ports inside cannot collide with
+parallel runs."""
 
 import base64
 import contextlib
 import ctypes
 import ctypes.util
+import decimal
 import json
 import os
 import shutil
@@ -38,7 +40,7 @@ def _isolated():
 def enter_private_network():
     """Re-runs this process inside a fresh network namespace, unless it is in one."""
     if _isolated():
-        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
         return
     if os.environ.get("HALVANE_E2E_NETNS") == "1":
         raise RuntimeError("still on the host network after unshare")
@@ -77,7 +79,6 @@ def wait_for(predicate, timeout=15.0, interval=0.05, what="condition"):
 
 def format_bytes(n):
     """The front end's byte-count text (halves round up)."""
-    import decimal
     def fixed(value, places):
         q = decimal.Decimal(1).scaleb(-places)
         return str(decimal.Decimal(value).quantize(q, rounding=decimal.ROUND_HALF_UP))

@@ -552,8 +552,20 @@ class App:
                  what="the page to reload")
         self.wait_first_screen()
 
+    def settle(self, timeout=3):
+        """Waits for the page's finite animations (transitions, fades) to end."""
+        self.js_async(
+            "const done = arguments[arguments.length - 1];"
+            "const finite = document.getAnimations().filter("
+            "  a => a.effect && a.effect.getComputedTiming().iterations !== Infinity);"
+            "Promise.race([Promise.allSettled(finite.map(a => a.finished)),"
+            "  new Promise(r => setTimeout(r, arguments[0]))])"
+            "  .then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));",
+            int(timeout * 1000), timeout=timeout + 2)
+
     def screenshot(self, name):
-        """The page as the web view renders it."""
+        """The page as the web view renders it, once its transitions have ended."""
+        self.settle()
         os.makedirs(SCREENSHOTS, exist_ok=True)
         path = os.path.join(SCREENSHOTS, name + ".png")
         with open(path, "wb") as f:

@@ -51,6 +51,9 @@ class WindowTest(unittest.TestCase):
                                           "HALVANE_ALLOW_AUTOMATION": "1"})
         window = app.main_window()
         driver = h.WebDriver(self.desktop, port)
+        proxy_port = h.free_port()
+        self.assertEqual(driver.invoke("bypass_start", {"config": h.engine_config(proxy_port)}),
+                         {"ok": f"127.0.0.1:{proxy_port}"})
         h.send_close_request(self.desktop.env["DISPLAY"], window)
         h.wait_for("the window to hide", lambda: not app.is_mapped(window))
         time.sleep(0.3)
@@ -58,7 +61,14 @@ class WindowTest(unittest.TestCase):
         # The page lives on behind the hidden window and still reaches the engine.
         state = driver.invoke("window_state")["ok"]
         self.assertEqual((state["visible"], state["focused"]), (False, False))
-        self.assertIn("running", driver.invoke("bypass_stats")["ok"])
+        self.assertIs(driver.invoke("bypass_stats")["ok"]["running"], True)
+        # The engine keeps serving with the window hidden.
+        echo = h.EchoServer()
+        self.addCleanup(echo.close)
+        payload = b"\x16\x03\x01" + bytes(range(256)) * 8
+        self.assertEqual(h.socks5_echo(proxy_port, echo.port, payload), payload)
+        stats = driver.invoke("bypass_stats")["ok"]
+        self.assertEqual((stats["connections"], stats["failures"]), (1, 0))
 
 
 class AutomationTest(unittest.TestCase):

@@ -70,6 +70,30 @@ class WindowTest(unittest.TestCase):
         stats = driver.invoke("bypass_stats")["ok"]
         self.assertEqual((stats["connections"], stats["failures"]), (1, 0))
 
+    def test_local_storage_lives_in_a_private_data_directory(self):
+        data = os.path.join(self.desktop.env["XDG_DATA_HOME"], "halvane")
+        os.makedirs(data, mode=0o755)
+        for run in ("first", "second"):
+            port = h.free_port()
+            app = self.desktop.start_app(env={"WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{port}",
+                                              "HALVANE_ALLOW_AUTOMATION": "1"})
+            app.main_window()
+            driver = h.WebDriver(self.desktop, port)
+            if run == "first":
+                driver.execute("localStorage.setItem('halvane.test', 'kept')")
+                time.sleep(1.5)  # WebKit writes local storage behind a short delay
+            else:
+                self.assertEqual(driver.execute("return localStorage.getItem('halvane.test')"), "kept")
+            try:
+                driver.invoke("quit", timeout=5)
+            except (AssertionError, OSError):
+                pass
+            self.assertEqual(app.wait_exit(), 0)
+            self.assertEqual(os.stat(data).st_mode & 0o777, 0o700)
+        cache = os.path.join(self.desktop.env["XDG_CACHE_HOME"], "halvane")
+        self.assertEqual(os.stat(cache).st_mode & 0o777, 0o700)
+        self.assertTrue(os.listdir(data))
+
 
 class AutomationTest(unittest.TestCase):
     """WebDriver control needs the driver's variable and the project's own opt-in."""

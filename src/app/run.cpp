@@ -71,6 +71,8 @@ void run_with(const ContextFactory& make_context) {
   // First: settings an earlier run left behind are restored before any window.
   auto bypass = std::make_unique<bypass::Bypass>(*runtime);
   Context context = context_on_large_stack(make_context);
+  g_set_prgname(context.identity.package.c_str());
+  g_set_application_name(context.identity.name.c_str());
   if (!gtk_init_check(nullptr, nullptr))
     fatal("running the application failed: cannot open the display");
 

@@ -31,7 +31,8 @@ class WindowTest(unittest.TestCase):
         self.assertIn("Icon (32 x 32)", props)
         self.assertEqual(h.wait_for("the window to have focus", lambda: app.focused_window() == window), True)
         # The view's own background, where the page paints nothing.
-        h.wait_for("the page to paint", lambda: self.desktop.pixel(640, 880) == "0D0B0D")
+        h.wait_for("the window to paint", lambda: self.desktop.pixel(640, 880) == "0D0B0D")
+        time.sleep(1)  # let the page finish its first paint for the picture
         self.desktop.screenshot("window-main")
 
     def test_cannot_be_made_smaller_than_the_minimum(self):

@@ -3,7 +3,6 @@
 // expiring with its TTL, least recently used dropped first. Not locked: the
 // client guards it together with its table of queries in flight.
 #include <boost/asio/ip/address.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +20,7 @@ struct TypeAnswer {
   enum class Kind : std::uint8_t { addresses, no_data, no_such_name, failed };
   Kind kind = Kind::failed;
   std::vector<boost::asio::ip::address> addresses;
-  std::string error;                // for failed
+  std::string error;                 // for failed
   std::optional<std::uint32_t> ttl;  // seconds; none: do not cache
 };
 

@@ -27,6 +27,12 @@ std::ostream& operator<<(std::ostream& os, const BypassConfig& c);
 // Strict decoding of the JSON text of one BypassConfig (object or 5-array).
 result<BypassConfig> decode_config(std::string_view json);
 
+// The member `key` of a command's JSON argument object, decoded as strictly as
+// decode_config (the text is read once, so duplicate keys inside it are seen).
+// None when the member is absent or null, or when the arguments are empty or null.
+result<std::optional<BypassConfig>> decode_config_member(std::string_view args_json,
+                                                         std::string_view key = "config");
+
 struct ProxyCounters {
   std::atomic<std::uint64_t> connections{0};
   std::atomic<std::uint64_t> active{0};

@@ -24,10 +24,11 @@ struct App {
 bool handles(std::string_view name);
 
 // Runs one command. `args_json` is the raw JSON text of the argument object
-// (strict decoding needs the text, e.g. to refuse duplicate keys).
+// (strict decoding needs the text, e.g. to refuse duplicate keys). The texts
+// are taken by value so a call spawned as a task owns them; `bypass` and
+// `app` must outlive the call.
 // Success: the reply as compact JSON text. Failure: the error text, unchanged.
 boost::asio::awaitable<result<std::string>> dispatch(bypass::Bypass& bypass, const App& app,
-                                                     std::string_view name,
-                                                     std::string_view args_json);
+                                                     std::string name, std::string args_json);
 
 }  // namespace halvane::commands

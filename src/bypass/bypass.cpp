@@ -1,0 +1,162 @@
+#include "bypass/bypass.hpp"
+
+#include "bypass/async_mutex.hpp"
+#include "bypass/dns/resolve.hpp"
+#include "bypass/proxy/serve.hpp"
+#include "bypass/proxy/shutdown.hpp"
+#include "bypass/text_slot.hpp"
+
+namespace halvane::bypass {
+
+namespace {
+
+constexpr auto relaxed = std::memory_order_relaxed;
+
+// The state of a started engine.
+struct Running {
+  Running(std::string a, proxy::ShutdownSender tx) : address(std::move(a)), shutdown_tx(std::move(tx)) {}
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  // Released in this order: address, shutdown sender (the accept loop ends),
+  // then the desktop proxy's guard and its recovery task's cancel sender.
+  ~Running() {
+    address.clear();
+    shutdown_tx.reset();
+    release_desktop_proxy();
+  }
+
+  // Desktop-proxy seam: drops the guard (restoring if still armed) and then
+  // the recovery task's cancel sender. Nothing is held until that lands.
+  void release_desktop_proxy() {}
+
+  // Desktop-proxy seam: whether a guard is held (reported as systemProxy).
+  bool holds_desktop_proxy() const { return false; }
+
+  std::string address;
+  std::optional<proxy::ShutdownSender> shutdown_tx;
+};
+
+// `active` is left alone: connections of an earlier run may still be open,
+// and each lowers it when it ends, so zeroing it would make it wrap.
+void reset_counters(ProxyCounters& c) {
+  c.connections.store(0, relaxed);
+  c.split.store(0, relaxed);
+  c.bytesUp.store(0, relaxed);
+  c.bytesDown.store(0, relaxed);
+  c.failures.store(0, relaxed);
+}
+
+}  // namespace
+
+struct Bypass::Impl {
+  explicit Impl(Runtime& rt) : runtime(rt) {}
+
+  Runtime& runtime;
+  std::shared_ptr<ProxyCounters> counters = std::make_shared<ProxyCounters>();
+  AsyncMutex engine;
+  std::unique_ptr<Running> running;  // guarded by engine
+  std::shared_ptr<TextSlot> last_error = std::make_shared<TextSlot>();
+  TextSlot proxy_error;
+
+  // Desktop-proxy seam (start, after the bind): when config.systemProxy is
+  // set, apply the desktop proxy for `port` under the engine lock, keep its
+  // guard and recovery task in `run`, or store the failure in proxy_error.
+  boost::asio::awaitable<void> apply_desktop_proxy(const BypassConfig& config, std::uint16_t port, Running& run) {
+    (void)config;
+    (void)port;
+    (void)run;
+    co_return;
+  }
+
+  // Desktop-proxy seam (stop, before the accept loop ends): restore through
+  // an armed guard (a failure goes to proxy_error), then cancel the recovery task.
+  boost::asio::awaitable<void> restore_desktop_proxy(Running& run) {
+    (void)run;
+    co_return;
+  }
+};
+
+namespace {
+
+// Desktop-proxy seam (construction, before anything else): put back settings
+// that an earlier run left applied. Its outcome is not used.
+void restore_orphaned_desktop_proxy() {}
+
+std::uint16_t port_of(const std::string& address) {
+  return static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
+}
+
+}  // namespace
+
+Bypass::Bypass(Runtime& runtime) {
+  restore_orphaned_desktop_proxy();
+  impl_ = std::make_unique<Impl>(runtime);
+}
+
+Bypass::~Bypass() = default;
+
+boost::asio::awaitable<result<std::string>> Bypass::start(BypassConfig config) {
+  auto& s = *impl_;
+  auto engine = co_await s.engine.lock();
+  if (s.running) co_return s.running->address;
+
+  reset_counters(*s.counters);
+  co_await s.last_error->store(std::nullopt);
+
+  std::shared_ptr<dns::DohClient> resolver;
+  if (config.doh) {
+    auto client = dns::doh_resolver(s.runtime.executor());
+    if (!client) co_return fail("DoH resolver: " + client.error_text());
+    resolver = std::move(*client);
+  }
+
+  auto [shutdown_tx, shutdown_rx] = proxy::shutdown_channel();
+  auto run = std::make_shared<const proxy::Run>(
+      proxy::Run{config, s.counters, s.last_error, std::move(resolver), &s.runtime.blocking()});
+  auto address = proxy::serve(s.runtime.io(), std::move(run), std::move(shutdown_rx));
+  if (!address) co_return address;
+
+  auto running = std::make_unique<Running>(*address, std::move(shutdown_tx));
+  if (config.systemProxy) co_await s.apply_desktop_proxy(config, port_of(*address), *running);
+  s.running = std::move(running);
+  co_return *address;
+}
+
+boost::asio::awaitable<void> Bypass::stop() {
+  auto& s = *impl_;
+  auto engine = co_await s.engine.lock();
+  auto running = std::move(s.running);
+  if (!running) co_return;
+  co_await s.restore_desktop_proxy(*running);
+  running->shutdown_tx->send();
+  running.reset();
+}
+
+boost::asio::awaitable<BypassStats> Bypass::stats() {
+  auto& s = *impl_;
+  BypassStats out;
+  auto engine = co_await s.engine.lock();
+  out.running = static_cast<bool>(s.running);
+  if (s.running) {
+    out.address = s.running->address;
+    out.systemProxy = s.running->holds_desktop_proxy();
+  }
+  auto proxy_error = co_await s.proxy_error.mutex.lock();
+  out.systemProxyError = s.proxy_error.text;
+  const auto& c = *s.counters;
+  out.connections = c.connections.load(relaxed);
+  out.active = c.active.load(relaxed);
+  out.split = c.split.load(relaxed);
+  out.bytesUp = c.bytesUp.load(relaxed);
+  out.bytesDown = c.bytesDown.load(relaxed);
+  out.failures = c.failures.load(relaxed);
+  auto last_error = co_await s.last_error->mutex.lock();
+  out.lastError = s.last_error->text;
+  engine.unlock();
+  last_error.unlock();
+  proxy_error.unlock();
+  co_return out;
+}
+
+}  // namespace halvane::bypass

@@ -1,0 +1,102 @@
+#include "bypass/dns/resolve.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace halvane::dns {
+
+namespace asio = boost::asio;
+using asio::ip::address;
+using asio::ip::tcp;
+
+namespace {
+
+using Addresses = std::vector<address>;
+
+// getaddrinfo blocks: it runs on the blocking pool, never on an I/O thread.
+result<Addresses> getaddrinfo_blocking(const std::string& host, std::uint16_t port) {
+  // The C resolver would silently look up only the part before a NUL byte.
+  if (host.find('\0') != std::string::npos) return fail(gai_strerror(EAI_NONAME));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return fail(std::system_category().message(errno));
+    return fail(gai_strerror(rc));
+  }
+  Addresses out;
+  for (auto* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      asio::ip::address_v4::bytes_type b;
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      std::memcpy(b.data(), &sin->sin_addr, b.size());
+      out.emplace_back(asio::ip::address_v4(b));
+    } else if (ai->ai_family == AF_INET6) {
+      asio::ip::address_v6::bytes_type b;
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+      std::memcpy(b.data(), &sin6->sin6_addr, b.size());
+      out.emplace_back(asio::ip::address_v6(b, sin6->sin6_scope_id));
+    }
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+asio::awaitable<result<Addresses>> system_lookup(std::string host, std::uint16_t port,
+                                                 asio::thread_pool& blocking) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(result<Addresses>)>(
+      [&blocking, port](auto handler, std::string host) {
+        asio::post(blocking, [handler = std::move(handler), host = std::move(host), port]() mutable {
+          auto found = getaddrinfo_blocking(host, port);
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, [handler = std::move(handler), found = std::move(found)]() mutable {
+            std::move(handler)(std::move(found));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(host));
+}
+
+// The first IPv4 address, else the first IPv6 address.
+result<tcp::endpoint> choose(const Addresses& found, const std::string& host, std::uint16_t port) {
+  auto v4 = std::find_if(found.begin(), found.end(), [](const address& a) { return a.is_v4(); });
+  if (v4 != found.end()) return tcp::endpoint(*v4, port);
+  auto v6 = std::find_if(found.begin(), found.end(), [](const address& a) { return a.is_v6(); });
+  if (v6 != found.end()) return tcp::endpoint(*v6, port);
+  return fail("no address for " + host);
+}
+
+}  // namespace
+
+asio::awaitable<result<tcp::endpoint>> resolve(std::string host, std::uint16_t port,
+                                               std::shared_ptr<DohClient> client,
+                                               asio::thread_pool& blocking) {
+  boost::system::error_code ec;
+  const address literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return tcp::endpoint(literal, port);
+
+  if (client) {
+    auto found = co_await client->lookup(host);
+    if (!found) co_return fail("DoH lookup for " + host + " failed: " + found.error_text());
+    co_return choose(*found, host, port);
+  }
+  auto found = co_await system_lookup(host, port, blocking);
+  if (!found) co_return fail("lookup for " + host + " failed: " + found.error_text());
+  co_return choose(*found, host, port);
+}
+
+}  // namespace halvane::dns

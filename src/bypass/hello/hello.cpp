@@ -1,0 +1,76 @@
+#include "bypass/hello/hello.hpp"
+
+#include <algorithm>
+
+namespace halvane::hello {
+namespace {
+
+// Fallback cut when no host name is found: after the record's content type and
+// the first version byte.
+constexpr std::size_t fallback_cut = 2;
+
+std::size_t be16(std::span<const std::uint8_t> d, std::size_t at) {
+  return (std::size_t{d[at]} << 8) | d[at + 1];
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const SniSpan& s) {
+  return os << "sni at " << s.offset << " length " << s.length;
+}
+
+// Walks record → ClientHello → extensions → server_name list (RFC 8446 4.1.2,
+// RFC 6066 3). `limit` is the end of the first record or of the bytes present,
+// whichever comes first; every index is checked against it before it is read.
+std::optional<SniSpan> find_sni(std::span<const std::uint8_t> data) {
+  const std::size_t n = data.size();
+  if (n <= 4 || data[0] != 0x16) return std::nullopt;
+  const std::size_t limit = std::min(be16(data, 3) + 5, n);
+  if (limit == 5) return std::nullopt;
+  if (data[5] != 0x01) return std::nullopt;
+  if (limit <= 43) return std::nullopt;
+
+  const std::size_t s = data[43];  // session id length
+  if (s + 45 >= limit) return std::nullopt;
+  std::size_t p = 46 + s + be16(data, 44 + s);  // past the cipher suites
+  if (p >= limit) return std::nullopt;
+  p = p + 1 + data[p];  // past the compression methods
+  if (p + 1 >= limit) return std::nullopt;
+  const std::size_t end = std::min(p + 2 + be16(data, p), limit);
+  p += 2;
+
+  for (;;) {
+    if (p + 4 > end) return std::nullopt;
+    const std::size_t next = p + 4 + be16(data, p + 2);
+    if (next > limit) return std::nullopt;
+    if (data[p] != 0 || data[p + 1] != 0) {
+      p = next;
+      continue;
+    }
+    // server_name: only the first one is searched.
+    if (p + 5 >= limit) return std::nullopt;
+    const std::size_t list_end = std::min(p + 6 + be16(data, p + 4), next);
+    std::size_t q = p + 6;
+    for (;;) {
+      if (q + 3 > list_end) return std::nullopt;
+      if (q + 2 >= limit) return std::nullopt;
+      const std::size_t h = be16(data, q + 1);
+      if (q + 3 + h > limit) return std::nullopt;
+      if (data[q] == 0) return SniSpan{q + 3, h};
+      q += 3 + h;
+    }
+  }
+}
+
+std::optional<std::size_t> split_offset(std::span<const std::uint8_t> data, SplitStrategy strategy) {
+  std::size_t k = fallback_cut;
+  if (strategy != SplitStrategy::fixed) {
+    if (auto sni = find_sni(data)) {
+      k = sni->offset + (strategy == SplitStrategy::sni_middle ? sni->length / 2 : 0);
+    }
+  }
+  if (k == 0 || k >= data.size()) return std::nullopt;
+  return k;
+}
+
+}  // namespace halvane::hello

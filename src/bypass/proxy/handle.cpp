@@ -1,0 +1,89 @@
+// The first steps of every connection: tell SOCKS5 from HTTP CONNECT and run
+// that handshake on the socket, then hand over to the relay stage.
+#include <boost/asio/read.hpp>
+
+#include <array>
+
+#include "bypass/proxy/http_connect.hpp"
+#include "bypass/proxy/io.hpp"
+#include "bypass/proxy/relay.hpp"
+#include "bypass/proxy/serve.hpp"
+#include "bypass/proxy/socks.hpp"
+
+namespace halvane::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::uint8_t socks_version = 0x05;
+
+asio::awaitable<result<ConnectTarget>> socks5_handshake(tcp::socket& client) {
+  Socks5Parser parser;
+  std::array<std::uint8_t, 255> buf{};
+  while (!parser.done()) {
+    const std::size_t need = parser.need();
+    auto [ec, n] = co_await asio::async_read(client, asio::buffer(buf.data(), need), use_tuple);
+    if (ec) co_return fail(parser.read_error(ec == asio::error::eof ? "early eof" : io_text(ec)));
+    auto step = parser.feed({buf.data(), need});
+    if (!step.reply.empty()) {
+      auto wec = co_await write_all(client, asio::buffer(step.reply.data(), step.reply.size()));
+      if (wec && step.reply_must_succeed) co_return fail(Socks5Parser::reply_error(io_text(wec)));
+    }
+    if (step.error) co_return fail(std::move(*step.error));
+  }
+  co_return parser.target();
+}
+
+// Peeks at what the client sent and consumes only the bytes of the head, so
+// whatever follows the blank line stays in the socket for the first flight.
+asio::awaitable<result<ConnectTarget>> http_connect_handshake(tcp::socket& client) {
+  HeadReader reader;
+  Buffer chunk = take_buffer();
+  static_assert(buffer_size >= HeadReader::limit);
+  for (;;) {
+    auto [ec, n] = co_await client.async_receive(asio::buffer(chunk.get(), HeadReader::limit),
+                                                 tcp::socket::message_peek, use_tuple);
+    if (ec == asio::error::eof) co_return fail(std::string(client_closed_text));
+    if (ec) co_return fail(read_request_error(io_text(ec)));
+    const HeadScan scan = reader.scan({chunk.get(), n});
+    if (scan.consume > 0) {
+      auto [rec, m] = co_await asio::async_read(client, asio::buffer(chunk.get(), scan.consume), use_tuple);
+      if (rec == asio::error::eof) co_return fail(std::string(client_closed_text));
+      if (rec) co_return fail(read_request_error(io_text(rec)));
+    }
+    if (scan.state == HeadScan::complete) break;
+    if (scan.state == HeadScan::too_large) co_return fail(std::string(headers_too_large_text));
+  }
+  chunk.reset();
+  auto verdict = parse_head(reader.head());
+  if (verdict.respond_405)
+    (void)co_await write_all(client, asio::buffer(method_not_allowed.data(), method_not_allowed.size()));
+  co_return std::move(verdict.target);
+}
+
+}  // namespace
+
+asio::awaitable<result<void>> handle(tcp::socket& client, const Run& run) {
+  boost::system::error_code ignored;
+  client.set_option(tcp::no_delay(true), ignored);
+
+  // A client that closed without sending leaves the byte at 0: the HTTP path
+  // then reports the closed stream.
+  std::uint8_t first = 0;
+  auto [ec, n] = co_await client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, use_tuple);
+  if (ec && ec != asio::error::eof) co_return fail("peek failed: " + io_text(ec));
+
+  // Two statements, not a conditional expression: GCC 12 miscompiles
+  // co_await inside ?: (it destroys a temporary it never built).
+  result<ConnectTarget> target = fail("");
+  if (first == socks_version)
+    target = co_await socks5_handshake(client);
+  else
+    target = co_await http_connect_handshake(client);
+  if (!target) co_return std::move(target).take_error();
+  co_return co_await connect_and_relay(client, *target, run);
+}
+
+}  // namespace halvane::proxy

@@ -1,0 +1,79 @@
+#pragma once
+// Server side of an HTTP/1.1 CONNECT tunnel request, as pure functions.
+// The socket code finds the head without consuming a byte behind it:
+//
+//   HeadReader r;
+//   for (;;) {
+//     peek up to HeadReader::limit bytes         (0 bytes / eof: fail(client_closed_text);
+//                                                 error: fail(read_request_error(err)))
+//     auto scan = r.scan(peeked);
+//     consume exactly scan.consume bytes          (they are part of the head)
+//     if (scan.state == HeadScan::complete) break;
+//     if (scan.state == HeadScan::too_large) fail(headers_too_large_text);
+//   }
+//   auto verdict = parse_head(r.head());
+//   if (verdict.respond_405) write method_not_allowed, ignoring errors;
+//   verdict.target is the ConnectTarget or the error text.
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bypass/proxy/target.hpp"
+#include "bypass/result.hpp"
+
+namespace halvane::proxy {
+
+inline constexpr std::string_view method_not_allowed =
+    "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+// Written once the outgoing connection is open.
+inline constexpr std::string_view connect_established = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+inline constexpr std::string_view client_closed_text = "client closed during request";
+inline constexpr std::string_view headers_too_large_text = "request headers too large";
+std::string read_request_error(std::string_view io_error);
+
+struct HeadScan {
+  enum State { more, complete, too_large };
+  std::size_t consume = 0;  // bytes of the peeked chunk that belong to the head
+  State state = more;
+};
+
+// Accumulates the request head up to the CR LF CR LF that ends it.
+class HeadReader {
+ public:
+  static constexpr std::size_t limit = 8192;
+
+  // `peeked`: the bytes at the front of the stream, not yet consumed. A head
+  // that ends exactly at byte 8192 is complete; 8192 bytes without the end are
+  // too large. A peeked chunk of 0 bytes yields `more` with nothing to consume.
+  HeadScan scan(std::span<const std::uint8_t> peeked);
+
+  std::span<const std::uint8_t> head() const { return head_; }
+
+ private:
+  std::vector<std::uint8_t> head_;
+  HeadScan::State state_ = HeadScan::more;
+};
+
+// What the complete head asks for.
+struct HeadVerdict {
+  result<ConnectTarget> target;  // `http` true on success
+  bool respond_405 = false;      // write method_not_allowed first (any method but CONNECT)
+};
+HeadVerdict parse_head(std::span<const std::uint8_t> head);
+
+struct Authority {
+  std::string host;
+  std::uint16_t port = 0;
+  bool operator==(const Authority&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Authority& a);
+
+// host:port or [host]:port, taken unchanged (no trimming, no decoding).
+result<Authority> split_authority(std::string_view authority);
+
+}  // namespace halvane::proxy

@@ -1,0 +1,214 @@
+#include "bypass/proxy/relay.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <span>
+#include <sstream>
+#include <vector>
+
+#include "bypass/dns/resolve.hpp"
+#include "bypass/hello/hello.hpp"
+#include "bypass/proxy/http_connect.hpp"
+#include "bypass/proxy/io.hpp"
+#include "bypass/proxy/socks.hpp"
+
+namespace halvane::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto first_flight_wait = std::chrono::milliseconds(400);
+// A thousand years: beyond any real pause, and small enough that the timer's
+// expiry (now + pause, in nanoseconds) cannot overflow.
+constexpr std::uint64_t longest_pause_ms = 1000ull * 365 * 24 * 60 * 60 * 1000;
+constexpr auto relaxed = std::memory_order_relaxed;
+
+// Recycled buffers kept per thread; beyond this they go back to the heap.
+constexpr std::size_t recycled_per_thread = 64;
+
+struct BufferCache {
+  std::vector<std::uint8_t*> free;
+  ~BufferCache() {
+    for (auto* p : free) delete[] p;
+  }
+};
+thread_local BufferCache buffer_cache;
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  std::ostringstream os;
+  os << ep;
+  return os.str();
+}
+
+asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget& target,
+                                            const tcp::endpoint& ep) {
+  auto failed = [&](const boost::system::error_code& ec) {
+    return fail("connect to " + target.host + " (" + endpoint_text(ep) + ") failed: " + io_text(ec));
+  };
+  // Never bound to a local address first: the kernel picks the source port at connect.
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return failed({errno, boost::system::system_category()});
+  boost::system::error_code ec;
+  up.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return failed(ec);
+  }
+  auto [cec] = co_await up.async_connect(ep, use_tuple);
+  if (cec) co_return failed(cec);
+  up.set_option(tcp::no_delay(true), ec);
+  if (ec) co_return fail("nodelay failed: " + io_text(ec));
+  up.non_blocking(true, ec);
+  co_return success();
+}
+
+// One read of at most 8192 bytes, waiting at most 400 ms; 0 when nothing came.
+asio::awaitable<result<std::size_t>> read_first_flight(tcp::socket& client, std::uint8_t* buf) {
+  std::optional<asio::steady_timer> timer;
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = client.read_some(asio::buffer(buf, buffer_size), ec);
+    if (ec == asio::error::eof) co_return 0;
+    if (!ec) co_return n;
+    if (ec != asio::error::would_block) co_return fail("read from client failed: " + io_text(ec));
+    if (!timer) timer.emplace(co_await asio::this_coro::executor, first_flight_wait);
+    auto ready = co_await (client.async_wait(tcp::socket::wait_read, use_tuple) || timer->async_wait(use_tuple));
+    if (ready.index() == 1) co_return 0;
+    auto [wec] = std::get<0>(ready);
+    if (wec) co_return fail("read from client failed: " + io_text(wec));
+  }
+}
+
+// Writes the first flight, cut in two with a pause between when the strategy
+// finds a cut.
+asio::awaitable<result<void>> write_first_flight(tcp::socket& up, std::span<const std::uint8_t> data,
+                                                 const Run& run) {
+  auto& counters = *run.counters;
+  const auto cut = hello::split_offset(data, run.config.strategy);
+  const std::size_t head = cut ? *cut : data.size();
+  if (auto ec = co_await write_all(up, asio::buffer(data.data(), head)))
+    co_return fail("write head failed: " + io_text(ec));
+  if (cut) {
+    if (run.config.splitDelayMs != 0) {
+      const auto pause = std::min(run.config.splitDelayMs, longest_pause_ms);
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(pause));
+      co_await timer.async_wait(use_tuple);
+    }
+    if (auto ec = co_await write_all(up, asio::buffer(data.data() + head, data.size() - head)))
+      co_return fail("write tail failed: " + io_text(ec));
+    counters.split.fetch_add(1, relaxed);
+  }
+  counters.bytesUp.fetch_add(data.size(), relaxed);
+  co_return success();
+}
+
+// Both directions of one relay; the first I/O error stops the other direction.
+struct Relay {
+  tcp::socket& client;
+  tcp::socket& upstream;
+  boost::system::error_code error;
+
+  bool failed() const { return static_cast<bool>(error); }
+  void fail_with(const boost::system::error_code& ec) {
+    if (failed()) return;
+    error = ec;
+    boost::system::error_code ignored;
+    client.cancel(ignored);
+    upstream.cancel(ignored);
+  }
+};
+
+// Copies from → to until end of stream, then half-closes `to`. Holds a buffer
+// only between a successful readiness wait and the end of the burst.
+asio::awaitable<std::uint64_t> pump(tcp::socket& from, tcp::socket& to, Relay& relay) {
+  std::uint64_t moved = 0;
+  Buffer buf;
+  while (!relay.failed()) {
+    if (!buf) buf = take_buffer();
+    boost::system::error_code ec;
+    const std::size_t n = from.read_some(asio::buffer(buf.get(), buffer_size), ec);
+    if (ec == asio::error::would_block) {
+      buf.reset();
+      auto [wec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
+      if (wec) relay.fail_with(wec);
+      continue;
+    }
+    if (ec == asio::error::eof) {
+      to.shutdown(tcp::socket::shutdown_send, ec);
+      if (ec) relay.fail_with(ec);
+      break;
+    }
+    if (ec) {
+      relay.fail_with(ec);
+      break;
+    }
+    if (auto wec = co_await write_all(to, asio::buffer(buf.get(), n))) {
+      relay.fail_with(wec);
+      break;
+    }
+    moved += n;
+  }
+  co_return moved;
+}
+
+}  // namespace
+
+void BufferRecycler::operator()(std::uint8_t* p) const noexcept {
+  auto& cache = buffer_cache.free;
+  if (cache.size() < recycled_per_thread) {
+    cache.push_back(p);
+    return;
+  }
+  delete[] p;
+}
+
+Buffer take_buffer() {
+  auto& cache = buffer_cache.free;
+  if (cache.empty()) return Buffer(new std::uint8_t[buffer_size]);
+  Buffer b(cache.back());
+  cache.pop_back();
+  return b;
+}
+
+asio::awaitable<result<void>> connect_and_relay(tcp::socket& client, const ConnectTarget& target,
+                                                const Run& run) {
+  auto address = co_await dns::resolve(target.host, target.port, run.resolver, *run.blocking);
+  if (!address) co_return std::move(address).take_error();
+
+  tcp::socket upstream(client.get_executor());
+  if (auto r = co_await open_upstream(upstream, target, *address); !r) co_return r;
+
+  const auto reply = target.http ? asio::buffer(connect_established.data(), connect_established.size())
+                                 : asio::buffer(socks_reply::granted.data(), socks_reply::granted.size());
+  if (auto ec = co_await write_all(client, reply))
+    co_return fail((target.http ? "connect reply failed: " : "socks reply failed: ") + io_text(ec));
+
+  {
+    Buffer first = take_buffer();
+    auto n = co_await read_first_flight(client, first.get());
+    if (!n) co_return std::move(n).take_error();
+    if (*n > 0) {
+      auto r = co_await write_first_flight(upstream, {first.get(), *n}, run);
+      if (!r) co_return r;
+    }
+  }
+
+  Relay relay{client, upstream, {}};
+  auto [up, down] = co_await (pump(client, upstream, relay) && pump(upstream, client, relay));
+  if (relay.failed()) co_return fail("relay failed: " + io_text(relay.error));
+  run.counters->bytesUp.fetch_add(up, relaxed);
+  run.counters->bytesDown.fetch_add(down, relaxed);
+  co_return success();
+}
+
+}  // namespace halvane::proxy

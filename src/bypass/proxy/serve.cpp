@@ -1,0 +1,168 @@
+#include "bypass/proxy/serve.hpp"
+
+#include "bypass/proxy/io.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+namespace halvane::proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr int listen_backlog = 128;
+// How long the loop rests when the process or system is out of descriptors or memory.
+constexpr auto exhausted_pause = std::chrono::milliseconds(50);
+constexpr auto relaxed = std::memory_order_relaxed;
+
+std::string os_text(int err) { return std::system_category().message(err); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// 127.0.0.1 only, non-blocking, close-on-exec, SO_REUSEADDR, backlog 128.
+result<Fd> bind_loopback(std::uint16_t port) {
+  auto failed = [port](int err) {
+    return fail("cannot bind 127.0.0.1:" + std::to_string(port) + ": " + os_text(err));
+  };
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return failed(errno);
+  int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return failed(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return failed(errno);
+  if (::listen(fd.get(), listen_backlog) != 0) return failed(errno);
+  return fd;
+}
+
+result<std::string> local_address(const Fd& fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return fail("cannot read local address: " + os_text(errno));
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+bool out_of_resources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// The loop's listener and pause timer, reachable from the shutdown wake-up.
+struct Listener {
+  explicit Listener(const asio::strand<asio::io_context::executor_type>& ex) : acceptor(ex), pause(ex) {}
+  tcp::acceptor acceptor;
+  asio::steady_timer pause;
+};
+
+asio::awaitable<void> connection_task(int fd, std::shared_ptr<const Run> run) {
+  auto& counters = *run->counters;
+  counters.connections.fetch_add(1, relaxed);
+  counters.active.fetch_add(1, relaxed);
+  {
+    tcp::socket client(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    client.assign(tcp::v4(), fd, ec);
+    if (!ec) client.non_blocking(true, ec);
+    result<void> r = ec ? fail("cannot register connection: " + io_text(ec)) : success();
+    if (ec && !client.is_open()) ::close(fd);
+    if (r) r = co_await handle(client, *run);
+    if (!r) {
+      co_await run->last_error->store(r.error_text());
+      counters.failures.fetch_add(1, relaxed);
+    }
+  }
+  counters.active.fetch_sub(1, relaxed);
+}
+
+// Ends when the shutdown channel fires; the channel is looked at before the
+// listener on every pass, and its wake-up cancels whatever the loop waits on.
+asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Listener> listener,
+                                  std::shared_ptr<const Run> run, ShutdownReceiver shutdown) {
+  shutdown.on_fire([listener] {
+    asio::post(listener->acceptor.get_executor(), [listener] {
+      boost::system::error_code ec;
+      listener->acceptor.cancel(ec);
+      listener->pause.cancel();
+    });
+  });
+  const int fd = listener->acceptor.native_handle();
+  while (!shutdown.fired()) {
+    int conn = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (conn >= 0) {
+      auto strand = asio::make_strand(io);
+      asio::co_spawn(strand, connection_task(conn, run), asio::detached);
+      continue;
+    }
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      co_await listener->acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+      continue;
+    }
+    if (err == EINTR) continue;
+    run->counters->failures.fetch_add(1, relaxed);
+    // Retrying at once would spin: nothing frees a descriptor until some time passes.
+    if (out_of_resources(err)) {
+      listener->pause.expires_after(exhausted_pause);
+      co_await listener->pause.async_wait(use_tuple);
+    }
+  }
+  boost::system::error_code ec;
+  listener->acceptor.close(ec);
+}
+
+}  // namespace
+
+result<std::string> serve(asio::io_context& io, std::shared_ptr<const Run> run, ShutdownReceiver shutdown) {
+  auto fd = bind_loopback(run->config.port);
+  if (!fd) return std::move(fd).take_error();
+  auto address = local_address(*fd);
+  if (!address) return address;
+
+  auto strand = asio::make_strand(io);
+  auto listener = std::make_shared<Listener>(strand);
+  boost::system::error_code ec;
+  listener->acceptor.assign(tcp::v4(), fd->get(), ec);
+  if (ec) return fail("cannot bind 127.0.0.1:" + std::to_string(run->config.port) + ": " + io_text(ec));
+  fd->release();
+
+  asio::co_spawn(strand, accept_loop(io, std::move(listener), std::move(run), std::move(shutdown)),
+                 asio::detached);
+  return address;
+}
+
+}  // namespace halvane::proxy

@@ -1,0 +1,468 @@
+#include "bypass/records.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <system_error>
+
+#include "bypass/utf8.hpp"
+
+namespace halvane::bypass {
+namespace {
+
+// Decoder messages follow the serde wording that the front end already knows:
+//   invalid type: {unexpected}, expected {what}
+//   invalid value: {unexpected}, expected {what}
+//   invalid length {n}, expected struct BypassConfig with 5 elements
+//   missing field `{name}` / duplicate field `{name}`
+//   unknown variant `{text}`, expected one of `sni-middle`, `sni-start`, `fixed`
+// where {unexpected} is one of: boolean `true`, integer `-1`, floating point `8080.5`,
+// string "x", null, map, sequence.
+
+constexpr std::array<std::string_view, 5> field_names{"port", "strategy", "splitDelayMs", "doh",
+                                                      "systemProxy"};
+constexpr std::size_t no_field = field_names.size();
+
+// Shortest round-trip digits, laid out the way serde's float display does:
+// 8080.5, 2.0, 1e16, 1.8446744073709552e19, 0.0001.
+std::string float_text(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (ec != std::errc{}) return "NaN";
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  std::string sign;
+  if (!sci.empty() && sci.front() == '-') {
+    sign = "-";
+    sci.remove_prefix(1);
+  }
+  const auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // 10^(kk-1) <= |v| < 10^kk
+  const int k = kk - length;
+  std::string out = sign;
+  if (k >= 0 && kk <= 16) {
+    out += digits + std::string(static_cast<std::size_t>(k), '0') + ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk)) + '.' + digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-kk), '0') + digits;
+  } else if (length == 1) {
+    out += digits + 'e' + std::to_string(kk - 1);
+  } else {
+    out += digits.substr(0, 1) + '.' + digits.substr(1) + 'e' + std::to_string(kk - 1);
+  }
+  return out;
+}
+
+// A string the way a debug print shows it: quoted, with escapes.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char hex[16];
+          std::snprintf(hex, sizeof hex, "\\u{%x}", c);
+          out += hex;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string invalid_type(std::string_view unexpected, std::string_view expected) {
+  return "invalid type: " + std::string(unexpected) + ", expected " + std::string(expected);
+}
+std::string invalid_value(std::string_view unexpected, std::string_view expected) {
+  return "invalid value: " + std::string(unexpected) + ", expected " + std::string(expected);
+}
+std::string integer(std::string_view digits) { return "integer `" + std::string(digits) + "`"; }
+
+constexpr std::string_view expected_struct = "struct BypassConfig";
+constexpr std::string_view expected_array = "struct BypassConfig with 5 elements";
+
+// SAX consumer that fills a BypassConfig and stops at the first refusal, so
+// duplicate keys and the exact integer written are seen as the text has them.
+class ConfigSax {
+ public:
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  bool null() { return scalar("null"); }
+  bool boolean(bool b) {
+    if (skipping()) return true;
+    if (auto* f = field_for_value()) {
+      if (*f == 3 || *f == 4) {
+        (*f == 3 ? config_.doh : config_.systemProxy) = b;
+        return filled(*f);
+      }
+    }
+    return scalar(b ? "boolean `true`" : "boolean `false`");
+  }
+  bool number_integer(number_integer_t v) {
+    if (v >= 0) return number_unsigned(static_cast<number_unsigned_t>(v));
+    if (skipping()) return true;
+    if (auto* f = field_for_value(); f && (*f == 0 || *f == 2)) {
+      return refuse(invalid_value(integer(std::to_string(v)), *f == 0 ? "u16" : "u64"));
+    }
+    return scalar(integer(std::to_string(v)));
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    if (skipping()) return true;
+    if (auto* f = field_for_value()) {
+      if (*f == 0) {
+        if (v > 65535) return refuse(invalid_value(integer(std::to_string(v)), "u16"));
+        config_.port = static_cast<std::uint16_t>(v);
+        return filled(*f);
+      }
+      if (*f == 2) {
+        config_.splitDelayMs = v;
+        return filled(*f);
+      }
+    }
+    return scalar(integer(std::to_string(v)));
+  }
+  bool number_float(number_float_t v, const string_t&) {
+    return scalar("floating point `" + float_text(v) + "`");
+  }
+  bool string(string_t& s) {
+    if (skipping()) return true;
+    if (auto* f = field_for_value(); f && *f == 1) {
+      auto strategy = hello::parse_strategy(s);
+      if (!strategy) {
+        return refuse("unknown variant `" + s + "`, expected one of `sni-middle`, `sni-start`, `fixed`");
+      }
+      config_.strategy = *strategy;
+      return filled(*f);
+    }
+    return scalar("string " + debug_quoted(s));
+  }
+  bool binary(binary_t&) { return scalar("byte array"); }
+
+  bool start_object(std::size_t) { return open("map", true); }
+  bool start_array(std::size_t) { return open("sequence", false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    if (depth_ > 1) return true;
+    field_ = no_field;
+    for (std::size_t i = 0; i < field_names.size(); ++i) {
+      if (k == field_names[i]) {
+        if (seen_[i]) return refuse("duplicate field `" + k + "`");
+        field_ = i;
+      }
+    }
+    ignoring_ = field_ == no_field;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string_view what = ex.what();
+    if (const auto tag = what.find("] "); tag != std::string_view::npos) what.remove_prefix(tag + 2);
+    if (error_.empty()) error_ = "invalid JSON: " + std::string(what);
+    return false;
+  }
+
+  result<BypassConfig> finish(bool parsed) const {
+    if (!error_.empty()) return fail(error_);
+    if (!parsed) return fail("invalid JSON");
+    return config_;
+  }
+
+ private:
+  // Inside a value that is ignored (an unknown key's, or below a refused level).
+  bool skipping() const { return depth_ > 1 || (depth_ == 1 && is_object_ && ignoring_); }
+
+  // The field the current top-level value belongs to; null when outside the struct.
+  const std::size_t* field_for_value() {
+    if (depth_ != 1) return nullptr;
+    if (is_object_) return field_ == no_field ? nullptr : &field_;
+    index_field_ = elements_ < field_names.size() ? elements_ : no_field;
+    if (index_field_ == no_field) return nullptr;
+    return &index_field_;
+  }
+
+  // A scalar that is not what its place wants (or an extra array element).
+  bool scalar(const std::string& unexpected) {
+    if (skipping()) return true;
+    if (depth_ == 0) return refuse(invalid_type(unexpected, expected_struct));
+    if (const auto* f = field_for_value()) return refuse(invalid_type(unexpected, expected_for(*f)));
+    ++elements_;  // an array element beyond the fifth
+    return true;
+  }
+
+  static std::string_view expected_for(std::size_t f) {
+    switch (f) {
+      case 0: return "u16";
+      case 1: return "enum SplitStrategy";
+      case 2: return "u64";
+      default: return "a boolean";
+    }
+  }
+
+  bool filled(std::size_t f) {
+    seen_[f] = true;
+    if (!is_object_) ++elements_;
+    return true;
+  }
+
+  bool open(std::string_view what, bool object) {
+    if (depth_ == 0) {
+      is_object_ = object;
+      depth_ = 1;
+      return true;
+    }
+    if (!skipping()) {
+      if (const auto* f = field_for_value()) return refuse(invalid_type(what, expected_for(*f)));
+      ++elements_;  // a nested value as an array element beyond the fifth: skipped
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ != 0) return true;
+    if (!is_object_) {
+      if (elements_ != field_names.size()) {
+        return refuse("invalid length " + std::to_string(elements_) + ", expected " +
+                      std::string(expected_array));
+      }
+      return true;
+    }
+    for (std::size_t i = 0; i < field_names.size(); ++i) {
+      if (!seen_[i]) return refuse("missing field `" + std::string(field_names[i]) + "`");
+    }
+    return true;
+  }
+
+  bool refuse(std::string text) {
+    error_ = std::move(text);
+    return false;
+  }
+
+  BypassConfig config_;
+  std::array<bool, 5> seen_{};
+  std::size_t depth_ = 0;
+  bool is_object_ = false;
+  bool ignoring_ = false;
+  std::size_t field_ = no_field;
+  std::size_t index_field_ = no_field;
+  std::size_t elements_ = 0;
+  std::string error_;
+};
+
+// Walks a command's argument object and hands the events of one member's value
+// to a ConfigSax.
+class MemberSax {
+ public:
+  using number_integer_t = ConfigSax::number_integer_t;
+  using number_unsigned_t = ConfigSax::number_unsigned_t;
+  using number_float_t = ConfigSax::number_float_t;
+  using string_t = ConfigSax::string_t;
+  using binary_t = ConfigSax::binary_t;
+
+  explicit MemberSax(std::string_view key) : key_(key) {}
+
+  bool null() {
+    if (depth_ == 0) return true;  // null arguments: no member
+    if (in_member_ && member_depth_ == 0) {
+      in_member_ = false;
+      is_null_ = true;
+      return true;
+    }
+    return scalar([&] { return inner_.null(); });
+  }
+  bool boolean(bool b) { return scalar([&] { return inner_.boolean(b); }); }
+  bool number_integer(number_integer_t v) { return scalar([&] { return inner_.number_integer(v); }); }
+  bool number_unsigned(number_unsigned_t v) { return scalar([&] { return inner_.number_unsigned(v); }); }
+  bool number_float(number_float_t v, const string_t& raw) {
+    return scalar([&] { return inner_.number_float(v, raw); });
+  }
+  bool string(string_t& s) { return scalar([&] { return inner_.string(s); }); }
+  bool binary(binary_t& b) { return scalar([&] { return inner_.binary(b); }); }
+
+  bool start_object(std::size_t n) {
+    if (depth_ == 0 && !in_member_) is_object_ = true;
+    return open([&] { return inner_.start_object(n); });
+  }
+  bool start_array(std::size_t n) { return open([&] { return inner_.start_array(n); }); }
+  bool end_object() { return close([&] { return inner_.end_object(); }); }
+  bool end_array() { return close([&] { return inner_.end_array(); }); }
+
+  bool key(string_t& k) {
+    if (in_member_) return forward([&] { return inner_.key(k); });
+    if (depth_ == 1 && k == key_) {
+      if (found_) {
+        error_ = "duplicate field `" + k + "`";
+        return false;
+      }
+      found_ = in_member_ = true;
+      member_depth_ = 0;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t pos, const std::string& token, const nlohmann::json::exception& ex) {
+    inner_failed_ = true;
+    return inner_.parse_error(pos, token, ex);
+  }
+
+  result<std::optional<BypassConfig>> finish(bool parsed) const {
+    if (!error_.empty()) return fail(error_);
+    if (inner_failed_ || !parsed) return std::move(inner_.finish(false)).take_error();
+    if (depth_seen_ && !is_object_) return fail("invalid type: arguments are not a JSON object");
+    if (!found_ || is_null_) return std::optional<BypassConfig>{};
+    auto config = inner_.finish(true);
+    if (!config) return std::move(config).take_error();
+    return std::optional<BypassConfig>{*config};
+  }
+
+ private:
+  template <class F>
+  bool forward(F f) {
+    if (f()) return true;
+    inner_failed_ = true;
+    return false;
+  }
+  template <class F>
+  bool scalar(F f) {
+    if (depth_ == 0) {
+      depth_seen_ = true;
+      return true;
+    }
+    if (!in_member_) return true;
+    if (member_depth_ == 0) in_member_ = false;
+    return forward(f);
+  }
+  template <class F>
+  bool open(F f) {
+    depth_seen_ = true;
+    if (in_member_) {
+      ++member_depth_;
+      return forward(f);
+    }
+    ++depth_;
+    return true;
+  }
+  template <class F>
+  bool close(F f) {
+    if (in_member_) {
+      if (--member_depth_ == 0) in_member_ = false;
+      return forward(f);
+    }
+    --depth_;
+    return true;
+  }
+
+  std::string_view key_;
+  ConfigSax inner_;
+  std::size_t depth_ = 0, member_depth_ = 0;
+  bool in_member_ = false, found_ = false, is_null_ = false, is_object_ = false, depth_seen_ = false;
+  bool inner_failed_ = false;
+  std::string error_;
+};
+
+// JSON string with the standard escapes; bytes that are not UTF-8 become U+FFFD
+// so the reply is always valid JSON.
+void append_json_string(std::string& out, std::string_view s) {
+  const std::string text = utf8::decode_lossy(s);
+  out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\u%04x", c);
+          out += hex;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_text(std::string& out, std::string_view key, const std::optional<std::string>& v) {
+  out += key;
+  if (v) {
+    append_json_string(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& os, const BypassConfig& c) {
+  return os << "{port " << c.port << ", strategy " << hello::to_string(c.strategy) << ", splitDelayMs "
+            << c.splitDelayMs << ", doh " << std::boolalpha << c.doh << ", systemProxy " << c.systemProxy
+            << std::noboolalpha << "}";
+}
+
+result<BypassConfig> decode_config(std::string_view json) {
+  ConfigSax sax;
+  const bool parsed = nlohmann::json::sax_parse(json.begin(), json.end(), &sax);
+  return sax.finish(parsed);
+}
+
+result<std::optional<BypassConfig>> decode_config_member(std::string_view args_json,
+                                                         std::string_view key) {
+  if (args_json.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::optional<BypassConfig>{};
+  MemberSax sax(key);
+  const bool parsed = nlohmann::json::sax_parse(args_json.begin(), args_json.end(), &sax);
+  return sax.finish(parsed);
+}
+
+std::string encode_stats(const BypassStats& s) {
+  std::string out;
+  out.reserve(256);
+  auto counter = [&](std::string_view key, std::uint64_t v) {
+    out += key;
+    out += std::to_string(v);
+  };
+  out += s.running ? "{\"running\":true" : "{\"running\":false";
+  append_text(out, ",\"address\":", s.address);
+  out += s.systemProxy ? ",\"systemProxy\":true" : ",\"systemProxy\":false";
+  append_text(out, ",\"systemProxyError\":", s.systemProxyError);
+  counter(",\"connections\":", s.connections);
+  counter(",\"active\":", s.active);
+  counter(",\"split\":", s.split);
+  counter(",\"bytesUp\":", s.bytesUp);
+  counter(",\"bytesDown\":", s.bytesDown);
+  counter(",\"failures\":", s.failures);
+  append_text(out, ",\"lastError\":", s.lastError);
+  out += '}';
+  return out;
+}
+
+}  // namespace halvane::bypass

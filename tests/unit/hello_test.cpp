@@ -1,0 +1,258 @@
+// The ClientHello locator and the split strategies, over hellos built byte by
+// byte here and hellos captured from real clients (openssl, curl, chromium).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bypass/hello/hello.hpp"
+
+namespace {
+
+using halvane::hello::find_sni;
+using halvane::hello::SniSpan;
+using halvane::hello::split_offset;
+using halvane::hello::SplitStrategy;
+using Bytes = std::vector<std::uint8_t>;
+
+void put16(Bytes& b, std::size_t v) {
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+  b.push_back(static_cast<std::uint8_t>(v));
+}
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+struct Extension {
+  std::uint16_t type;
+  Bytes body;
+};
+
+// server_name body: list length, then (type, length, name) entries.
+Extension server_name(std::vector<std::pair<std::uint8_t, Bytes>> entries,
+                      std::optional<std::size_t> list_len = {}) {
+  Bytes list;
+  for (auto& [type, name] : entries) {
+    list.push_back(type);
+    put16(list, name.size());
+    list.insert(list.end(), name.begin(), name.end());
+  }
+  Bytes body;
+  put16(body, list_len.value_or(list.size()));
+  body.insert(body.end(), list.begin(), list.end());
+  return {0x0000, body};
+}
+Extension filler(std::uint16_t type, std::size_t len) { return {type, Bytes(len, 0x42)}; }
+
+// A TLS record holding one handshake message. Lengths are the true ones unless
+// overridden; `name_at` learns where the first server_name entry was placed.
+struct Hello {
+  std::uint8_t content_type = 0x16;
+  std::uint8_t handshake_type = 0x01;
+  std::size_t session_id = 32;
+  std::size_t ciphers = 2;
+  std::size_t compression = 1;
+  std::vector<Extension> extensions{};
+  std::optional<std::size_t> record_len{};
+
+  Bytes build(std::size_t* name_at = nullptr) const {
+    Bytes body;  // from the client version on
+    body.insert(body.end(), {0x03, 0x03});
+    body.insert(body.end(), 32, 0x11);
+    body.push_back(static_cast<std::uint8_t>(session_id));
+    body.insert(body.end(), session_id, 0x22);
+    put16(body, ciphers);
+    body.insert(body.end(), ciphers, 0x13);
+    body.push_back(static_cast<std::uint8_t>(compression));
+    body.insert(body.end(), compression, 0x00);
+    Bytes exts;
+    for (const auto& e : extensions) {
+      put16(exts, e.type);
+      put16(exts, e.body.size());
+      if (e.type == 0 && name_at && *name_at == 0) *name_at = 9 + body.size() + 2 + exts.size() + 2;
+      exts.insert(exts.end(), e.body.begin(), e.body.end());
+    }
+    put16(body, exts.size());
+    body.insert(body.end(), exts.begin(), exts.end());
+
+    Bytes out{content_type, 0x03, 0x01};
+    put16(out, record_len.value_or(body.size() + 4));
+    out.push_back(handshake_type);
+    out.push_back(0);
+    put16(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  }
+};
+
+std::string describe(std::optional<SniSpan> s) {
+  if (!s) return "none";
+  std::ostringstream os;
+  os << *s;
+  return os.str();
+}
+std::string describe(std::optional<std::size_t> k) { return k ? std::to_string(*k) : "none"; }
+
+Bytes load(const std::string& name) {
+  std::ifstream in(std::string(HALVANE_SOURCE_DIR) + "/tests/unit/data/clienthello/" + name,
+                   std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(find_sni, built_hellos) {
+  struct Case {
+    std::string_view name;
+    Hello hello;
+    std::optional<std::string> host;  // none: not found
+  };
+  const auto plain = server_name({{0, text("example.com")}});
+  const Case cases[] = {
+      {"first extension", {.extensions = {plain}}, "example.com"},
+      {"after supported_groups and key_share",
+       {.extensions = {filler(0x000a, 8), filler(0x0033, 38), plain}},
+       "example.com"},
+      {"after GREASE extensions", {.extensions = {filler(0x0a0a, 0), filler(0xfafa, 1), plain}}, "example.com"},
+      {"no session id, many ciphers",
+       {.session_id = 0, .ciphers = 300, .compression = 3, .extensions = {plain, filler(0x1a1a, 1)}},
+       "example.com"},
+      {"empty host name", {.extensions = {server_name({{0, {}}}), filler(0x0017, 0)}}, ""},
+      {"no server_name", {.extensions = {filler(0x000a, 8), filler(0x0033, 38)}}, std::nullopt},
+      {"no extensions", {.extensions = {}}, std::nullopt},
+      {"ServerHello", {.handshake_type = 0x02, .extensions = {plain}}, std::nullopt},
+      {"not a handshake record", {.content_type = 0x17, .extensions = {plain}}, std::nullopt},
+      {"only the first server_name is searched",
+       {.extensions = {server_name({{1, text("x")}}), server_name({{0, text("late.example")}})}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::size_t at = 0;
+    const Bytes data = c.hello.build(&at);
+    const auto got = find_sni(data);
+    if (!c.host) {
+      EXPECT_EQ(describe(got), "none") << c.name;
+      continue;
+    }
+    EXPECT_EQ(describe(got), describe(SniSpan{at + 3, c.host->size()})) << c.name;
+  }
+}
+
+TEST(find_sni, entry_types_and_list_bounds) {
+  // A type-1 entry first: the host_name entry behind it is the result.
+  std::size_t at = 0;
+  Bytes data = Hello{.extensions = {server_name({{1, text("other")}, {0, text("real.example")}})}}.build(&at);
+  EXPECT_EQ(describe(find_sni(data)), describe(SniSpan{at + 3 + 5 + 3, 12}));
+
+  // A list length that runs past the extension's end is cut there: the entry
+  // inside the extension is still found.
+  data = Hello{.extensions = {server_name({{0, text("cut.example")}}, 500), filler(0x000a, 40)}}.build(&at);
+  EXPECT_EQ(describe(find_sni(data)), describe(SniSpan{at + 3, 11}));
+
+  // Same list length, but the host_name entry would only lie beyond the
+  // extension: the bytes of the next extension are not read as entries.
+  data = Hello{.extensions = {server_name({{1, text("x")}}, 500),
+                              {0x000a, Bytes{0, 0, 4, 'n', 'e', 'x', 't'}}}}
+             .build(&at);
+  EXPECT_EQ(describe(find_sni(data)), "none");
+}
+
+TEST(find_sni, record_bounds) {
+  std::size_t at = 0;
+  const Bytes full = Hello{.extensions = {filler(0x000a, 8), server_name({{0, text("example.com")}})}}.build(&at);
+
+  // Bytes read stop inside the name: none, whatever the record length says.
+  const Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(at + 3 + 5));
+  EXPECT_EQ(describe(find_sni(cut)), "none");
+
+  // A record length that ends before the name bounds the walk, although the
+  // bytes are all there (the rest would be a second record).
+  Hello shortrec{.extensions = {filler(0x000a, 8), server_name({{0, text("example.com")}})}};
+  shortrec.record_len = at + 3 + 5 - 5;
+  EXPECT_EQ(describe(find_sni(shortrec.build())), "none");
+
+  // A record length exactly up to the name's end is enough.
+  shortrec.record_len = at + 3 + 11 - 5;
+  EXPECT_EQ(describe(find_sni(shortrec.build())), describe(SniSpan{at + 3, 11}));
+
+  // Header-sized and degenerate inputs.
+  for (const Bytes& b : {Bytes{}, Bytes{0x16}, Bytes{0x16, 3, 1, 0}, Bytes{0x16, 3, 1, 0, 0},
+                         Bytes{0x16, 3, 1, 0xff, 0xff, 1}, Bytes(43, 0x16), Bytes(300, 0xff)}) {
+    EXPECT_EQ(describe(find_sni(b)), "none") << b.size();
+  }
+}
+
+TEST(split_offset, strategies) {
+  // Session id 32 and 36 cipher-suite bytes put an 11-byte name at offset 127.
+  std::size_t at = 0;
+  const Bytes hello127 = Hello{.ciphers = 36, .extensions = {server_name({{0, text("example.com")}})}}.build(&at);
+  ASSERT_EQ(at + 3, 127u);
+  at = 0;
+  const Bytes one_byte = Hello{.extensions = {server_name({{0, text("x")}}), filler(0x17, 0)}}.build(&at);
+  const std::size_t one_at = at + 3;
+  // An empty host name at the very end of the bytes read: the cut would be n.
+  const Bytes empty_last = Hello{.extensions = {server_name({{0, {}}})}}.build();
+  const Bytes not_utf8 = Hello{.ciphers = 36, .extensions = {server_name({{0, Bytes{0xff, 0xc0, 0x00, 0x80}}})}}.build();
+  const Bytes server_hello = Hello{.handshake_type = 2, .extensions = {server_name({{0, text("a.b")}})}}.build();
+
+  struct Case {
+    std::string_view name;
+    const Bytes& data;
+    SplitStrategy strategy;
+    std::string want;
+  };
+  const Bytes three{0x16, 0x03, 0x01}, two{0x16, 0x03}, one{0x16}, plain = text("GET / HTTP/1.1\r\n\r\n");
+  const Case cases[] = {
+      {"sni-start", hello127, SplitStrategy::sni_start, "127"},
+      {"sni-middle", hello127, SplitStrategy::sni_middle, "132"},
+      {"fixed", hello127, SplitStrategy::fixed, "2"},
+      {"one-byte name, middle", one_byte, SplitStrategy::sni_middle, std::to_string(one_at)},
+      {"empty name at the end, start", empty_last, SplitStrategy::sni_start, "none"},
+      {"empty name at the end, middle", empty_last, SplitStrategy::sni_middle, "none"},
+      {"name that is not text", not_utf8, SplitStrategy::sni_middle, "129"},
+      {"ServerHello falls back", server_hello, SplitStrategy::sni_middle, "2"},
+      {"plain data falls back", plain, SplitStrategy::sni_start, "2"},
+      {"three bytes", three, SplitStrategy::sni_middle, "2"},
+      {"three bytes fixed", three, SplitStrategy::fixed, "2"},
+      {"two bytes", two, SplitStrategy::fixed, "none"},
+      {"two bytes sni", two, SplitStrategy::sni_middle, "none"},
+      {"one byte", one, SplitStrategy::fixed, "none"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(split_offset(c.data, c.strategy)), c.want) << c.name;
+}
+
+TEST(find_sni, captured_client_hellos) {
+  const std::string name = "capture.halvane.test";
+  for (const char* file : {"openssl-tls13.bin", "openssl-tls12.bin", "curl.bin", "chromium.bin"}) {
+    const Bytes hello = load(file);
+    ASSERT_GT(hello.size(), 200u) << file;
+    const auto pos = std::search(hello.begin(), hello.end(), name.begin(), name.end()) - hello.begin();
+    const SniSpan want{static_cast<std::size_t>(pos), name.size()};
+    EXPECT_EQ(describe(find_sni(hello)), describe(want)) << file;
+    EXPECT_EQ(describe(split_offset(hello, SplitStrategy::sni_middle)), std::to_string(pos + 10)) << file;
+
+    // Every prefix: the name is found exactly once all of its bytes are there,
+    // and never at a wrong place.
+    for (std::size_t n = 0; n <= hello.size(); ++n) {
+      const std::span<const std::uint8_t> prefix(hello.data(), n);
+      const auto got = find_sni(prefix);
+      if (n >= want.offset + want.length) {
+        EXPECT_EQ(describe(got), describe(want)) << file << " prefix " << n;
+      } else {
+        EXPECT_EQ(describe(got), "none") << file << " prefix " << n;
+      }
+    }
+  }
+}
+
+TEST(find_sni, chromium_hello_cut_at_one_segment) {
+  // Chromium's hello is larger than one segment and puts the name late; a first
+  // read of one segment's worth therefore misses it and falls back to 2.
+  const Bytes hello = load("chromium.bin");
+  const std::span<const std::uint8_t> segment(hello.data(), 1448);
+  EXPECT_EQ(describe(find_sni(segment)), "none");
+  EXPECT_EQ(describe(split_offset(segment, SplitStrategy::sni_middle)), "2");
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// Strict decoding of BypassConfig and the compact encoding of BypassStats.
+//
+// Refusals use one wording throughout (the serde style the front end knows):
+//   invalid type: {unexpected}, expected {what}
+//   invalid value: {unexpected}, expected {what}
+//   invalid length {n}, expected struct BypassConfig with 5 elements
+//   missing field `{name}` / duplicate field `{name}`
+//   unknown variant `{text}`, expected one of `sni-middle`, `sni-start`, `fixed`
+// {unexpected}: boolean `true`, integer `-1`, floating point `8080.5`, string "x",
+// null, map, sequence. {what}: u16, u64, a boolean, enum SplitStrategy,
+// struct BypassConfig. A text that is not JSON: "invalid JSON: …".
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "bypass/records.hpp"
+
+namespace {
+
+using namespace halvane::bypass;
+
+std::string describe(std::string_view json) {
+  std::ostringstream os;
+  os << decode_config(json);
+  return os.str();
+}
+
+constexpr std::string_view defaults = "{port 18080, strategy sni-middle, splitDelayMs 8, doh true, systemProxy true}";
+
+TEST(decode_config, table) {
+  struct Case {
+    std::string_view name;
+    std::string_view json;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"defaults", R"({"port":18080,"strategy":"sni-middle","splitDelayMs":8,"doh":true,"systemProxy":true})", defaults},
+      {"any key order, white space",
+       " {\n\"doh\": false, \"systemProxy\": false, \"splitDelayMs\": 0, \"strategy\": \"fixed\", \"port\": 0 } ",
+       "{port 0, strategy fixed, splitDelayMs 0, doh false, systemProxy false}"},
+      {"further keys ignored with their values",
+       R"({"port":1,"strategy":"sni-start","splitDelayMs":2,"doh":true,"systemProxy":true,"extra":{"port":"x","a":[1,{}],"a":2},"extra":null})",
+       "{port 1, strategy sni-start, splitDelayMs 2, doh true, systemProxy true}"},
+      {"escaped key and value",
+       R"({"po\u0072t":5,"strategy":"sni\u002dmiddle","splitDelayMs":8,"doh":true,"systemProxy":true})",
+       "{port 5, strategy sni-middle, splitDelayMs 8, doh true, systemProxy true}"},
+      {"u64 maximum", R"({"port":65535,"strategy":"fixed","splitDelayMs":18446744073709551615,"doh":true,"systemProxy":true})",
+       "{port 65535, strategy fixed, splitDelayMs 18446744073709551615, doh true, systemProxy true}"},
+      {"array form", R"([18080,"sni-start",8,true,false])",
+       "{port 18080, strategy sni-start, splitDelayMs 8, doh true, systemProxy false}"},
+
+      {"missing doh", R"({"port":18080,"strategy":"sni-middle","splitDelayMs":8,"systemProxy":true})", "error: missing field `doh`"},
+      {"missing several: first in declared order", R"({"doh":true})", "error: missing field `port`"},
+      {"empty object", "{}", "error: missing field `port`"},
+      {"keys are case-sensitive", R"({"Port":1,"strategy":"fixed","splitDelayMs":8,"doh":true,"systemProxy":true})",
+       "error: missing field `port`"},
+      {"duplicate", R"({"port":1,"port":2,"strategy":"fixed","splitDelayMs":8,"doh":true,"systemProxy":true})",
+       "error: duplicate field `port`"},
+      {"duplicate seen before a later missing field", R"({"doh":true,"doh":true})", "error: duplicate field `doh`"},
+      {"first refusal in text order", R"({"doh":1,"port":"x"})", "error: invalid type: integer `1`, expected a boolean"},
+
+      {"strategy in capitals", R"({"port":1,"strategy":"SNI-MIDDLE","splitDelayMs":8,"doh":true,"systemProxy":true})",
+       "error: unknown variant `SNI-MIDDLE`, expected one of `sni-middle`, `sni-start`, `fixed`"},
+      {"strategy empty", R"({"strategy":""})", "error: unknown variant ``, expected one of `sni-middle`, `sni-start`, `fixed`"},
+      {"strategy as number", R"({"strategy":0})", "error: invalid type: integer `0`, expected enum SplitStrategy"},
+      {"strategy as map", R"({"strategy":{"fixed":null}})", "error: invalid type: map, expected enum SplitStrategy"},
+
+      {"port 65536", R"({"port":65536})", "error: invalid value: integer `65536`, expected u16"},
+      {"port -1", R"({"port":-1})", "error: invalid value: integer `-1`, expected u16"},
+      {"port 8080.5", R"({"port":8080.5})", "error: invalid type: floating point `8080.5`, expected u16"},
+      {"port 8080.0", R"({"port":8080.0})", "error: invalid type: floating point `8080.0`, expected u16"},
+      {"port 1e3", R"({"port":1e3})", "error: invalid type: floating point `1000.0`, expected u16"},
+      {"port string", R"({"port":"8080"})", "error: invalid type: string \"8080\", expected u16"},
+      {"port null", R"({"port":null})", "error: invalid type: null, expected u16"},
+      {"port true", R"({"port":true})", "error: invalid type: boolean `true`, expected u16"},
+      {"port array", R"({"port":[1]})", "error: invalid type: sequence, expected u16"},
+      {"delay above u64", R"({"splitDelayMs":18446744073709551616})",
+       "error: invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {"delay -1", R"({"splitDelayMs":-1})", "error: invalid value: integer `-1`, expected u64"},
+      {"delay tiny float", R"({"splitDelayMs":0.000001})", "error: invalid type: floating point `1e-6`, expected u64"},
+      {"delay small float", R"({"splitDelayMs":0.0001})", "error: invalid type: floating point `0.0001`, expected u64"},
+      {"doh 1", R"({"doh":1})", "error: invalid type: integer `1`, expected a boolean"},
+      {"doh string with escapes", R"({"doh":"t\"r\\u\n\u0001"})",
+       "error: invalid type: string \"t\\\"r\\\\u\\n\\u{1}\", expected a boolean"},
+      {"systemProxy null", R"({"port":1,"strategy":"fixed","splitDelayMs":8,"doh":true,"systemProxy":null})",
+       "error: invalid type: null, expected a boolean"},
+
+      {"array of 4", R"([18080,"sni-start",8,true])", "error: invalid length 4, expected struct BypassConfig with 5 elements"},
+      {"array of 6", R"([18080,"sni-start",8,true,false,{"x":[1]}])", "error: invalid length 6, expected struct BypassConfig with 5 elements"},
+      {"empty array", "[]", "error: invalid length 0, expected struct BypassConfig with 5 elements"},
+      {"array: element refused before the length", R"([18080,"nope"])",
+       "error: unknown variant `nope`, expected one of `sni-middle`, `sni-start`, `fixed`"},
+      {"array: wrong order", R"([true,"fixed",8,18080,false])", "error: invalid type: boolean `true`, expected u16"},
+
+      {"top-level string", R"("x")", "error: invalid type: string \"x\", expected struct BypassConfig"},
+      {"top-level null", "null", "error: invalid type: null, expected struct BypassConfig"},
+      {"top-level number", "5", "error: invalid type: integer `5`, expected struct BypassConfig"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(c.json), c.want) << c.name;
+}
+
+TEST(decode_config, not_json) {
+  for (std::string_view text : {"", "{", R"({"port":1,})", R"({"port":01})", R"([18080,"fixed",8,true,false] x)", "{'port':1}",
+                                "{\"port\":\"\xff\"}", "[1e999]"}) {
+    const auto r = decode_config(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error_text().rfind("invalid JSON", 0), 0u) << r.error_text();
+  }
+}
+
+TEST(decode_config_member, table) {
+  struct Case {
+    std::string_view name;
+    std::string_view args;
+    std::string_view want;
+  };
+  const std::string_view none = "none";
+  const Case cases[] = {
+      {"absent", R"({"other":{"port":1}})", none},
+      {"null", R"({"config":null})", none},
+      {"empty arguments", "", none},
+      {"null arguments", "null", none},
+      {"present", R"({"x":[{"config":1}],"config":[1,"fixed",2,false,true]})",
+       "{port 1, strategy fixed, splitDelayMs 2, doh false, systemProxy true}"},
+      {"duplicate inside the member", R"({"config":{"port":1,"port":1}})", "error: duplicate field `port`"},
+      {"refused inside the member", R"({"config":{"port":70000}})", "error: invalid value: integer `70000`, expected u16"},
+      {"missing inside the member", R"({"config":{}})", "error: missing field `port`"},
+      {"member not a struct", R"({"config":"x"})", "error: invalid type: string \"x\", expected struct BypassConfig"},
+      {"member twice", R"({"config":null,"config":null})", "error: duplicate field `config`"},
+      {"arguments an array", "[1]", "error: invalid type: arguments are not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    const auto r = decode_config_member(c.args);
+    std::ostringstream os;
+    if (!r.ok()) {
+      os << "error: " << r.error_text();
+    } else if (*r) {
+      os << **r;
+    } else {
+      os << none;
+    }
+    EXPECT_EQ(os.str(), c.want) << c.name;
+  }
+  EXPECT_EQ(decode_config_member(R"({"config":null,)").error_text().rfind("invalid JSON", 0), 0u);
+}
+
+TEST(encode_stats, fresh_controller) {
+  EXPECT_EQ(encode_stats(BypassStats{}),
+            R"({"running":false,"address":null,"systemProxy":false,"systemProxyError":null,)"
+            R"("connections":0,"active":0,"split":0,"bytesUp":0,"bytesDown":0,"failures":0,"lastError":null})");
+}
+
+TEST(encode_stats, values) {
+  BypassStats s;
+  s.running = true;
+  s.address = "127.0.0.1:18080";
+  s.systemProxy = true;
+  s.systemProxyError = "gsettings failed: \"quoted\" back\\slash\nnew line \x01 \xc3\xa9";
+  s.connections = (std::uint64_t{1} << 53) + 1;
+  s.active = 3;
+  s.split = 4;
+  s.bytesUp = 18446744073709551615u;
+  s.bytesDown = 9007199254740993u;
+  s.failures = 6;
+  s.lastError = "bad \xff byte";
+  EXPECT_EQ(encode_stats(s),
+            R"({"running":true,"address":"127.0.0.1:18080","systemProxy":true,)"
+            R"("systemProxyError":"gsettings failed: \"quoted\" back\\slash\nnew line \u0001 )"
+            "\xc3\xa9"
+            R"(","connections":9007199254740993,"active":3,"split":4,"bytesUp":18446744073709551615,)"
+            R"("bytesDown":9007199254740993,"failures":6,"lastError":"bad )"
+            "\xef\xbf\xbd"
+            R"( byte"})");
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// Developer tool: the engine without the window. Reads one JSON request per
+// line on standard input, {"cmd": NAME, "args": {...}}, and answers each, in
+// order, with one line {"ok": VALUE} or {"err": TEXT} from the same command
+// table the window uses. Stops the engine and exits when standard input
+// closes or after `quit`.
+#include <csignal>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "bypass/bypass.hpp"
+#include "bypass/runtime.hpp"
+#include "commands/commands.hpp"
+#include "commands/json_member.hpp"
+
+namespace {
+
+using halvane::result;
+
+std::string err_line(const std::string& text) { return nlohmann::json{{"err", text}}.dump(); }
+
+struct Request {
+  std::string cmd;
+  std::string args;
+};
+
+result<Request> parse_request(const std::string& line) {
+  auto args = halvane::commands::member_text(line, "args");
+  if (!args) return halvane::fail("invalid request: " + args.error_text());
+  auto j = nlohmann::json::parse(line);
+  auto cmd = j.find("cmd");
+  if (cmd == j.end() || !cmd->is_string()) return halvane::fail("invalid request: `cmd` must be a string");
+  return Request{cmd->get<std::string>(), *args ? std::string(**args) : std::string("{}")};
+}
+
+}  // namespace
+
+int main() {
+  // A peer that vanished must end its connection, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  halvane::Runtime runtime;
+  int exit_status = -1;
+  {
+    halvane::bypass::Bypass bypass(runtime);
+    halvane::commands::App app{[&exit_status](int status) { exit_status = status; }};
+    auto dispatch = [&](const Request& r) {
+      std::optional<result<std::string>> answer;
+      auto call = [&]() -> boost::asio::awaitable<void> {
+        answer = co_await halvane::commands::dispatch(bypass, app, r.cmd, r.args);
+      };
+      boost::asio::co_spawn(runtime.executor(), call, boost::asio::use_future).get();
+      return std::move(*answer);
+    };
+
+    std::string line;
+    while (exit_status < 0 && std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      auto request = parse_request(line);
+      std::string reply;
+      if (!request) {
+        reply = err_line(request.error_text());
+      } else {
+        auto answer = dispatch(*request);
+        reply = answer ? "{\"ok\":" + *answer + "}" : err_line(answer.error_text());
+      }
+      std::cout << reply << '\n' << std::flush;
+    }
+    boost::asio::co_spawn(runtime.executor(), bypass.stop(), boost::asio::use_future).get();
+  }
+  runtime.shutdown();
+  return exit_status < 0 ? 0 : exit_status;
+}

@@ -2,6 +2,7 @@
 // lookups (and the TLS handshakes they cost) and cached lookups. Prints only.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+
 #include <chrono>
 #include <cstdio>
 #include <future>

@@ -3,7 +3,6 @@
 // listeners on 127.0.0.1 with ports the system picks, TLS with a test CA,
 // HTTP/1.1 keep-alive, and replies that a handler crafts per request: DNS
 // answers, HTTP errors, stalls, closed connections.
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdint>

@@ -3,6 +3,7 @@
 // expiring with its TTL, least recently used dropped first. Not locked: the
 // client guards it together with its table of queries in flight.
 #include <boost/asio/ip/address.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,7 @@
 // with server selection, an answer cache and shared queries in flight.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <memory>

@@ -38,6 +38,10 @@ struct ProgressEvent {
   std::uint64_t chunk_length = 0;                // progress
 };
 
+// The settings this build was configured with. install_root is the tree the
+// running executable belongs to (…/bin/halvane → …).
+Settings compiled_settings();
+
 class Updater {
  public:
   Updater(boost::asio::any_io_executor ex, Settings settings);
@@ -48,8 +52,9 @@ class Updater {
   // nullopt: no newer version.
   boost::asio::awaitable<result<std::optional<Update>>> check();
   // Streams the package to disk, verifies its signature, then swaps the tree in.
+  // Takes its arguments by value: the coroutine starts only when awaited.
   boost::asio::awaitable<result<void>> download_and_install(
-      const Update& update, std::function<void(const ProgressEvent&)> on_event);
+      Update update, std::function<void(const ProgressEvent&)> on_event);
   // Replaces the process with the installed executable (same environment, no
   // arguments). Returns only on failure.
   result<void> restart();

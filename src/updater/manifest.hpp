@@ -7,7 +7,7 @@
 
 #include "bypass/result.hpp"
 #include "updater/semver.hpp"
-#include "updater/updater.hpp"
+#include "updater/update.hpp"
 
 namespace halvane::updater {
 

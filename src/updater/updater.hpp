@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bypass/result.hpp"
+#include "updater/update.hpp"
 
 namespace halvane::updater {
 
@@ -21,14 +22,6 @@ struct Settings {
   std::string target;           // e.g. "linux-x86_64"
   std::filesystem::path install_root;  // the tree holding bin/halvane and lib/
   std::optional<std::filesystem::path> ca_file;  // test builds only; else system roots
-};
-
-struct Update {
-  std::string version;
-  std::optional<std::string> body;  // release notes
-  std::optional<std::string> date;  // pub_date as given
-  std::string url;
-  std::string signature;  // base64 of the whole .minisig file
 };
 
 // "Started" {contentLength?}, "Progress" {chunkLength}, "Finished".

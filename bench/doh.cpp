@@ -53,15 +53,19 @@ int main() {
   std::vector<std::future<bool>> all;
   for (int i = 0; i < names; ++i)
     all.push_back(asio::co_spawn(
-        rt.executor(), [client, i]() -> asio::awaitable<bool> { co_return (co_await client->lookup(name(i))).ok(); },
+        rt.executor(),
+        [client, i]() -> asio::awaitable<bool> {
+          co_return (co_await client->lookup(name(i))).ok();
+        },
         asio::use_future));
   int failed = 0;
-  for (auto& f : all) failed += f.wait_for(std::chrono::seconds(60)) != std::future_status::ready || !f.get();
+  for (auto& f : all)
+    failed += f.wait_for(std::chrono::seconds(60)) != std::future_status::ready || !f.get();
   double uncached_ms = ms_since(t0);
-  std::printf("uncached: %d concurrent names in %.1f ms (%.0f lookups/s), %d failed\n", names, uncached_ms,
-              names / uncached_ms * 1000, failed);
-  std::printf("          %zu queries, %zu TLS handshakes (pool size %zu)\n", server.requests(), server.handshakes(),
-              o.pool_size);
+  std::printf("uncached: %d concurrent names in %.1f ms (%.0f lookups/s), %d failed\n", names,
+              uncached_ms, names / uncached_ms * 1000, failed);
+  std::printf("          %zu queries, %zu TLS handshakes (pool size %zu)\n", server.requests(),
+              server.handshakes(), o.pool_size);
 
   auto cached = asio::co_spawn(
       rt.executor(),
@@ -83,7 +87,8 @@ int main() {
   }
   double cached_ms = cached.get();
   const double n = double(names) * cached_rounds;
-  std::printf("cached:   %.0f lookups in %.1f ms: %.3f us per lookup (%.0f lookups/s), queries still %zu\n", n,
-              cached_ms, cached_ms * 1000 / n, n / cached_ms * 1000, server.requests());
+  std::printf(
+      "cached:   %.0f lookups in %.1f ms: %.3f us per lookup (%.0f lookups/s), queries still %zu\n",
+      n, cached_ms, cached_ms * 1000 / n, n / cached_ms * 1000, server.requests());
   return 0;
 }

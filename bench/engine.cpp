@@ -352,9 +352,9 @@ struct Span {
 };
 
 // Receives until end of stream, timing from the first byte to the last.
-Span receive(int fd) {
+Span receive(int fd, std::size_t io = chunk) {
   Span s;
-  std::vector<char> buf(chunk);
+  std::vector<char> buf(io);
   for (;;) {
     const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
     if (r < 0 && errno == EINTR) continue;
@@ -367,8 +367,8 @@ Span receive(int fd) {
   return s;
 }
 
-void send_for(int fd, Clock::duration d) {
-  std::vector<char> buf(chunk, 'x');
+void send_for(int fd, Clock::duration d, std::size_t io = chunk) {
+  std::vector<char> buf(io, 'x');
   const auto until = Clock::now() + d;
   while (Clock::now() < until && write_all(fd, buf.data(), buf.size())) {
   }
@@ -383,8 +383,10 @@ struct Bulk {
 
 // `conns` connections each carrying data one way for `d`: up is client to
 // target, down target to client. Every connection first sends the 517-byte
-// first flight, as a TLS client would, so the relay starts at once.
-Bulk bulk(std::optional<std::uint16_t> proxy, Engine* engine, bool up, int conns, Clock::duration d) {
+// first flight, as a TLS client would, so the relay starts at once. `io` is the
+// size of each send and receive call of the two ends.
+Bulk bulk(std::optional<std::uint16_t> proxy, Engine* engine, bool up, int conns, Clock::duration d,
+          std::size_t io = chunk) {
   Listener server;
   std::mutex m;
   Span total;
@@ -396,11 +398,11 @@ Bulk bulk(std::optional<std::uint16_t> proxy, Engine* engine, bool up, int conns
       std::vector<std::uint8_t> ff(hello.size());
       if (read_exact(fd, ff.data(), ff.size())) {
         if (up) {
-          const Span s = receive(fd);
+          const Span s = receive(fd, io);
           std::lock_guard lock(m);
           total.merge(s);
         } else {
-          send_for(fd, d);
+          send_for(fd, d, io);
           drain(fd);
         }
       }
@@ -414,10 +416,10 @@ Bulk bulk(std::optional<std::uint16_t> proxy, Engine* engine, bool up, int conns
       if (fd < 0) return;
       if (write_all(fd, hello.data(), hello.size())) {
         if (up) {
-          send_for(fd, d);
+          send_for(fd, d, io);
           drain(fd);
         } else {
-          const Span s = receive(fd);
+          const Span s = receive(fd, io);
           std::lock_guard lock(m);
           total.merge(s);
         }
@@ -714,6 +716,13 @@ int main(int argc, char** argv) {
           fmt("%.0f", via.mib_s), fmt("%.0f", direct.mib_s), fmt("%.2f", ratio), v);
     }
   }
+  // Context, not a target: what the two ends reach directly when they, too,
+  // move 8192 bytes per call, as the relay does.
+  for (bool up : {true, false}) {
+    const Bulk small = bulk(std::nullopt, nullptr, up, 1, phase, 8192);
+    row(std::string("(direct with 8 KiB calls, 1 conn ") + (up ? "up)" : "down)"), "", fmt("%.0f", small.mib_s),
+        fmt("%.2f", one_conn[up ? 0 : 1] / small.mib_s), "proxy / this");
+  }
   const double cpu_per_gib = relayed > 0 ? cpu / (relayed / GiB) : 0;
   std::printf("cpu of the engine while relaying\n");
   row("s per GiB relayed", fmt("%.3f", cpu_per_gib), "", "",
@@ -750,8 +759,16 @@ int main(int argc, char** argv) {
         verdict(r.complete(), "complete", detail));
   }
 
+  // Since the restart: the delay-8 churn and the two integrity connections.
   const auto after = engine.stats();
-  std::printf("engine counters after the timed phases: %s\n", after.dump().c_str());
+  const std::uint64_t conns = d8.done + d8.failed + 2, ff = hello.size();
+  const bool counters_ok = d8.failed == 0 && after["connections"] == conns && after["split"] == conns &&
+                           after["active"] == 0 && after["failures"] == 0 &&
+                           after["bytesUp"] == ff * conns + integrity_bytes &&
+                           after["bytesDown"] == ff * d8.done + integrity_bytes;
+  std::printf("engine counters since the delay-8 start: %s\n  %s\n", after.dump().c_str(),
+              counters_ok ? "they add up (connections, split, bytesUp, bytesDown, active 0, failures 0)"
+                          : "THEY DO NOT ADD UP");
   engine.stop();
 
   // Idle memory, on a fresh engine so earlier phases leave nothing behind.

@@ -95,12 +95,14 @@ struct Fd {
 
 std::string key_id_text(const KeyId& id) {
   static const char hex[] = "0123456789ABCDEF";
+  // minisign prints the key id as a little-endian number, without leading zeros.
   std::string s;
-  for (auto it = id.rbegin(); it != id.rend(); ++it) {  // minisign prints the little-endian number
+  for (auto it = id.rbegin(); it != id.rend(); ++it) {
     s += hex[*it >> 4];
     s += hex[*it & 15];
   }
-  return s;
+  auto first = s.find_first_not_of('0');
+  return first == std::string::npos ? "0" : s.substr(first);
 }
 
 result<PublicKey> parse_public_key(std::string_view text) {

@@ -32,7 +32,7 @@ result<PublicKey> parse_public_key(std::string_view text);
 // `text`: the base64 of a whole .minisig file.
 result<Signature> parse_signature(std::string_view text);
 
-// The key id as minisign prints it (16 hex digits).
+// The key id as minisign prints it (hex, as in a .pub file's comment).
 std::string key_id_text(const KeyId& id);
 
 // Key id, the message's signature and the trusted comment's global signature.

@@ -179,9 +179,7 @@ struct World {
     auto id_of = [&](const std::string& k) {
       std::string first = read(dir / (k + ".pub"));
       first = first.substr(0, first.find('\n'));
-      // minisign prints the id without leading zeros; the product always shows 16 digits.
-      std::string id = first.substr(first.rfind(' ') + 1);
-      return std::string(16 - std::min<std::size_t>(16, id.size()), '0') + id;
+      return first.substr(first.rfind(' ') + 1);
     };
     key_id = id_of("k");
     other_key_id = id_of("other");

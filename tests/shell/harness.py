@@ -340,3 +340,63 @@ class SessionBus:
 
     def close(self):
         self.conn.close_sync(None)
+
+
+def engine_config(port, system_proxy=False):
+    """A complete BypassConfig; DoH off, so nothing is resolved off the machine."""
+    return {"port": port, "strategy": "sni-middle", "splitDelayMs": 8, "doh": False, "systemProxy": system_proxy}
+
+
+class EchoServer:
+    """A loopback TCP server that sends back what it receives."""
+
+    def __init__(self):
+        import threading
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen()
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        import threading
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _echo(conn):
+        with conn:
+            while data := conn.recv(8192):
+                conn.sendall(data)
+
+    def close(self):
+        self.sock.close()
+
+
+def socks5_echo(proxy_port, target_port, payload, timeout=10):
+    """One SOCKS5 CONNECT through the proxy to 127.0.0.1:target_port; returns the echo."""
+    with socket.create_connection(("127.0.0.1", proxy_port), timeout=timeout) as s:
+        s.sendall(b"\x05\x01\x00")
+        if s.recv(2) != b"\x05\x00":
+            raise AssertionError("SOCKS5 greeting refused")
+        s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + target_port.to_bytes(2, "big"))
+        reply = b""
+        while len(reply) < 10:
+            chunk = s.recv(10 - len(reply))
+            if not chunk:
+                raise AssertionError("SOCKS5 connect reply cut short")
+            reply += chunk
+        if reply[1] != 0:
+            raise AssertionError(f"SOCKS5 connect failed with code {reply[1]}")
+        s.sendall(payload)
+        got = b""
+        while len(got) < len(payload):
+            chunk = s.recv(8192)
+            if not chunk:
+                break
+            got += chunk
+        return got

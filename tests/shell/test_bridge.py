@@ -82,6 +82,22 @@ class BridgeTest(unittest.TestCase):
                     invoke: typeof d.value.invoke};""")
         self.assertEqual(d, {"writable": False, "configurable": False, "frozen": True, "invoke": "function"})
 
+    def test_scheme_serves_the_table_with_fallbacks(self):
+        got = self.driver.execute_async("""
+            const done = arguments[0];
+            const get = (p) => fetch(p).then(async (r) => [r.status, r.headers.get('content-type'), await r.text()]);
+            Promise.all([get('./index.html'), get('./static/js/missing-chunk.js'), get('./')])
+              .then(done, (e) => done(String(e)));""")
+        index, missing, root = got
+        self.assertEqual(index[:2], [200, "text/html"])
+        self.assertEqual(missing, index)
+        self.assertEqual(root, index)
+        stderr = self.app.stderr()
+        self.assertIn("asset `/static/js/missing-chunk.js` not found, trying `/static/js/missing-chunk.js.html`",
+                      stderr)
+        self.assertIn("WARNING", stderr)
+        self.assertEqual(self.driver.execute("return matchMedia('(prefers-color-scheme: dark)').matches"), True)
+
     def test_commands_reply_with_json(self):
         stats = self.driver.invoke("bypass_stats")["ok"]
         self.assertIs(stats["running"], False)
@@ -159,7 +175,7 @@ class BridgeTest(unittest.TestCase):
         self.driver.execute("location.href = arguments[0]", elsewhere)
         self.driver.execute("window.open(arguments[0])", elsewhere + "-popup")
         time.sleep(1)
-        self.assertEqual(self.driver.url(), APP_URL)
+        self.assertEqual(self.driver.url().split("#")[0], APP_URL)
         self.assertEqual(Recorder.hits, [])
         # A link the user clicks opens in the desktop's browser instead.
         link = self.driver.execute("""
@@ -168,12 +184,13 @@ class BridgeTest(unittest.TestCase):
             a.style = 'position:fixed;top:0;left:0;z-index:99999;font-size:40px;background:#fff';
             document.body.appendChild(a);
             return a.getBoundingClientRect().toJSON();""", elsewhere + "-clicked")
+        time.sleep(0.3)
         self.desktop.screenshot("bridge-page-with-link")
         window = self.app.main_window()
         self.desktop.run("xdotool", "mousemove", "--window", str(window), str(int(link["x"] + 10)),
                          str(int(link["y"] + 10)), "click", "1")
         h.wait_for("the handler", lambda: self.opened_urls()[-1:] == [elsewhere + "-clicked"])
-        self.assertEqual(self.driver.url(), APP_URL)
+        self.assertEqual(self.driver.url().split("#")[0], APP_URL)
         self.assertEqual(Recorder.hits, [])
         self.driver.execute("document.getElementById('external-link').remove()")
 

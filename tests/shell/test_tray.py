@@ -97,6 +97,8 @@ class TrayTest(unittest.TestCase):
         h.wait_for("the window to hide", self.hidden)
         self.item("Activate", "(ii)", 100, 200)
         h.wait_for("the window to come back focused", self.shown_and_focused)
+        h.wait_for("the page to paint again", lambda: self.desktop.pixel(640, 880) != "000000")
+        time.sleep(1)  # let the page finish its first paint for the picture
         self.desktop.screenshot("tray-window-shown-again")
 
         # Visible but another application has the focus: brought forward, not hidden.

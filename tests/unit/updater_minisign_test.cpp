@@ -69,6 +69,8 @@ TEST(minisign, public_key_forms) {
 TEST(minisign, key_id_text_is_minisigns_little_endian_number) {
   KeyId id{0xe0, 0xcd, 0x9a, 0xc2, 0xf4, 0x1d, 0xdb, 0xd0};
   EXPECT_EQ(key_id_text(id), "D0DB1DF4C29ACDE0");
+  EXPECT_EQ(key_id_text(KeyId{0xf0, 0x24, 0x1a, 0x50, 0x79, 0xf7, 0xf8, 0x09}), "9F8F779501A24F0");
+  EXPECT_EQ(key_id_text(KeyId{}), "0");
 }
 
 TEST(minisign, verification_table) {

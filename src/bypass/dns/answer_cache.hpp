@@ -21,7 +21,7 @@ struct TypeAnswer {
   enum class Kind : std::uint8_t { addresses, no_data, no_such_name, failed };
   Kind kind = Kind::failed;
   std::vector<boost::asio::ip::address> addresses;
-  std::string error;                // for failed
+  std::string error;                 // for failed
   std::optional<std::uint32_t> ttl;  // seconds; none: do not cache
 };
 

@@ -93,10 +93,10 @@ struct Connection {
 
 // What one HTTP exchange with one server came to.
 struct Exchange {
-  bool reached = false;    // a TCP connection to the server was made
-  bool retry = false;      // a reused connection turned out closed: try a fresh one
+  bool reached = false;  // a TCP connection to the server was made
+  bool retry = false;    // a reused connection turned out closed: try a fresh one
   bool keep_alive = false;
-  std::string error;       // empty on success
+  std::string error;  // empty on success
   std::string body;
 };
 
@@ -104,7 +104,8 @@ struct Exchange {
 // idle one, else opens one while below the limit, else waits its turn.
 class Pool {
  public:
-  Pool(asio::any_io_executor ex, ssl::context& ctx, std::size_t size) : ex_(ex), ctx_(ctx), size_(size) {}
+  Pool(asio::any_io_executor ex, ssl::context& ctx, std::size_t size)
+      : ex_(ex), ctx_(ctx), size_(size) {}
 
   // Null when the deadline passed first.
   asio::awaitable<std::unique_ptr<Connection>> acquire(Clock::time_point deadline) {
@@ -162,14 +163,17 @@ class Pool {
   const std::size_t size_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;  // most recently used last
-  std::size_t existing_ = 0;                      // idle + in use
+  std::size_t existing_ = 0;                       // idle + in use
   std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 class HttpsDohClient final : public DohClient, public std::enable_shared_from_this<HttpsDohClient> {
  public:
   HttpsDohClient(asio::any_io_executor ex, DohOptions options, ssl::context ctx)
-      : ex_(ex), options_(std::move(options)), ctx_(std::move(ctx)), cache_(options_.cache_entries) {
+      : ex_(ex),
+        options_(std::move(options)),
+        ctx_(std::move(ctx)),
+        cache_(options_.cache_entries) {
     for (std::size_t i = 0; i < options_.servers.size(); ++i)
       pools_.push_back(std::make_unique<Pool>(ex_, ctx_, options_.pool_size));
   }
@@ -186,7 +190,9 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
       v4 = cache_.find(key(*wire, RecordType::a), now);
       v6 = cache_.find(key(*wire, RecordType::aaaa), now);
     }
-    if (!v4 || !v6) std::tie(v4, v6) = co_await (lookup_type(*wire, RecordType::a) && lookup_type(*wire, RecordType::aaaa));
+    if (!v4 || !v6)
+      std::tie(v4, v6) =
+          co_await (lookup_type(*wire, RecordType::a) && lookup_type(*wire, RecordType::aaaa));
     co_return combine(*v4, *v6);
   }
 
@@ -195,7 +201,8 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
     return wire + (type == RecordType::a ? '4' : '6');
   }
 
-  static result<std::vector<asio::ip::address>> combine(const TypeAnswer& v4, const TypeAnswer& v6) {
+  static result<std::vector<asio::ip::address>> combine(const TypeAnswer& v4,
+                                                        const TypeAnswer& v6) {
     std::vector<asio::ip::address> out = v4.addresses;
     out.insert(out.end(), v6.addresses.begin(), v6.addresses.end());
     if (!out.empty()) return out;
@@ -230,11 +237,13 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
 
     // Shielded from this caller's cancellation: other lookups wait for the answer too.
     auto outcome = co_await asio::co_spawn(
-        ex_, query(wire, type), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+        ex_, query(wire, type),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     std::lock_guard lock(mu_);
     if (outcome->ttl) {
       auto ttl = std::chrono::seconds(*outcome->ttl);
-      if (outcome->kind != TypeAnswer::Kind::addresses) ttl = std::min(ttl, options_.negative_ttl_cap);
+      if (outcome->kind != TypeAnswer::Kind::addresses)
+        ttl = std::min(ttl, options_.negative_ttl_cap);
       if (ttl.count() > 0) cache_.insert(k, outcome, Clock::now() + ttl);
     }
     inflight_.erase(k);
@@ -256,8 +265,8 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
                                                 : TypeAnswer::Kind::no_such_name;
     for (const auto& bytes : a.addresses) {
       if (a.address_size == 4) {
-        t->addresses.emplace_back(
-            asio::ip::address_v4(asio::ip::address_v4::bytes_type{bytes[0], bytes[1], bytes[2], bytes[3]}));
+        t->addresses.emplace_back(asio::ip::address_v4(
+            asio::ip::address_v4::bytes_type{bytes[0], bytes[1], bytes[2], bytes[3]}));
       } else {
         t->addresses.emplace_back(asio::ip::address_v6(bytes));
       }
@@ -278,7 +287,8 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
       auto x = co_await exchange(s, msg, Clock::now() + options_.timeout);
       if (x.error.empty()) {
         auto answer = decode_answer(
-            std::span(reinterpret_cast<const std::uint8_t*>(x.body.data()), x.body.size()), 0, wire, type);
+            std::span(reinterpret_cast<const std::uint8_t*>(x.body.data()), x.body.size()), 0, wire,
+            type);
         if (answer) co_return answered(*answer);
         x.error = answer.error_text();
       }
@@ -299,7 +309,8 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
   }
 
   void demote(std::size_t s) {
-    preferred_.compare_exchange_strong(s, (s + 1) % options_.servers.size(), std::memory_order_relaxed);
+    preferred_.compare_exchange_strong(s, (s + 1) % options_.servers.size(),
+                                       std::memory_order_relaxed);
   }
 
   asio::awaitable<Exchange> exchange(std::size_t s, const std::vector<std::uint8_t>& msg,
@@ -312,18 +323,21 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
       x.error = "request timed out";
       co_return x;
     }
-    auto x = co_await asio::co_spawn(conn->strand, exchange_on(*conn, s, msg, deadline), asio::use_awaitable);
+    auto x = co_await asio::co_spawn(conn->strand, exchange_on(*conn, s, msg, deadline),
+                                     asio::use_awaitable);
     if (x.retry) {
       // The server closed the pooled connection while it was idle.
       conn = pool.fresh();
-      x = co_await asio::co_spawn(conn->strand, exchange_on(*conn, s, msg, deadline), asio::use_awaitable);
+      x = co_await asio::co_spawn(conn->strand, exchange_on(*conn, s, msg, deadline),
+                                  asio::use_awaitable);
     }
     pool.release(std::move(conn), x.error.empty() && x.keep_alive);
     co_return x;
   }
 
   // Runs on the connection's strand.
-  asio::awaitable<Exchange> exchange_on(Connection& c, std::size_t s, const std::vector<std::uint8_t>& msg,
+  asio::awaitable<Exchange> exchange_on(Connection& c, std::size_t s,
+                                        const std::vector<std::uint8_t>& msg,
                                         Clock::time_point deadline) {
     Exchange x;
     auto& tcp = beast::get_lowest_layer(c.stream);
@@ -332,7 +346,8 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
       tcp.expires_at(deadline);
       auto [ec] = co_await tcp.async_connect(options_.servers[s], as_value);
       if (ec) {
-        x.error = "cannot connect to " + options_.servers[s].address().to_string() + ": " + ec.message();
+        x.error =
+            "cannot connect to " + options_.servers[s].address().to_string() + ": " + ec.message();
         co_return x;
       }
       x.reached = true;
@@ -362,7 +377,8 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
     (void)written;
     if (wec) {
       x.retry = reused && wec != beast::error::timeout;
-      x.error = wec == beast::error::timeout ? "request timed out" : "cannot send the query: " + wec.message();
+      x.error = wec == beast::error::timeout ? "request timed out"
+                                             : "cannot send the query: " + wec.message();
       co_return x;
     }
 
@@ -373,11 +389,16 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
     tcp.expires_never();
     if (rec) {
       x.retry = reused && !parser.got_some() && closed_by_peer(rec);
-      if (rec == beast::error::timeout) x.error = "request timed out";
-      else if (rec == http::error::body_limit) x.error = "answer larger than 64 KiB";
-      else if (closed_by_peer(rec)) x.error = "the server closed the connection";
-      else if (rec.category() == asio::error::get_ssl_category()) x.error = tls_error(rec);
-      else x.error = "malformed HTTP response: " + rec.message();
+      if (rec == beast::error::timeout)
+        x.error = "request timed out";
+      else if (rec == http::error::body_limit)
+        x.error = "answer larger than 64 KiB";
+      else if (closed_by_peer(rec))
+        x.error = "the server closed the connection";
+      else if (rec.category() == asio::error::get_ssl_category())
+        x.error = tls_error(rec);
+      else
+        x.error = "malformed HTTP response: " + rec.message();
       co_return x;
     }
     const auto& res = parser.get();
@@ -451,7 +472,8 @@ std::vector<boost::asio::ip::tcp::endpoint> DohOptions::provider_servers() {
           {make_address("2606:4700:4700::1001"), 443}};
 }
 
-result<std::shared_ptr<DohClient>> make_doh_client(boost::asio::any_io_executor ex, DohOptions options) {
+result<std::shared_ptr<DohClient>> make_doh_client(boost::asio::any_io_executor ex,
+                                                   DohOptions options) {
   if (options.servers.empty()) return fail("no name servers configured");
   if (options.attempts < 1 || options.pool_size < 1) return fail("bad client options");
   auto ctx = tls_context(options);

@@ -33,7 +33,9 @@ class Reader {
   explicit Reader(std::span<const std::uint8_t> msg) : msg_(msg) {}
 
   std::size_t size() const { return msg_.size(); }
-  bool has(std::size_t pos, std::size_t n) const { return pos <= msg_.size() && n <= msg_.size() - pos; }
+  bool has(std::size_t pos, std::size_t n) const {
+    return pos <= msg_.size() && n <= msg_.size() - pos;
+  }
   std::uint8_t u8(std::size_t pos) const { return msg_[pos]; }
   std::uint16_t u16(std::size_t pos) const {
     return static_cast<std::uint16_t>((msg_[pos] << 8) | msg_[pos + 1]);
@@ -74,7 +76,8 @@ class Reader {
       if (!has(pos + 1, len)) return malformed("truncated name");
       if (wire.size() + 1 + len + 1 > max_wire_name) return malformed("name too long");
       wire.push_back(static_cast<char>(len));
-      for (std::size_t i = 0; i < len; ++i) wire.push_back(lower(static_cast<char>(msg_[pos + 1 + i])));
+      for (std::size_t i = 0; i < len; ++i)
+        wire.push_back(lower(static_cast<char>(msg_[pos + 1 + i])));
       pos += 1 + len;
     }
   }
@@ -101,8 +104,8 @@ result<std::vector<Record>> records(const Reader& r, std::size_t& pos, std::size
     if (!owner) return std::move(owner).take_error();
     pos = owner->end;
     if (!r.has(pos, 10)) return malformed("truncated record");
-    Record rec{std::move(owner->wire), r.u16(pos), r.u16(pos + 2), r.u32(pos + 4), pos + 10,
-               r.u16(pos + 8)};
+    Record rec{std::move(owner->wire), r.u16(pos), r.u16(pos + 2),
+               r.u32(pos + 4),         pos + 10,   r.u16(pos + 8)};
     if (rec.ttl > 0x7FFFFFFFu) rec.ttl = 0;  // RFC 2181: a TTL with the top bit set means 0
     if (!r.has(rec.rdata, rec.rdlength)) return malformed("truncated record");
     pos = rec.rdata + rec.rdlength;
@@ -153,7 +156,8 @@ result<std::string> wire_name(std::string_view host) {
     if (label.size() > 63) return fail("invalid host name: label longer than 63 bytes");
     wire.push_back(static_cast<char>(label.size()));
     for (char c : label) {
-      if (!encodable(c)) return fail("invalid host name: character " + show_char(c) + " cannot be encoded");
+      if (!encodable(c))
+        return fail("invalid host name: character " + show_char(c) + " cannot be encoded");
       wire.push_back(lower(c));
     }
     start = dot + 1;
@@ -210,7 +214,8 @@ result<Answer> decode_answer(std::span<const std::uint8_t> msg, std::uint16_t id
   if (!qname) return std::move(qname).take_error();
   pos = qname->end;
   if (!r.has(pos, 4)) return malformed("truncated question");
-  if (qname->wire != wire || r.u16(pos) != static_cast<std::uint16_t>(type) || r.u16(pos + 2) != class_in)
+  if (qname->wire != wire || r.u16(pos) != static_cast<std::uint16_t>(type) ||
+      r.u16(pos + 2) != class_in)
     return malformed("question does not match");
   pos += 4;
 
@@ -239,7 +244,8 @@ result<Answer> decode_answer(std::span<const std::uint8_t> msg, std::uint16_t id
   Answer out;
   out.address_size = type == RecordType::aaaa ? 16 : 4;
   for (const Record& rec : *answers) {
-    if (rec.type != static_cast<std::uint16_t>(type) || rec.klass != class_in || rec.owner != current)
+    if (rec.type != static_cast<std::uint16_t>(type) || rec.klass != class_in ||
+        rec.owner != current)
       continue;
     if (rec.rdlength != out.address_size) return malformed("bad address record");
     std::array<std::uint8_t, 16> a{};
@@ -267,9 +273,15 @@ result<Answer> decode_answer(std::span<const std::uint8_t> msg, std::uint16_t id
 std::ostream& operator<<(std::ostream& os, const Answer& a) {
   static constexpr char hex[] = "0123456789abcdef";
   switch (a.kind) {
-    case Answer::Kind::addresses: os << "addresses"; break;
-    case Answer::Kind::no_data: os << "no data"; break;
-    case Answer::Kind::no_such_name: os << "no such name"; break;
+    case Answer::Kind::addresses:
+      os << "addresses";
+      break;
+    case Answer::Kind::no_data:
+      os << "no data";
+      break;
+    case Answer::Kind::no_such_name:
+      os << "no such name";
+      break;
   }
   const char* sep = " ";
   for (const auto& addr : a.addresses) {
@@ -290,7 +302,10 @@ std::ostream& operator<<(std::ostream& os, const Answer& a) {
     }
   }
   os << " ttl ";
-  if (a.ttl) os << *a.ttl; else os << '-';
+  if (a.ttl)
+    os << *a.ttl;
+  else
+    os << '-';
   return os;
 }
 

@@ -365,6 +365,10 @@ export default [
           await page.getByTestId('identity-trigger').click()
           await page.getByRole('menuitem', { name: /Panic mode/ }).click()
           await page.getByRole('dialog').waitFor()
+          // As a person would: the menu has gone and the dialog has finished appearing.
+          await page.getByRole('menu').waitFor({ state: 'detached' })
+          await until(() => page.getByRole('dialog').evaluate((d) => d.getAnimations().length === 0), 'the dialog to settle')
+          await page.waitForTimeout(50)
         }
         await openPanic()
         const dialog = page.getByRole('dialog', { name: 'Panic mode' })

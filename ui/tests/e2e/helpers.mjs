@@ -64,7 +64,14 @@ export async function withApp(env, opts, body) {
 }
 
 export async function shot(env, page, name) {
-  await page.screenshot({ path: join(env.shots, `${name}.png`), fullPage: true })
+  // Let colour transitions (up to .3 s) settle so the picture shows the state, not the fade.
+  await page.waitForTimeout(350)
+  // The app scrolls inside its root column, so grow the viewport to show all of it.
+  const size = page.viewportSize()
+  const height = await page.evaluate(() => document.querySelector('#app > div')?.scrollHeight ?? 0)
+  if (height > size.height) await page.setViewportSize({ width: size.width, height })
+  await page.screenshot({ path: join(env.shots, `${name}.png`) })
+  if (height > size.height) await page.setViewportSize(size)
 }
 
 export const text = async (locator) => (await locator.innerText()).trim()

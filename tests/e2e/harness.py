@@ -443,7 +443,7 @@ class App:
     """The installed halvane executable, started as a user would, with the
     automation opt-in, and a WebDriver session attached to its window."""
 
-    def __init__(self, desktop, app=None, attach=True):
+    def __init__(self, desktop, app=None, attach=True, extra_env=None):
         self.desktop = desktop
         self.app = app or APP
         if not self.app or not os.access(self.app, os.X_OK):
@@ -451,7 +451,7 @@ class App:
         self.inspector_port = free_port()
         self.log_path = os.path.join(desktop.root, f"app-{time.monotonic_ns()}.log")
         env = dict(desktop.env, HALVANE_ALLOW_AUTOMATION="1",
-                   WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{self.inspector_port}")
+                   WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{self.inspector_port}", **(extra_env or {}))
         self.started = time.time()
         with open(self.log_path, "wb") as log:
             self.proc = desktop.spawn([self.app], env=env, stdout=log, stderr=subprocess.STDOUT)
@@ -532,6 +532,16 @@ class App:
         except (WebDriverError, OSError):
             if not ends_session:
                 raise
+
+    def click_text(self, text, selector="button, [role=tab], [role=menuitem], a, label"):
+        """A click from the page's own script (no pointer events), answered before its effects."""
+        if not self.js(
+                "const [sel, want] = arguments;"
+                "for (const e of document.querySelectorAll(sel)) {"
+                "  if (e.offsetParent !== null && e.innerText && e.innerText.includes(want)) {"
+                "    e.click(); return true; }"
+                "} return false;", selector, text):
+            raise AssertionError(f"no clickable element with text {text!r}")
 
     def click_and_exit(self, text, selector="button, [role=tab], [role=menuitem], a, label"):
         """A click that ends the app."""
@@ -664,6 +674,9 @@ class AppTest(unittest.TestCase):
         app.screenshot(name)
         self.desktop.screenshot(name + "-screen")
 
+    def onboard(self, app):
+        onboard(app)
+
     def assertApplied(self, port):
         self.assertEqual(self.desktop.proxy(), {"mode": "'manual'", "host": "'127.0.0.1'", "port": str(port)})
         self.assertTrue(os.path.exists(self.desktop.state_file), "no saved-proxy state file while applied")
@@ -671,6 +684,10 @@ class AppTest(unittest.TestCase):
     def assertRestored(self, before):
         self.assertEqual(self.desktop.proxy(), before)
         self.assertFalse(os.path.exists(self.desktop.state_file), "state file left behind")
+
+
+def main():
+    unittest.main(module="__main__", verbosity=2)
 
 
 if __name__ == "__main__":

@@ -286,10 +286,15 @@ class Desktop:
         def run(*args):
             return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
                                   timeout=5).stdout
+        def normal(window):
+            return "_NET_WM_WINDOW_TYPE_NORMAL" in subprocess.run(
+                ["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"], env=self.env, capture_output=True,
+                text=True, timeout=5).stdout
+
         def search():
-            # xdotool matches names case-insensitively; GTK's leader window is called "halvane".
+            # GTK's client leader, never mapped, carries the same pid and name.
             for window in run("search", "--pid", str(pid)).split():
-                if run("getwindowname", window).strip() == "Halvane":
+                if run("getwindowname", window).strip() == "Halvane" and normal(window):
                     return int(window)
             return None
         return wait_for(search, timeout=timeout, interval=0.1, what="the Halvane window")

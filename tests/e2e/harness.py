@@ -120,7 +120,7 @@ class X11:
     CLIENT_MESSAGE = 33
 
     def __init__(self, display):
-        lib = ctypes.CDLL(ctypes.util.find_library("X11"))
+        lib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
         lib.XOpenDisplay.restype = ctypes.c_void_p
         lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
         lib.XInternAtom.restype = ctypes.c_ulong

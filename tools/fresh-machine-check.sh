@@ -82,6 +82,15 @@ machine /bin/bash -c '
   ls /src/README.md /src/tools/test-all.sh /src/tools/run-app.sh'
 if [ "$prepare_only" -eq 1 ]; then exit 0; fi
 
+# This workplace reaches the package registries through a TLS-inspecting
+# gateway whose CA the host trusts; the fresh machine trusts the same CA the
+# same way (a machine on the open internet needs neither step).
+if ls /usr/local/share/ca-certificates/*.crt >/dev/null 2>&1; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  echo "cafile=/etc/ssl/certs/ca-certificates.crt" > "$root/etc/npmrc"
+fi
+
 # git is the one thing a user needs to have the checkout at all.
 machine /bin/bash -c 'apt-get update -q && apt-get install -y -q git ca-certificates' > "$out/git.log" 2>&1
 

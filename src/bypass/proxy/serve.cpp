@@ -124,8 +124,10 @@ asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Listener
   while (!shutdown.fired()) {
     int conn = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (conn >= 0) {
+      // Posted, not dispatched: the connection's setup runs on another
+      // thread while this one goes straight back to accepting.
       auto strand = asio::make_strand(io);
-      asio::co_spawn(strand, connection_task(conn, run), asio::detached);
+      asio::post(strand, [strand, conn, run] { asio::co_spawn(strand, connection_task(conn, run), asio::detached); });
       continue;
     }
     const int err = errno;

@@ -62,7 +62,7 @@ asio::awaitable<result<ConnectTarget>> http_connect_handshake(tcp::socket& clien
 
 }  // namespace
 
-asio::awaitable<result<void>> handle(tcp::socket& client, const Run& run) {
+asio::awaitable<result<tcp::socket>> handle(tcp::socket& client, const Run& run) {
   boost::system::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
 
@@ -80,7 +80,7 @@ asio::awaitable<result<void>> handle(tcp::socket& client, const Run& run) {
   else
     target = co_await http_connect_handshake(client);
   if (!target) co_return std::move(target).take_error();
-  co_return co_await connect_and_relay(client, *target, run);
+  co_return co_await open_tunnel(client, *target, run);
 }
 
 }  // namespace halvane::proxy

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -23,7 +24,6 @@ namespace halvane::proxy {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -34,7 +34,7 @@ constexpr std::uint64_t longest_pause_ms = 1000ull * 365 * 24 * 60 * 60 * 1000;
 constexpr auto relaxed = std::memory_order_relaxed;
 
 // Recycled buffers kept per thread; beyond this they go back to the heap.
-constexpr std::size_t recycled_per_thread = 64;
+constexpr std::size_t recycled_per_thread = 4;
 
 struct BufferCache {
   std::vector<std::uint8_t*> free;
@@ -74,6 +74,7 @@ asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget
 
 // One read of at most 8192 bytes, waiting at most 400 ms; 0 when nothing came.
 asio::awaitable<result<std::size_t>> read_first_flight(tcp::socket& client, std::uint8_t* buf) {
+  using namespace asio::experimental::awaitable_operators;
   std::optional<asio::steady_timer> timer;
   for (;;) {
     boost::system::error_code ec;
@@ -112,54 +113,100 @@ asio::awaitable<result<void>> write_first_flight(tcp::socket& up, std::span<cons
   co_return success();
 }
 
-// Both directions of one relay; the first I/O error stops the other direction.
-struct Relay {
-  tcp::socket& client;
-  tcp::socket& upstream;
-  boost::system::error_code error;
+// Both directions of one relayed connection as callbacks on the sockets'
+// strand: while idle it holds only itself, two sockets and two readiness
+// waits, no buffer and no coroutine frame. Whoever holds the last reference
+// ends the connection.
+class RelaySession : public std::enable_shared_from_this<RelaySession> {
+ public:
+  RelaySession(tcp::socket client, tcp::socket upstream, std::shared_ptr<const Run> run)
+      : client_(std::move(client)), upstream_(std::move(upstream)), run_(std::move(run)) {}
 
-  bool failed() const { return static_cast<bool>(error); }
-  void fail_with(const boost::system::error_code& ec) {
-    if (failed()) return;
-    error = ec;
+  ~RelaySession() {
+    const auto ex = client_.get_executor();
     boost::system::error_code ignored;
-    client.cancel(ignored);
-    upstream.cancel(ignored);
+    client_.close(ignored);
+    upstream_.close(ignored);
+    if (error_) {
+      end_connection(run_, ex, "relay failed: " + io_text(error_));
+      return;
+    }
+    run_->counters->bytesUp.fetch_add(dirs_[0].moved, relaxed);
+    run_->counters->bytesDown.fetch_add(dirs_[1].moved, relaxed);
+    end_connection(run_, ex, std::nullopt);
   }
-};
 
-// Copies from → to until end of stream, then half-closes `to`. Holds a buffer
-// only between a successful readiness wait and the end of the burst.
-asio::awaitable<std::uint64_t> pump(tcp::socket& from, tcp::socket& to, Relay& relay) {
-  std::uint64_t moved = 0;
-  Buffer buf;
-  while (!relay.failed()) {
-    if (!buf) buf = take_buffer();
-    boost::system::error_code ec;
-    const std::size_t n = from.read_some(asio::buffer(buf.get(), buffer_size), ec);
-    if (ec == asio::error::would_block) {
-      buf.reset();
-      auto [wec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
-      if (wec) relay.fail_with(wec);
-      continue;
-    }
-    if (ec == asio::error::eof) {
-      to.shutdown(tcp::socket::shutdown_send, ec);
-      if (ec) relay.fail_with(ec);
-      break;
-    }
-    if (ec) {
-      relay.fail_with(ec);
-      break;
-    }
-    if (auto wec = co_await write_all(to, asio::buffer(buf.get(), n))) {
-      relay.fail_with(wec);
-      break;
-    }
-    moved += n;
+  void start() {
+    pump(0);
+    pump(1);
   }
-  co_return moved;
-}
+
+ private:
+  struct Direction {
+    std::uint64_t moved = 0;
+    Buffer buf;
+  };
+  tcp::socket& from(int d) { return d == 0 ? client_ : upstream_; }
+  tcp::socket& to(int d) { return d == 0 ? upstream_ : client_; }
+
+  // Moves bytes until the source has none, then waits for it; yields to other
+  // work after a while so a busy direction cannot hog the thread.
+  void pump(int d) {
+    auto& dir = dirs_[d];
+    for (int round = 0; round < rounds_per_turn; ++round) {
+      if (error_) return;
+      if (!dir.buf) dir.buf = take_buffer();
+      boost::system::error_code ec;
+      const std::size_t n = from(d).read_some(asio::buffer(dir.buf.get(), buffer_size), ec);
+      if (ec == asio::error::would_block) {
+        dir.buf.reset();
+        from(d).async_wait(tcp::socket::wait_read, [self = shared_from_this(), d](boost::system::error_code wec) {
+          if (wec) return self->fail(wec);
+          self->pump(d);
+        });
+        return;
+      }
+      if (ec == asio::error::eof) {
+        dir.buf.reset();
+        to(d).shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) fail(ec);
+        return;
+      }
+      if (ec) return fail(ec);
+      const std::size_t written = to(d).write_some(asio::buffer(dir.buf.get(), n), ec);
+      if (ec && ec != asio::error::would_block) return fail(ec);
+      if (ec || written < n) {
+        const std::size_t done = ec ? 0 : written;
+        asio::async_write(to(d), asio::buffer(dir.buf.get() + done, n - done),
+                          [self = shared_from_this(), d, n](boost::system::error_code wec, std::size_t) {
+                            if (wec) return self->fail(wec);
+                            self->dirs_[d].moved += n;
+                            self->pump(d);
+                          });
+        return;
+      }
+      dir.moved += n;
+    }
+    asio::post(client_.get_executor(), [self = shared_from_this(), d] { self->pump(d); });
+  }
+
+  // The first error ends both directions at once.
+  void fail(const boost::system::error_code& ec) {
+    if (error_) return;
+    error_ = ec;
+    boost::system::error_code ignored;
+    client_.cancel(ignored);
+    upstream_.cancel(ignored);
+  }
+
+  static constexpr int rounds_per_turn = 16;
+
+  tcp::socket client_;
+  tcp::socket upstream_;
+  std::shared_ptr<const Run> run_;
+  Direction dirs_[2];
+  boost::system::error_code error_;
+};
 
 }  // namespace
 
@@ -180,35 +227,31 @@ Buffer take_buffer() {
   return b;
 }
 
-asio::awaitable<result<void>> connect_and_relay(tcp::socket& client, const ConnectTarget& target,
-                                                const Run& run) {
+asio::awaitable<result<tcp::socket>> open_tunnel(tcp::socket& client, const ConnectTarget& target,
+                                               const Run& run) {
   auto address = co_await dns::resolve(target.host, target.port, run.resolver, *run.blocking);
   if (!address) co_return std::move(address).take_error();
 
   tcp::socket upstream(client.get_executor());
-  if (auto r = co_await open_upstream(upstream, target, *address); !r) co_return r;
+  if (auto r = co_await open_upstream(upstream, target, *address); !r) co_return std::move(r).take_error();
 
   const auto reply = target.http ? asio::buffer(connect_established.data(), connect_established.size())
                                  : asio::buffer(socks_reply::granted.data(), socks_reply::granted.size());
   if (auto ec = co_await write_all(client, reply))
     co_return fail((target.http ? "connect reply failed: " : "socks reply failed: ") + io_text(ec));
 
-  {
-    Buffer first = take_buffer();
-    auto n = co_await read_first_flight(client, first.get());
-    if (!n) co_return std::move(n).take_error();
-    if (*n > 0) {
-      auto r = co_await write_first_flight(upstream, {first.get(), *n}, run);
-      if (!r) co_return r;
-    }
+  Buffer first = take_buffer();
+  auto n = co_await read_first_flight(client, first.get());
+  if (!n) co_return std::move(n).take_error();
+  if (*n > 0) {
+    auto r = co_await write_first_flight(upstream, {first.get(), *n}, run);
+    if (!r) co_return std::move(r).take_error();
   }
+  co_return std::move(upstream);
+}
 
-  Relay relay{client, upstream, {}};
-  auto [up, down] = co_await (pump(client, upstream, relay) && pump(upstream, client, relay));
-  if (relay.failed()) co_return fail("relay failed: " + io_text(relay.error));
-  run.counters->bytesUp.fetch_add(up, relaxed);
-  run.counters->bytesDown.fetch_add(down, relaxed);
-  co_return success();
+void relay(tcp::socket client, tcp::socket upstream, std::shared_ptr<const Run> run) {
+  std::make_shared<RelaySession>(std::move(client), std::move(upstream), std::move(run))->start();
 }
 
 }  // namespace halvane::proxy

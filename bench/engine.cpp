@@ -7,7 +7,8 @@
 //   resident memory with 0, 1,000 and 5,000 idle relayed connections;
 //   engine CPU seconds per GiB relayed;
 //   integrity of 256 MiB sent before the server reads anything.
-// Every loop is bounded in time and count. Usage: bench_engine [seconds per run]
+// Every loop is bounded in time and count.
+// Usage: bench_engine [seconds per run] [bulk|rate|memory|integrity]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -143,31 +144,43 @@ class Engine {
   std::uint16_t port_ = 0;
 };
 
-// ---- the load side: its own multi-threaded runtime
+// ---- the load side: one single-threaded io_context per thread, so the load
+// generator's own threads do not wake each other for every handler
 
 class Io {
  public:
-  explicit Io(unsigned threads = 8) : work_(io_.get_executor()) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  explicit Io(unsigned threads = 8) {
+    for (unsigned i = 0; i < threads; ++i) ctxs_.push_back(std::make_unique<Ctx>());
+    for (auto& c : ctxs_) c->thread = std::thread([&io = c->io] { io.run(); });
   }
   ~Io() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& c : ctxs_) {
+      c->work.reset();
+      c->io.stop();
+      c->thread.join();
+    }
   }
-  asio::io_context& ctx() { return io_; }
+  // The contexts in turn.
+  asio::io_context& ctx() { return ctxs_[next_++ % ctxs_.size()]->io; }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  struct Ctx {
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Ctx>> ctxs_;
+  std::atomic<unsigned> next_{0};
 };
 
+// Runs make(i, context) for i in [0, n), spread over the contexts, and waits.
 template <class F>
 void run_all(Io& io, int n, F make) {
   std::atomic<int> left{n};
-  for (int i = 0; i < n; ++i)
-    asio::co_spawn(io.ctx(), make(i), [&](std::exception_ptr) { --left; });
+  for (int i = 0; i < n; ++i) {
+    auto& ctx = io.ctx();
+    asio::co_spawn(ctx, make(i, ctx), [&](std::exception_ptr) { --left; });
+  }
   while (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
@@ -177,9 +190,9 @@ const tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::address_v4:
 template <class Session>
 class Server {
  public:
-  Server(Io& io, Session session) : acceptor_(io.ctx(), loopback(0)), session_(session) {
+  Server(Io& io, Session session) : io_(io), acceptor_(io.ctx(), loopback(0)), session_(session) {
     acceptor_.listen(4096);
-    asio::co_spawn(io.ctx(), loop(), asio::detached);
+    asio::co_spawn(acceptor_.get_executor(), loop(), asio::detached);
   }
   ~Server() {
     boost::system::error_code ec;
@@ -190,13 +203,15 @@ class Server {
  private:
   asio::awaitable<void> loop() {
     for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(tuple);
+      auto& ctx = io_.ctx();
+      auto [ec, s] = co_await acceptor_.async_accept(ctx, tuple);
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
       if (ec) continue;
       s.set_option(tcp::no_delay(true));
-      asio::co_spawn(acceptor_.get_executor(), session_(std::move(s)), asio::detached);
+      asio::co_spawn(ctx, session_(std::move(s)), asio::detached);
     }
   }
+  Io& io_;
   tcp::acceptor acceptor_;
   Session session_;
 };
@@ -211,6 +226,15 @@ asio::awaitable<void> echo(tcp::socket s) {
   }
   boost::system::error_code ignored;
   s.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Echoes one 517-byte first flight and closes first, so the TIME_WAIT state
+// stays on the servers' side and the clients' ephemeral ports do not run out.
+asio::awaitable<void> echo_once(tcp::socket s) {
+  std::uint8_t buf[517];
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(buf), tuple);
+  if (ec) co_return;
+  co_await asio::async_write(s, asio::buffer(buf), tuple);
 }
 
 std::vector<std::uint8_t> client_hello() {
@@ -287,8 +311,8 @@ double bulk(std::uint16_t proxy, int conns, bool upstream) {
   };
   Server server(io, server_session);
   const auto t0 = Clock::now();
-  run_all(io, conns, [&](int) -> asio::awaitable<void> {
-    tcp::socket s(io.ctx());
+  run_all(io, conns, [&](int, asio::io_context& ctx) -> asio::awaitable<void> {
+    tcp::socket s(ctx);
     if (co_await open(s, proxy, server.port())) co_return;
     if (upstream) {
       co_await source(std::move(s), until);
@@ -317,17 +341,19 @@ Rate connection_rate(std::uint16_t proxy, std::uint16_t echo_port) {
   std::vector<double> latencies;
   std::atomic<int> failed{0};
   const auto t0 = Clock::now();
-  run_all(io, 64, [&](int) -> asio::awaitable<void> {
+  run_all(io, 64, [&](int, asio::io_context& ctx) -> asio::awaitable<void> {
     std::vector<double> mine;
     std::vector<std::uint8_t> back(hello.size());
     while (Clock::now() < until) {
       const auto start = Clock::now();
-      tcp::socket s(io.ctx());
+      tcp::socket s(ctx);
       bool ok = !co_await open(s, proxy, echo_port);
       if (ok) {
         auto [wec, n] = co_await asio::async_write(s, asio::buffer(hello), tuple);
         auto [rec, m2] = co_await asio::async_read(s, asio::buffer(back), tuple);
-        ok = !wec && !rec && back == hello;
+        std::uint8_t extra;
+        auto [eec, m3] = co_await s.async_read_some(asio::buffer(&extra, 1), tuple);
+        ok = !wec && !rec && back == hello && eec == asio::error::eof;
       }
       s.close();
       if (!ok) {
@@ -357,8 +383,8 @@ long idle_rss(Engine& engine, Io& io, std::uint16_t echo_port, int count, std::v
   const int start = static_cast<int>(held.size());
   for (int batch = start; batch < count; batch += 64) {
     const int n = std::min(64, count - batch);
-    run_all(io, n, [&](int) -> asio::awaitable<void> {
-      tcp::socket s(io.ctx());
+    run_all(io, n, [&](int, asio::io_context& ctx) -> asio::awaitable<void> {
+      tcp::socket s(ctx);
       if (co_await open(s, engine.port(), echo_port)) co_return;
       std::uint8_t b[4] = {'p', 'i', 'n', 'g'};
       co_await asio::async_write(s, asio::buffer(b), tuple);
@@ -393,8 +419,8 @@ bool integrity(std::uint16_t proxy, std::uint64_t total) {
     received = at;
   };
   Server server(io, late_reader);
-  run_all(io, 1, [&](int) -> asio::awaitable<void> {
-    tcp::socket s(io.ctx());
+  run_all(io, 1, [&](int, asio::io_context& ctx) -> asio::awaitable<void> {
+    tcp::socket s(ctx);
     if (co_await open(s, proxy, server.port())) co_return;
     std::vector<std::uint8_t> buf(1 << 20);
     for (std::uint64_t at = 0; at < total; at += buf.size()) {
@@ -420,29 +446,37 @@ void print_ratio(const char* what, double proxy, double direct, const char* unit
 
 int main(int argc, char** argv) {
   if (argc > 1) seconds_per_run = std::max(0.5, std::atof(argv[1]));
+  const std::string only = argc > 2 ? argv[2] : "";
+  auto section = [&](const char* name) { return only.empty() || only == name; };
   std::signal(SIGPIPE, SIG_IGN);
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &lim);
-  std::printf("halvane engine benchmark (%.1f s per run, %u cores)\n", seconds_per_run,
+  std::printf("halvane engine benchmark (%.1f s per run, %u cores; throughput: best of 3 alternating runs)\n", seconds_per_run,
               std::thread::hardware_concurrency());
 
-  {
+  if (section("bulk")) {
     Engine engine(8);
     std::printf("bulk throughput\n");
     double cpu = 0, gib = 0;
+    // The machine may be shared: each figure is the best of alternating runs.
+    constexpr int repeats = 3;
     for (int conns : {1, 8}) {
       for (bool up : {true, false}) {
-        const auto before = engine.stats();
-        const double c0 = engine.cpu_seconds();
-        const double through = bulk(engine.port(), conns, up);
-        cpu += engine.cpu_seconds() - c0;
-        const auto after = engine.stats();
-        gib += static_cast<double>(after["bytesUp"].get<std::uint64_t>() + after["bytesDown"].get<std::uint64_t>() -
-                                   before["bytesUp"].get<std::uint64_t>() - before["bytesDown"].get<std::uint64_t>()) /
-               (1024.0 * 1024 * 1024);
-        const double direct = bulk(0, conns, up);
+        double through = 0, direct = 0;
+        for (int r = 0; r < repeats; ++r) {
+          const auto before = engine.stats();
+          const double c0 = engine.cpu_seconds();
+          through = std::max(through, bulk(engine.port(), conns, up));
+          cpu += engine.cpu_seconds() - c0;
+          const auto after = engine.stats();
+          auto moved = [](const nlohmann::json& j) {
+            return j["bytesUp"].get<std::uint64_t>() + j["bytesDown"].get<std::uint64_t>();
+          };
+          gib += static_cast<double>(moved(after) - moved(before)) / (1024.0 * 1024 * 1024);
+          direct = std::max(direct, bulk(0, conns, up));
+        }
         const std::string what = std::to_string(conns) + (conns == 1 ? " connection " : " connections ") +
                                  (up ? "upstream" : "downstream");
         print_ratio(what.c_str(), through, direct, "Gbit/s");
@@ -454,10 +488,10 @@ int main(int argc, char** argv) {
     std::printf("  failures during bulk runs: %llu\n", static_cast<unsigned long long>(s["failures"].get<std::uint64_t>()));
   }
 
-  std::printf("connections per second, 64 clients, 517-byte first flight + echo\n");
-  {
+  if (section("rate")) {
+    std::printf("connections per second, 64 clients, 517-byte first flight + echo + close\n");
     Io io;
-    Server echo_server(io, echo);
+    Server echo_server(io, echo_once);
     const Rate direct = connection_rate(0, echo_server.port());
     for (std::uint64_t delay : {0, 8}) {
       Engine engine(delay);
@@ -469,8 +503,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("resident memory with idle relayed connections\n");
-  {
+  if (section("memory")) {
+    std::printf("resident memory with idle relayed connections\n");
     Io io(4);
     Server echo_server(io, echo);
     Engine engine(0);
@@ -485,7 +519,7 @@ int main(int argc, char** argv) {
     for (auto& s : held) s.close();
   }
 
-  {
+  if (section("integrity")) {
     Engine engine(8);
     const bool ok = integrity(engine.port(), 256ull << 20);
     std::printf("integrity: 256 MiB sent before the server reads: %s\n", ok ? "complete" : "INCOMPLETE OR CORRUPTED");

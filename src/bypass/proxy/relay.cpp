@@ -1,5 +1,8 @@
 #include "bypass/proxy/relay.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -113,9 +116,83 @@ asio::awaitable<result<void>> write_first_flight(tcp::socket& up, std::span<cons
   co_return success();
 }
 
+// A pipe of 8192 bytes: the relay buffer of one direction while bytes are in
+// flight. splice(2) moves the bytes through it without copying them into this
+// process. Pipes are recycled per thread and only when empty.
+class Pipe {
+ public:
+  Pipe() = default;
+  Pipe(Pipe&& o) noexcept : r_(std::exchange(o.r_, -1)), w_(std::exchange(o.w_, -1)) {}
+  Pipe& operator=(Pipe&& o) noexcept {
+    if (this != &o) {
+      reset();
+      r_ = std::exchange(o.r_, -1);
+      w_ = std::exchange(o.w_, -1);
+    }
+    return *this;
+  }
+  ~Pipe() { reset(); }
+
+  static result<Pipe> open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(os_text(errno));
+    Pipe p;
+    p.r_ = fds[0];
+    p.w_ = fds[1];
+    if (::fcntl(p.w_, F_SETPIPE_SZ, static_cast<int>(buffer_size)) < 0) return fail(os_text(errno));
+    return p;
+  }
+  explicit operator bool() const { return r_ >= 0; }
+  int read_end() const { return r_; }
+  int write_end() const { return w_; }
+  void reset() {
+    if (r_ >= 0) ::close(std::exchange(r_, -1));
+    if (w_ >= 0) ::close(std::exchange(w_, -1));
+  }
+
+ private:
+  static std::string os_text(int err) { return std::system_category().message(err); }
+  int r_ = -1;
+  int w_ = -1;
+};
+
+struct PipeCache {
+  std::vector<Pipe> free;
+};
+thread_local PipeCache pipe_cache;
+
+result<Pipe> take_pipe() {
+  auto& cache = pipe_cache.free;
+  if (cache.empty()) return Pipe::open();
+  Pipe p = std::move(cache.back());
+  cache.pop_back();
+  return p;
+}
+
+// Only an empty pipe may be reused; one that still holds bytes is closed.
+void give_back(Pipe& p, bool empty) {
+  if (!p) return;
+  if (empty && pipe_cache.free.size() < recycled_per_thread) {
+    pipe_cache.free.push_back(std::move(p));
+    return;
+  }
+  p.reset();
+}
+
+constexpr unsigned splice_flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+// Sends what an earlier "more is coming" write left queued: setting
+// TCP_NODELAY (already on) pushes pending data out.
+void push(tcp::socket& s) {
+  int one = 1;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+boost::system::error_code last_os_error() { return {errno, boost::system::system_category()}; }
+
 // Both directions of one relayed connection as callbacks on the sockets'
 // strand: while idle it holds only itself, two sockets and two readiness
-// waits, no buffer and no coroutine frame. Whoever holds the last reference
+// waits, no pipe and no coroutine frame. Whoever holds the last reference
 // ends the connection.
 class RelaySession : public std::enable_shared_from_this<RelaySession> {
  public:
@@ -123,6 +200,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
       : client_(std::move(client)), upstream_(std::move(upstream)), run_(std::move(run)) {}
 
   ~RelaySession() {
+    for (auto& dir : dirs_) give_back(dir.pipe, dir.in_pipe == 0);
     const auto ex = client_.get_executor();
     boost::system::error_code ignored;
     client_.close(ignored);
@@ -144,7 +222,9 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
  private:
   struct Direction {
     std::uint64_t moved = 0;
-    Buffer buf;
+    Pipe pipe;
+    std::size_t in_pipe = 0;  // bytes read from the source, not yet written
+    bool more = false;        // the source had more bytes when the pipe was filled
   };
   tcp::socket& from(int d) { return d == 0 ? client_ : upstream_; }
   tcp::socket& to(int d) { return d == 0 ? upstream_ : client_; }
@@ -155,39 +235,52 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
     auto& dir = dirs_[d];
     for (int round = 0; round < rounds_per_turn; ++round) {
       if (error_) return;
-      if (!dir.buf) dir.buf = take_buffer();
-      boost::system::error_code ec;
-      const std::size_t n = from(d).read_some(asio::buffer(dir.buf.get(), buffer_size), ec);
-      if (ec == asio::error::would_block) {
-        dir.buf.reset();
-        from(d).async_wait(tcp::socket::wait_read, [self = shared_from_this(), d](boost::system::error_code wec) {
-          if (wec) return self->fail(wec);
-          self->pump(d);
-        });
-        return;
+      if (dir.in_pipe == 0) {
+        if (!dir.pipe) {
+          auto p = take_pipe();
+          if (!p) return fail(last_os_error());
+          dir.pipe = std::move(*p);
+        }
+        const ssize_t n =
+            ::splice(from(d).native_handle(), nullptr, dir.pipe.write_end(), nullptr, buffer_size, splice_flags);
+        if (n < 0 && errno == EAGAIN) {
+          give_back(dir.pipe, true);
+          if (dir.more) push(to(d));
+          dir.more = false;
+          return wait(d, tcp::socket::wait_read, from(d));
+        }
+        if (n < 0) return fail(last_os_error());
+        if (n == 0) {
+          give_back(dir.pipe, true);
+          boost::system::error_code ec;
+          to(d).shutdown(tcp::socket::shutdown_send, ec);
+          if (ec) fail(ec);
+          return;
+        }
+        dir.in_pipe = static_cast<std::size_t>(n);
+        // A full pipe: more is likely waiting, so let TCP merge this piece
+        // with the next instead of sending a segment per pipe-full. When the
+        // source then turns out to be empty, push() sends what is held; end
+        // of stream sends it with the FIN.
+        dir.more = dir.in_pipe == buffer_size;
       }
-      if (ec == asio::error::eof) {
-        dir.buf.reset();
-        to(d).shutdown(tcp::socket::shutdown_send, ec);
-        if (ec) fail(ec);
-        return;
+      while (dir.in_pipe > 0) {
+        const ssize_t m = ::splice(dir.pipe.read_end(), nullptr, to(d).native_handle(), nullptr, dir.in_pipe,
+                                   splice_flags | (dir.more ? SPLICE_F_MORE : 0));
+        if (m < 0 && errno == EAGAIN) return wait(d, tcp::socket::wait_write, to(d));
+        if (m <= 0) return fail(m < 0 ? last_os_error() : asio::error::make_error_code(asio::error::eof));
+        dir.in_pipe -= static_cast<std::size_t>(m);
+        dir.moved += static_cast<std::uint64_t>(m);
       }
-      if (ec) return fail(ec);
-      const std::size_t written = to(d).write_some(asio::buffer(dir.buf.get(), n), ec);
-      if (ec && ec != asio::error::would_block) return fail(ec);
-      if (ec || written < n) {
-        const std::size_t done = ec ? 0 : written;
-        asio::async_write(to(d), asio::buffer(dir.buf.get() + done, n - done),
-                          [self = shared_from_this(), d, n](boost::system::error_code wec, std::size_t) {
-                            if (wec) return self->fail(wec);
-                            self->dirs_[d].moved += n;
-                            self->pump(d);
-                          });
-        return;
-      }
-      dir.moved += n;
     }
     asio::post(client_.get_executor(), [self = shared_from_this(), d] { self->pump(d); });
+  }
+
+  void wait(int d, tcp::socket::wait_type what, tcp::socket& s) {
+    s.async_wait(what, [self = shared_from_this(), d](boost::system::error_code ec) {
+      if (ec) return self->fail(ec);
+      self->pump(d);
+    });
   }
 
   // The first error ends both directions at once.
@@ -199,7 +292,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
     upstream_.cancel(ignored);
   }
 
-  static constexpr int rounds_per_turn = 16;
+  static constexpr int rounds_per_turn = 64;
 
   tcp::socket client_;
   tcp::socket upstream_;

@@ -48,23 +48,23 @@ void ShutdownSender::send() {
   if (s_) fire(*s_);
 }
 
+// Not a coroutine itself: GCC 12 destroys the captures of a lambda that is a
+// temporary inside a co_await twice.
 boost::asio::awaitable<void> ShutdownSender::closed() {
-  if (!s_) co_return;
-  auto state = s_;
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [state](auto handler) {
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [state = s_](auto handler) {
+        auto resume = [](auto h) {
+          auto ex = boost::asio::get_associated_executor(h);
+          boost::asio::post(ex, std::move(h));
+        };
+        if (!state) return resume(std::move(handler));
         std::unique_lock lk(state->m);
         if (state->receiver_gone) {
           lk.unlock();
-          auto ex = boost::asio::get_associated_executor(handler);
-          boost::asio::post(ex, std::move(handler));
-          return;
+          return resume(std::move(handler));
         }
         // Erased as a plain call that posts the typed handler to its executor.
-        state->on_gone.emplace_back([h = std::move(handler)]() mutable {
-          auto ex = boost::asio::get_associated_executor(h);
-          boost::asio::post(ex, std::move(h));
-        });
+        state->on_gone.emplace_back([h = std::move(handler), resume]() mutable { resume(std::move(h)); });
       },
       boost::asio::use_awaitable);
 }

@@ -1,528 +1,795 @@
-// Load generator for the bypass engine: runs tools/halvane-engine as its own
-// process and measures, on loopback, through the proxy and directly (the
-// limit), printing each figure with its ratio to direct:
-//   bulk throughput with 1 and 8 connections, each direction;
-//   connections per second with 64 clients (handshake, 517-byte first flight,
-//   echo, close) at splitDelayMs 0 and 8, with p50/p99 latency;
-//   resident memory with 0, 1,000 and 5,000 idle relayed connections;
-//   engine CPU seconds per GiB relayed;
-//   integrity of 256 MiB sent before the server reads anything.
-// Every loop is bounded in time and count.
-// Usage: bench_engine [seconds per run] [bulk|rate|memory|integrity]
+// Load generator for the bypass engine. Runs tools/halvane-engine as a child
+// process, drives its SOCKS5 port with real sockets on loopback, measures the
+// same traffic directly against the same local servers (the limit), and prints
+// the figures with their ratios to direct.
+//
+//   bench_engine [--engine PATH] [--seconds S] [--quick]
+//
+// Best run through bench/run.sh, which gives it a private network namespace
+// (fresh loopback, wide ephemeral port range) so that thousands of short
+// connections neither run out of ports nor disturb anything else on the machine.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+using namespace std::chrono_literals;
 
-double seconds_per_run = 3.0;
+constexpr std::size_t chunk = 256 * 1024;
+constexpr std::size_t integrity_bytes = 256u << 20;
+constexpr double GiB = 1024.0 * 1024.0 * 1024.0;
+constexpr double MiB = 1024.0 * 1024.0;
 
-// ---- the engine process
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+std::string os_error() { return std::strerror(errno); }
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// ---------------------------------------------------------------- sockets
+
+void tune(int fd) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{30, 0};  // nothing in a bounded benchmark waits this long
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto a = loopback(0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0)
+      die("cannot listen on 127.0.0.1: " + os_error());
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { close(); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int accept() const {
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) tune(c);
+    return c;
+  }
+  // Wakes every thread blocked in accept().
+  void close() {
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    fd = -1;
+  }
+};
+
+bool write_all(int fd, const void* data, std::size_t n) {
+  auto p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) {
+      if (w < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool read_exact(int fd, void* data, std::size_t n) {
+  auto p = static_cast<char*>(data);
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Reads until end of stream; the byte count.
+std::uint64_t drain(int fd) {
+  std::vector<char> buf(chunk);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return total;
+    total += static_cast<std::uint64_t>(r);
+  }
+}
+
+// A connection to the server at `port`, directly or through the SOCKS5 proxy
+// (greeting and request in two round trips, as curl does). -1 on failure.
+int open_connection(std::optional<std::uint16_t> proxy, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  tune(fd);
+  auto a = loopback(proxy ? *proxy : port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (ok && proxy) {
+    const std::uint8_t greeting[] = {5, 1, 0};
+    const std::uint8_t request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8),
+                                    static_cast<std::uint8_t>(port)};
+    static constexpr std::uint8_t granted[] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    std::uint8_t reply[10];
+    ok = write_all(fd, greeting, sizeof greeting) && read_exact(fd, reply, 2) && reply[0] == 5 &&
+         reply[1] == 0 && write_all(fd, request, sizeof request) && read_exact(fd, reply, 10) &&
+         std::memcmp(reply, granted, 10) == 0;
+  }
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// ---------------------------------------------------------------- payloads
+
+// A 517-byte TLS ClientHello with a server name, padded like real clients pad.
+std::vector<std::uint8_t> client_hello() {
+  const std::string name = "bench.halvane.test";
+  std::vector<std::uint8_t> body;  // from the client version on
+  auto put16 = [&](std::size_t v) {
+    body.push_back(static_cast<std::uint8_t>(v >> 8));
+    body.push_back(static_cast<std::uint8_t>(v));
+  };
+  body.insert(body.end(), {0x03, 0x03});
+  for (int i = 0; i < 32; ++i) body.push_back(static_cast<std::uint8_t>(i * 7));
+  body.push_back(32);
+  for (int i = 0; i < 32; ++i) body.push_back(static_cast<std::uint8_t>(i * 13));
+  put16(32);
+  for (int i = 0; i < 16; ++i) body.insert(body.end(), {0x13, static_cast<std::uint8_t>(i)});
+  body.insert(body.end(), {1, 0});
+  const std::size_t sni_len = 2 + 3 + name.size();
+  const std::size_t fixed = 5 + 4 + body.size() + 2 + 4 + sni_len + 4;
+  const std::size_t padding = 517 - fixed;
+  put16(4 + sni_len + 4 + padding);
+  put16(0x0000);
+  put16(sni_len);
+  put16(sni_len - 2);
+  body.push_back(0);
+  put16(name.size());
+  body.insert(body.end(), name.begin(), name.end());
+  put16(0x0015);
+  put16(padding);
+  body.insert(body.end(), padding, 0);
+
+  const std::size_t hs_len = body.size(), rec_len = body.size() + 4;
+  std::vector<std::uint8_t> out(9 + body.size());
+  const std::uint8_t header[9] = {0x16, 0x03, 0x01, static_cast<std::uint8_t>(rec_len >> 8),
+                                  static_cast<std::uint8_t>(rec_len), 0x01, 0,
+                                  static_cast<std::uint8_t>(hs_len >> 8), static_cast<std::uint8_t>(hs_len)};
+  std::memcpy(out.data(), header, sizeof header);
+  std::memcpy(out.data() + sizeof header, body.data(), body.size());
+  if (out.size() != 517) die("first flight is not 517 bytes");
+  return out;
+}
+
+const std::vector<std::uint8_t> hello = client_hello();
+
+// Integrity pattern: byte i of the stream is a hash of its position, so a lost,
+// duplicated or reordered piece shows at its exact offset.
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+void fill_pattern(std::uint64_t offset, std::uint8_t* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t at = offset + i;
+    out[i] = static_cast<std::uint8_t>(mix(at >> 3) >> ((at & 7) * 8));
+  }
+}
+
+// ---------------------------------------------------------------- the engine
 
 class Engine {
  public:
-  explicit Engine(std::uint64_t delay_ms) {
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools/halvane-engine";
-    char tmpl[] = "/tmp/halvane-bench-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view kv(*e);
-      if (!kv.starts_with("HOME=") && !kv.starts_with("XDG_") && !kv.starts_with("GSETTINGS_")) env.emplace_back(kv);
-    }
-    env.push_back("HOME=" + home_);
-    env.push_back("XDG_CONFIG_HOME=" + home_);
-    env.push_back("XDG_STATE_HOME=" + home_);
-    env.push_back("GSETTINGS_BACKEND=keyfile");
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string path = exe.string();
-    char* argv[] = {path.data(), nullptr};
+  explicit Engine(const std::string& path) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (::posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, envp.data()) != 0)
-      throw std::runtime_error("cannot start " + path);
-    posix_spawn_file_actions_destroy(&fa);
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe: " + os_error());
+    pid_ = fork();
+    if (pid_ < 0) die("fork: " + os_error());
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+      std::fprintf(stderr, "bench: cannot run %s: %s\n", path.c_str(), std::strerror(errno));
+      _exit(127);
+    }
     ::close(in[0]);
     ::close(out[1]);
-    in_ = in[1];
-    out_ = ::fdopen(out[0], "r");
-    const nlohmann::json config = {{"port", 0}, {"strategy", "sni-middle"}, {"splitDelayMs", delay_ms},
-                                   {"doh", false}, {"systemProxy", false}};
-    auto reply = call(nlohmann::json{{"cmd", "bypass_start"}, {"args", {{"config", config}}}}.dump());
-    if (!reply.contains("ok")) throw std::runtime_error("start failed: " + reply.dump());
-    const std::string address = reply["ok"];
-    port_ = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    to_ = in[1];
+    from_ = out[0];
   }
   ~Engine() {
-    ::close(in_);
-    int status = 0;
-    for (int i = 0; i < 500 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) ::usleep(10'000);
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
+    ::close(to_);  // end of input: the tool stops the engine and exits
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(50ms);
     }
-    std::fclose(out_);
-    std::filesystem::remove_all(home_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
+    const std::string line = nlohmann::json{{"cmd", cmd}, {"args", args}}.dump() + "\n";
+    if (!write_all_fd(line)) die("engine input closed");
+    std::string reply;
+    for (;;) {
+      if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
+        reply = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        break;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, 15000) <= 0) die("engine did not answer " + cmd);
+      char buf[4096];
+      const ssize_t r = ::read(from_, buf, sizeof buf);
+      if (r <= 0) die("engine exited during " + cmd);
+      pending_.append(buf, static_cast<std::size_t>(r));
+    }
+    auto j = nlohmann::json::parse(reply, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) die("engine answered " + reply);
+    if (j.contains("err")) die(cmd + " failed: " + j["err"].get<std::string>());
+    return j["ok"];
   }
 
-  nlohmann::json call(const std::string& line) {
-    const std::string text = line + "\n";
-    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
-    char buf[4096];
-    if (!std::fgets(buf, sizeof buf, out_)) return {};
-    return nlohmann::json::parse(buf);
+  std::uint16_t start(std::uint64_t delay_ms) {
+    const nlohmann::json config = {{"port", 0},   {"strategy", "sni-middle"}, {"splitDelayMs", delay_ms},
+                                   {"doh", false}, {"systemProxy", false}};
+    const auto address = call("bypass_start", {{"config", config}}).get<std::string>();
+    const auto colon = address.rfind(':');
+    if (address.rfind("127.0.0.1:", 0) != 0 || colon == std::string::npos) die("odd address " + address);
+    return static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)));
   }
-  nlohmann::json stats() { return call(R"({"cmd":"bypass_stats"})")["ok"]; }
-
-  std::uint16_t port() const { return port_; }
+  void stop() { call("bypass_stop"); }
+  nlohmann::json stats() { return call("bypass_stats"); }
 
   long rss_kib() const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string key;
+    while (in >> key) {
+      if (key == "VmRSS:") {
+        long v = 0;
+        in >> v;
+        return v;
+      }
+      in.ignore(1 << 20, '\n');
+    }
     return -1;
   }
   double cpu_seconds() const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), {});
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(s.substr(s.rfind(')') + 2));
     std::string field;
-    unsigned long utime = 0, stime = 0;
+    unsigned long long utime = 0, stime = 0;
     for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoul(field);
-      if (i == 15) stime = std::stoul(field);
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
 
  private:
-  std::string home_;
+  bool write_all_fd(const std::string& s) {
+    std::size_t done = 0;
+    while (done < s.size()) {
+      const ssize_t w = ::write(to_, s.data() + done, s.size() - done);
+      if (w <= 0) return false;
+      done += static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
   pid_t pid_ = -1;
-  int in_ = -1;
-  FILE* out_ = nullptr;
-  std::uint16_t port_ = 0;
+  int to_ = -1, from_ = -1;
+  std::string pending_;
 };
 
-// ---- the load side: one single-threaded io_context per thread, so the load
-// generator's own threads do not wake each other for every handler
+// ---------------------------------------------------------------- bulk throughput
 
-class Io {
- public:
-  explicit Io(unsigned threads = 8) {
-    for (unsigned i = 0; i < threads; ++i) ctxs_.push_back(std::make_unique<Ctx>());
-    for (auto& c : ctxs_) c->thread = std::thread([&io = c->io] { io.run(); });
+struct Span {
+  Clock::time_point first{Clock::time_point::max()}, last{Clock::time_point::min()};
+  std::uint64_t bytes = 0;
+  void merge(const Span& o) {
+    first = std::min(first, o.first);
+    last = std::max(last, o.last);
+    bytes += o.bytes;
   }
-  ~Io() {
-    for (auto& c : ctxs_) {
-      c->work.reset();
-      c->io.stop();
-      c->thread.join();
-    }
-  }
-  // The contexts in turn.
-  asio::io_context& ctx() { return ctxs_[next_++ % ctxs_.size()]->io; }
-
- private:
-  struct Ctx {
-    asio::io_context io{1};
-    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::thread thread;
-  };
-  std::vector<std::unique_ptr<Ctx>> ctxs_;
-  std::atomic<unsigned> next_{0};
+  double mib_per_s() const { return bytes == 0 ? 0.0 : bytes / MiB / seconds(last - first); }
 };
 
-// Runs make(i, context) for i in [0, n), spread over the contexts, and waits.
-template <class F>
-void run_all(Io& io, int n, F make) {
-  std::atomic<int> left{n};
-  for (int i = 0; i < n; ++i) {
-    auto& ctx = io.ctx();
-    asio::co_spawn(ctx, make(i, ctx), [&](std::exception_ptr) { --left; });
-  }
-  while (left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
-const tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
-
-// Accepts forever and runs `session` on each connection.
-template <class Session>
-class Server {
- public:
-  Server(Io& io, Session session) : io_(io), acceptor_(io.ctx(), loopback(0)), session_(session) {
-    acceptor_.listen(4096);
-    asio::co_spawn(acceptor_.get_executor(), loop(), asio::detached);
-  }
-  ~Server() {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> loop() {
-    for (;;) {
-      auto& ctx = io_.ctx();
-      auto [ec, s] = co_await acceptor_.async_accept(ctx, tuple);
-      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-      if (ec) continue;
-      s.set_option(tcp::no_delay(true));
-      asio::co_spawn(ctx, session_(std::move(s)), asio::detached);
-    }
-  }
-  Io& io_;
-  tcp::acceptor acceptor_;
-  Session session_;
-};
-
-asio::awaitable<void> echo(tcp::socket s) {
-  std::vector<std::uint8_t> buf(65536);
+// Receives until end of stream, timing from the first byte to the last.
+Span receive(int fd, std::size_t io = chunk) {
+  Span s;
+  std::vector<char> buf(io);
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
-    if (ec) break;
-    auto [wec, m] = co_await asio::async_write(s, asio::buffer(buf.data(), n), tuple);
-    if (wec) co_return;
+    const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    const auto now = Clock::now();
+    if (s.bytes == 0) s.first = now;
+    s.last = now;
+    s.bytes += static_cast<std::uint64_t>(r);
   }
-  boost::system::error_code ignored;
-  s.shutdown(tcp::socket::shutdown_send, ignored);
+  return s;
 }
 
-// Echoes one 517-byte first flight and closes first, so the TIME_WAIT state
-// stays on the servers' side and the clients' ephemeral ports do not run out.
-asio::awaitable<void> echo_once(tcp::socket s) {
-  std::uint8_t buf[517];
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(buf), tuple);
-  if (ec) co_return;
-  co_await asio::async_write(s, asio::buffer(buf), tuple);
+void send_for(int fd, Clock::duration d, std::size_t io = chunk) {
+  std::vector<char> buf(io, 'x');
+  const auto until = Clock::now() + d;
+  while (Clock::now() < until && write_all(fd, buf.data(), buf.size())) {
+  }
+  ::shutdown(fd, SHUT_WR);
 }
 
-std::vector<std::uint8_t> client_hello() {
-  std::vector<std::uint8_t> b(517, 0);
-  const std::string host = "bench.example.com";
-  const std::uint8_t head[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xFC, 0x03, 0x03};
-  std::copy(std::begin(head), std::end(head), b.begin());
-  std::size_t p = 43;
-  b[p++] = 0;  // session id
-  b[p++] = 0;
-  b[p++] = 2;
-  b[p++] = 0x13;
-  b[p++] = 0x01;
-  b[p++] = 1;
-  b[p++] = 0;
-  const std::size_t ext_len = 517 - (p + 2);
-  b[p++] = static_cast<std::uint8_t>(ext_len >> 8);
-  b[p++] = static_cast<std::uint8_t>(ext_len);
-  const std::size_t sni = host.size() + 5;
-  const std::uint8_t ext[] = {0, 0, static_cast<std::uint8_t>(sni >> 8), static_cast<std::uint8_t>(sni),
-                              static_cast<std::uint8_t>((sni - 2) >> 8), static_cast<std::uint8_t>(sni - 2), 0,
-                              static_cast<std::uint8_t>(host.size() >> 8), static_cast<std::uint8_t>(host.size())};
-  std::copy(std::begin(ext), std::end(ext), b.begin() + static_cast<long>(p));
-  std::copy(host.begin(), host.end(), b.begin() + static_cast<long>(p + sizeof ext));
+struct Bulk {
+  double mib_s = 0;
+  double cpu_s = 0;
+  std::uint64_t bytes = 0;
+};
+
+// `conns` connections each carrying data one way for `d`: up is client to
+// target, down target to client. Every connection first sends the 517-byte
+// first flight, as a TLS client would, so the relay starts at once. `io` is the
+// size of each send and receive call of the two ends.
+Bulk bulk(std::optional<std::uint16_t> proxy, Engine* engine, bool up, int conns, Clock::duration d,
+          std::size_t io = chunk) {
+  Listener server;
+  std::mutex m;
+  Span total;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < conns; ++i) {
+    threads.emplace_back([&] {
+      const int fd = server.accept();
+      if (fd < 0) return;
+      std::vector<std::uint8_t> ff(hello.size());
+      if (read_exact(fd, ff.data(), ff.size())) {
+        if (up) {
+          const Span s = receive(fd, io);
+          std::lock_guard lock(m);
+          total.merge(s);
+        } else {
+          send_for(fd, d, io);
+          drain(fd);
+        }
+      }
+      ::close(fd);
+    });
+  }
+  const double cpu0 = engine ? engine->cpu_seconds() : 0;
+  for (int i = 0; i < conns; ++i) {
+    threads.emplace_back([&] {
+      const int fd = open_connection(proxy, server.port);
+      if (fd < 0) return;
+      if (write_all(fd, hello.data(), hello.size())) {
+        if (up) {
+          send_for(fd, d, io);
+          drain(fd);
+        } else {
+          const Span s = receive(fd, io);
+          std::lock_guard lock(m);
+          total.merge(s);
+        }
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  Bulk b;
+  b.mib_s = total.mib_per_s();
+  b.bytes = total.bytes;
+  b.cpu_s = engine ? engine->cpu_seconds() - cpu0 : 0;
   return b;
 }
 
-// Connects to `target`, through the proxy at `proxy` unless it is 0.
-asio::awaitable<boost::system::error_code> open(tcp::socket& s, std::uint16_t proxy, std::uint16_t target) {
-  auto [ec] = co_await s.async_connect(loopback(proxy ? proxy : target), tuple);
-  if (ec) co_return ec;
-  s.set_option(tcp::no_delay(true));
-  if (!proxy) co_return ec;
-  const std::uint8_t req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(target >> 8),
-                              static_cast<std::uint8_t>(target)};
-  std::uint8_t reply[12];
-  auto [wec, n] = co_await asio::async_write(s, asio::buffer(req), tuple);
-  if (wec) co_return wec;
-  auto [rec, m] = co_await asio::async_read(s, asio::buffer(reply), tuple);
-  co_return rec;
-}
+// ---------------------------------------------------------------- connection rate
 
-// ---- bulk throughput
-
-struct Flow {
-  std::atomic<std::uint64_t> bytes{0};
-};
-
-asio::awaitable<void> sink(tcp::socket s, Flow& flow) {
-  std::vector<std::uint8_t> buf(262144);
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
-    if (ec) co_return;
-    flow.bytes += n;
-  }
-}
-
-asio::awaitable<void> source(tcp::socket s, Clock::time_point until) {
-  std::vector<std::uint8_t> buf(262144, 0x5A);
-  while (Clock::now() < until) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(buf), tuple);
-    if (ec) co_return;
-  }
-}
-
-// Gbit/s moved by `conns` connections for one run, upstream (client sends) or downstream.
-double bulk(std::uint16_t proxy, int conns, bool upstream) {
-  Io io;
-  Flow flow;
-  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds_per_run));
-  auto server_session = [&](tcp::socket s) -> asio::awaitable<void> {
-    if (upstream) return sink(std::move(s), flow);
-    return source(std::move(s), until);
-  };
-  Server server(io, server_session);
-  const auto t0 = Clock::now();
-  run_all(io, conns, [&](int, asio::io_context& ctx) -> asio::awaitable<void> {
-    tcp::socket s(ctx);
-    if (co_await open(s, proxy, server.port())) co_return;
-    if (upstream) {
-      co_await source(std::move(s), until);
-    } else {
-      co_await sink(std::move(s), flow);
-    }
-  });
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (upstream) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the sink drain
-  return static_cast<double>(flow.bytes.load()) * 8 / secs / 1e9;
-}
-
-// ---- connections per second
-
-struct Rate {
-  double per_second = 0;
+struct Churn {
+  double per_s = 0;
   double p50_ms = 0, p99_ms = 0;
-  int failed = 0;
+  std::uint64_t done = 0, failed = 0;
 };
 
-Rate connection_rate(std::uint16_t proxy, std::uint16_t echo_port) {
-  Io io;
-  const auto hello = client_hello();
-  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds_per_run));
-  std::mutex m;
-  std::vector<double> latencies;
-  std::atomic<int> failed{0};
-  const auto t0 = Clock::now();
-  run_all(io, 64, [&](int, asio::io_context& ctx) -> asio::awaitable<void> {
-    std::vector<double> mine;
-    std::vector<std::uint8_t> back(hello.size());
-    while (Clock::now() < until) {
-      const auto start = Clock::now();
-      tcp::socket s(ctx);
-      bool ok = !co_await open(s, proxy, echo_port);
-      if (ok) {
-        auto [wec, n] = co_await asio::async_write(s, asio::buffer(hello), tuple);
-        auto [rec, m2] = co_await asio::async_read(s, asio::buffer(back), tuple);
-        std::uint8_t extra;
-        auto [eec, m3] = co_await s.async_read_some(asio::buffer(&extra, 1), tuple);
-        ok = !wec && !rec && back == hello && eec == asio::error::eof;
+// `clients` concurrent clients, each repeating: connect (and SOCKS5 handshake),
+// send the 517-byte first flight, read its echo, close.
+Churn churn(std::optional<std::uint16_t> proxy, int clients, Clock::duration d, std::uint64_t max_conns) {
+  Listener server;
+  std::vector<std::thread> servers;
+  for (int i = 0; i < clients + clients / 2; ++i) {
+    servers.emplace_back([&] {
+      std::vector<char> buf(16384);
+      for (;;) {
+        const int fd = server.accept();
+        if (fd < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          return;
+        }
+        for (;;) {
+          const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+          if (r <= 0 || !write_all(fd, buf.data(), static_cast<std::size_t>(r))) break;
+        }
+        ::close(fd);
       }
-      s.close();
-      if (!ok) {
-        ++failed;
-        continue;
-      }
-      mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::lock_guard lk(m);
-    latencies.insert(latencies.end(), mine.begin(), mine.end());
-  });
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::sort(latencies.begin(), latencies.end());
-  Rate r;
-  r.failed = failed;
-  if (latencies.empty()) return r;
-  r.per_second = static_cast<double>(latencies.size()) / secs;
-  r.p50_ms = latencies[latencies.size() / 2];
-  r.p99_ms = latencies[latencies.size() * 99 / 100];
-  return r;
-}
-
-// ---- idle relayed connections
-
-long idle_rss(Engine& engine, Io& io, std::uint16_t echo_port, int count, std::vector<tcp::socket>& held) {
-  std::mutex m;
-  const int start = static_cast<int>(held.size());
-  for (int batch = start; batch < count; batch += 64) {
-    const int n = std::min(64, count - batch);
-    run_all(io, n, [&](int, asio::io_context& ctx) -> asio::awaitable<void> {
-      tcp::socket s(ctx);
-      if (co_await open(s, engine.port(), echo_port)) co_return;
-      std::uint8_t b[4] = {'p', 'i', 'n', 'g'};
-      co_await asio::async_write(s, asio::buffer(b), tuple);
-      co_await asio::async_read(s, asio::buffer(b), tuple);
-      std::lock_guard lk(m);
-      held.push_back(std::move(s));
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  return engine.rss_kib();
+
+  std::atomic<std::uint64_t> started{0}, failed{0};
+  std::mutex m;
+  std::vector<double> latencies;
+  const auto t0 = Clock::now();
+  const auto until = t0 + d;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      std::vector<double> mine;
+      std::vector<std::uint8_t> echo(hello.size());
+      while (Clock::now() < until && started.fetch_add(1) < max_conns) {
+        const auto a = Clock::now();
+        const int fd = open_connection(proxy, server.port);
+        const bool ok = fd >= 0 && write_all(fd, hello.data(), hello.size()) &&
+                        read_exact(fd, echo.data(), echo.size()) && echo == hello;
+        if (fd >= 0) ::close(fd);
+        if (!ok) {
+          failed.fetch_add(1);
+          continue;
+        }
+        mine.push_back(seconds(Clock::now() - a) * 1000.0);
+      }
+      std::lock_guard lock(m);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double elapsed = seconds(Clock::now() - t0);
+  server.close();
+  for (auto& t : servers) t.join();
+
+  Churn c;
+  c.done = latencies.size();
+  c.failed = failed.load();
+  c.per_s = static_cast<double>(c.done) / elapsed;
+  if (!latencies.empty()) {
+    std::sort(latencies.begin(), latencies.end());
+    c.p50_ms = latencies[latencies.size() / 2];
+    c.p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  }
+  return c;
 }
 
-// ---- integrity
+// ---------------------------------------------------------------- idle memory
 
-bool integrity(std::uint16_t proxy, std::uint64_t total) {
-  Io io;
-  std::atomic<std::uint64_t> received{0};
-  std::atomic<bool> intact{true};
-  auto pattern = [](std::uint64_t offset) { return static_cast<std::uint8_t>((offset * 2654435761u) >> 13); };
-  auto late_reader = [&](tcp::socket s) -> asio::awaitable<void> {
-    asio::steady_timer t(s.get_executor(), std::chrono::seconds(1));  // read nothing for a while
-    co_await t.async_wait(tuple);
-    std::vector<std::uint8_t> buf(262144);
-    std::uint64_t at = 0;
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
-      if (ec) break;
-      for (std::size_t i = 0; i < n; ++i)
-        if (buf[i] != pattern(at + i)) intact = false;
-      at += n;
+struct Held {
+  std::mutex m;
+  Listener server;
+  std::vector<int> server_fds, client_fds;
+  std::thread acceptor;
+  std::atomic<bool> done{false};
+
+  Held() {
+    acceptor = std::thread([this] {
+      for (;;) {
+        const int fd = server.accept();
+        if (fd < 0) return;
+        std::lock_guard lock(m);
+        server_fds.push_back(fd);
+      }
+    });
+  }
+  ~Held() {
+    for (int fd : client_fds) ::close(fd);
+    server.close();
+    acceptor.join();
+    for (int fd : server_fds) ::close(fd);
+  }
+  // Opens connections through the proxy up to `n`, each with its first flight sent.
+  void open_to(std::uint16_t proxy, std::size_t n) {
+    while (client_fds.size() < n) {
+      const int fd = open_connection(proxy, server.port);
+      if (fd < 0) die("cannot open idle connection " + std::to_string(client_fds.size()) + ": " + os_error());
+      if (!write_all(fd, hello.data(), hello.size())) die("first flight of an idle connection failed");
+      client_fds.push_back(fd);
     }
-    received = at;
+  }
+};
+
+// Waits until the engine reports `n` active connections and they are past
+// their first flight (at most 400 ms each), then lets memory settle.
+void settle(Engine& engine, std::uint64_t n) {
+  const auto until = Clock::now() + 20s;
+  while (Clock::now() < until && engine.stats()["active"].get<std::uint64_t>() != n) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(700ms);
+}
+
+// ---------------------------------------------------------------- integrity
+
+struct Integrity {
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> first_bad;
+  bool complete() const { return bytes == integrity_bytes && !first_bad; }
+};
+
+// The sender writes the whole pattern while the receiver waits before its first
+// read, so every buffer on the way fills and every write of the relay is short.
+Integrity integrity(std::uint16_t proxy, bool up) {
+  Listener server;
+  Integrity result;
+  auto send_pattern = [](int fd) {
+    std::vector<std::uint8_t> buf(chunk);
+    for (std::uint64_t off = 0; off < integrity_bytes; off += buf.size()) {
+      fill_pattern(off, buf.data(), buf.size());
+      if (!write_all(fd, buf.data(), buf.size())) return;
+    }
+    ::shutdown(fd, SHUT_WR);
   };
-  Server server(io, late_reader);
-  run_all(io, 1, [&](int, asio::io_context& ctx) -> asio::awaitable<void> {
-    tcp::socket s(ctx);
-    if (co_await open(s, proxy, server.port())) co_return;
-    std::vector<std::uint8_t> buf(1 << 20);
-    for (std::uint64_t at = 0; at < total; at += buf.size()) {
-      for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = pattern(at + i);
-      auto [ec, n] = co_await asio::async_write(s, asio::buffer(buf), tuple);
-      if (ec) co_return;
+  auto check_pattern = [&](int fd) {
+    std::vector<std::uint8_t> buf(chunk), want(chunk);
+    for (;;) {
+      const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      fill_pattern(result.bytes, want.data(), static_cast<std::size_t>(r));
+      if (!result.first_bad && std::memcmp(buf.data(), want.data(), static_cast<std::size_t>(r)) != 0) {
+        std::size_t i = 0;
+        while (buf[i] == want[i]) ++i;
+        result.first_bad = result.bytes + i;
+      }
+      result.bytes += static_cast<std::uint64_t>(r);
     }
-    s.shutdown(tcp::socket::shutdown_send);
-    std::uint8_t b;
-    co_await s.async_read_some(asio::buffer(&b, 1), tuple);  // until the far end closes
+  };
+
+  std::thread target([&] {
+    const int fd = server.accept();
+    if (fd < 0) return;
+    std::vector<std::uint8_t> ff(hello.size());
+    if (up) {
+      std::this_thread::sleep_for(2s);  // nothing read before the client has sent it all
+      if (read_exact(fd, ff.data(), ff.size())) {
+        check_pattern(fd);
+        ::shutdown(fd, SHUT_WR);
+      }
+    } else if (read_exact(fd, ff.data(), ff.size())) {
+      send_pattern(fd);
+      drain(fd);
+    }
+    ::close(fd);
   });
-  const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (received == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return received == total && intact;
+  const int fd = open_connection(proxy, server.port);
+  if (fd >= 0 && write_all(fd, hello.data(), hello.size())) {
+    if (up) {
+      send_pattern(fd);
+      drain(fd);
+    } else {
+      std::this_thread::sleep_for(2s);  // nothing read before the target has sent it all
+      check_pattern(fd);
+      ::shutdown(fd, SHUT_WR);
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  target.join();
+  return result;
 }
 
-void print_ratio(const char* what, double proxy, double direct, const char* unit) {
-  std::printf("  %-34s proxy %9.2f %-6s direct %9.2f %-6s ratio %5.1f %%\n", what, proxy, unit, direct, unit,
-              direct > 0 ? 100 * proxy / direct : 0.0);
+// ---------------------------------------------------------------- report
+
+std::string fmt(const char* f, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, f, v);
+  return buf;
+}
+
+void row(const std::string& what, const std::string& proxy, const std::string& direct, const std::string& ratio,
+         const std::string& verdict) {
+  std::printf("  %-36s %14s %14s %8s   %s\n", what.c_str(), proxy.c_str(), direct.c_str(), ratio.c_str(),
+              verdict.c_str());
+}
+
+std::string verdict(bool ok, const std::string& target, const std::string& miss) {
+  return ok ? "meets " + target : "MISSES " + target + " (" + miss + ")";
+}
+
+// Connections one churn phase may open: every one leaves a port in TIME_WAIT,
+// so stay well inside the ephemeral range.
+std::uint64_t ephemeral_budget() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  std::uint64_t lo = 32768, hi = 60999;
+  in >> lo >> hi;
+  return std::min<std::uint64_t>(40000, (hi - lo) * 7 / 10);
+}
+
+std::string engine_path(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--engine") return argv[i + 1];
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) die("cannot find myself");
+  std::string dir(self, static_cast<std::size_t>(n));
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir + "/../tools/halvane-engine";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) seconds_per_run = std::max(0.5, std::atof(argv[1]));
-  const std::string only = argc > 2 ? argv[2] : "";
-  auto section = [&](const char* name) { return only.empty() || only == name; };
-  std::signal(SIGPIPE, SIG_IGN);
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
-  std::printf("halvane engine benchmark (%.1f s per run, %u cores; throughput: best of 3 alternating runs)\n", seconds_per_run,
-              std::thread::hardware_concurrency());
+  double phase_s = 3.0;
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--seconds" && i + 1 < argc) phase_s = std::atof(argv[++i]);
+    if (std::string(argv[i]) == "--quick") quick = true;
+  }
+  if (quick) phase_s = std::min(phase_s, 1.0);
+  const auto phase = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(phase_s));
+  const std::string path = engine_path(argc, argv);
+  if (access(path.c_str(), X_OK) != 0) die("no engine tool at " + path + " (pass --engine PATH)");
 
-  if (section("bulk")) {
-    Engine engine(8);
-    std::printf("bulk throughput\n");
-    double cpu = 0, gib = 0;
-    // The machine may be shared: each figure is the best of alternating runs.
-    constexpr int repeats = 3;
-    for (int conns : {1, 8}) {
-      for (bool up : {true, false}) {
-        double through = 0, direct = 0;
-        for (int r = 0; r < repeats; ++r) {
-          const auto before = engine.stats();
-          const double c0 = engine.cpu_seconds();
-          through = std::max(through, bulk(engine.port(), conns, up));
-          cpu += engine.cpu_seconds() - c0;
-          const auto after = engine.stats();
-          auto moved = [](const nlohmann::json& j) {
-            return j["bytesUp"].get<std::uint64_t>() + j["bytesDown"].get<std::uint64_t>();
-          };
-          gib += static_cast<double>(moved(after) - moved(before)) / (1024.0 * 1024 * 1024);
-          direct = std::max(direct, bulk(0, conns, up));
-        }
-        const std::string what = std::to_string(conns) + (conns == 1 ? " connection " : " connections ") +
-                                 (up ? "upstream" : "downstream");
-        print_ratio(what.c_str(), through, direct, "Gbit/s");
+  // Thousands of idle connections need two descriptors each, here and in the engine.
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &nofile);
+  const std::size_t idle_max = std::min<std::size_t>(5000, (nofile.rlim_cur - 200) / 2);
+  signal(SIGPIPE, SIG_IGN);
+  alarm(900);  // the whole run is bounded
+
+  const unsigned cores = std::thread::hardware_concurrency();
+  std::printf("halvane engine benchmark: loopback, %u cores, %.1f s per timed phase, engine %s\n\n", cores,
+              phase_s, path.c_str());
+
+  Engine engine(path);
+  std::uint16_t port = engine.start(0);
+  std::printf("%-38s %14s %14s %8s\n", "", "proxy", "direct", "ratio");
+
+  // Bulk throughput.
+  std::printf("bulk throughput (MiB/s)\n");
+  double cpu = 0, relayed = 0;
+  double one_conn[2] = {0, 0};
+  for (int conns : {1, 8}) {
+    for (bool up : {true, false}) {
+      const Bulk direct = bulk(std::nullopt, nullptr, up, conns, phase);
+      const Bulk via = bulk(port, &engine, up, conns, phase);
+      cpu += via.cpu_s;
+      relayed += static_cast<double>(via.bytes);
+      const double ratio = direct.mib_s > 0 ? via.mib_s / direct.mib_s : 0;
+      std::string v;
+      if (conns == 1) {
+        one_conn[up ? 0 : 1] = via.mib_s;
+        v = verdict(ratio >= 0.5, ">= 50 % of direct", fmt("%.0f %% short", (0.5 - ratio) * 100));
+      } else {
+        const bool above_one = via.mib_s > one_conn[up ? 0 : 1];
+        const bool share = cores < 8 || ratio >= 0.3;
+        v = verdict(above_one && share, cores >= 8 ? ">= 30 % of direct, above 1 conn" : "above 1 conn",
+                    !share ? fmt("%.0f %% short of 30 %%", (0.3 - ratio) * 100) : "not above 1 conn");
       }
-    }
-    std::printf("engine CPU per GiB relayed: %.3f s (%.2f GiB counted by the engine)\n", gib > 0 ? cpu / gib : 0.0,
-                gib);
-    const auto s = engine.stats();
-    std::printf("  failures during bulk runs: %llu\n", static_cast<unsigned long long>(s["failures"].get<std::uint64_t>()));
-  }
-
-  if (section("rate")) {
-    std::printf("connections per second, 64 clients, 517-byte first flight + echo + close\n");
-    Io io;
-    Server echo_server(io, echo_once);
-    const Rate direct = connection_rate(0, echo_server.port());
-    for (std::uint64_t delay : {0, 8}) {
-      Engine engine(delay);
-      const Rate r = connection_rate(engine.port(), echo_server.port());
-      const std::string what = "splitDelayMs " + std::to_string(delay);
-      print_ratio(what.c_str(), r.per_second, direct.per_second, "conn/s");
-      std::printf("  %-34s p50 %.2f ms  p99 %.2f ms  (direct p50 %.2f ms  p99 %.2f ms)  failed %d\n", "", r.p50_ms,
-                  r.p99_ms, direct.p50_ms, direct.p99_ms, r.failed);
+      row(std::to_string(conns) + (conns == 1 ? " conn " : " conns ") + (up ? "up (client -> target)" : "down (target -> client)"),
+          fmt("%.0f", via.mib_s), fmt("%.0f", direct.mib_s), fmt("%.2f", ratio), v);
     }
   }
+  // Context, not a target: what the two ends reach directly when they, too,
+  // move 8192 bytes per call, as the relay does.
+  for (bool up : {true, false}) {
+    const Bulk small = bulk(std::nullopt, nullptr, up, 1, phase, 8192);
+    row(std::string("(direct with 8 KiB calls, 1 conn ") + (up ? "up)" : "down)"), "", fmt("%.0f", small.mib_s),
+        fmt("%.2f", one_conn[up ? 0 : 1] / small.mib_s), "proxy / this");
+  }
+  const double cpu_per_gib = relayed > 0 ? cpu / (relayed / GiB) : 0;
+  std::printf("cpu of the engine while relaying\n");
+  row("s per GiB relayed", fmt("%.3f", cpu_per_gib), "", "",
+      verdict(cpu_per_gib < 0.7, "< 0.7", fmt("%.2f over", cpu_per_gib - 0.7)));
+  row("(cpu s / GiB measured)", fmt("%.2f", cpu), fmt("%.2f", relayed / GiB), "", "");
 
-  if (section("memory")) {
-    std::printf("resident memory with idle relayed connections\n");
-    Io io(4);
-    Server echo_server(io, echo);
-    Engine engine(0);
-    std::vector<tcp::socket> held;
-    const long base = idle_rss(engine, io, echo_server.port(), 0, held);
-    std::printf("  %5d connections: %7ld KiB\n", 0, base);
-    for (int count : {1000, 5000}) {
-      const long rss = idle_rss(engine, io, echo_server.port(), count, held);
-      std::printf("  %5d connections: %7ld KiB  (%.2f KiB per connection, %zu open)\n", count, rss,
-                  static_cast<double>(rss - base) / static_cast<double>(held.size()), held.size());
-    }
-    for (auto& s : held) s.close();
+  // Connection rate.
+  std::printf("connections per second, 64 clients: handshake, connect, 517-byte first flight, echo, close\n");
+  const std::uint64_t max_conns = ephemeral_budget();
+  const Churn direct = churn(std::nullopt, 64, phase, max_conns);
+  const Churn d0 = churn(port, 64, phase, max_conns);
+  row("delay 0: conn/s", fmt("%.0f", d0.per_s), fmt("%.0f", direct.per_s), fmt("%.2f", d0.per_s / direct.per_s),
+      verdict(d0.per_s >= 20000, ">= 20000", fmt("%.0f short", 20000 - d0.per_s)));
+  row("delay 0: p50 / p99 ms", fmt("%.2f", d0.p50_ms) + " / " + fmt("%.2f", d0.p99_ms),
+      fmt("%.2f", direct.p50_ms) + " / " + fmt("%.2f", direct.p99_ms), "", "");
+  engine.stop();
+  port = engine.start(8);
+  const Churn d8 = churn(port, 64, phase, max_conns);
+  row("delay 8: conn/s", fmt("%.0f", d8.per_s), "", "", "");
+  row("delay 8: p50 / p99 ms", fmt("%.2f", d8.p50_ms) + " / " + fmt("%.2f", d8.p99_ms), "", "",
+      verdict(d8.p99_ms < 15, "p99 < 15 ms", fmt("%.1f ms over", d8.p99_ms - 15)));
+  if (direct.failed + d0.failed + d8.failed > 0)
+    std::printf("  failed connections: direct %llu, delay 0 %llu, delay 8 %llu\n",
+                static_cast<unsigned long long>(direct.failed), static_cast<unsigned long long>(d0.failed),
+                static_cast<unsigned long long>(d8.failed));
+
+  // Integrity.
+  std::printf("integrity: 256 MiB sent before the receiver reads anything\n");
+  for (bool up : {true, false}) {
+    const Integrity r = integrity(port, up);
+    std::string detail = std::to_string(r.bytes) + " of " + std::to_string(integrity_bytes) + " bytes";
+    if (r.first_bad) detail += ", first wrong byte at " + std::to_string(*r.first_bad);
+    row(up ? "client -> target" : "target -> client", r.complete() ? "complete" : "INCOMPLETE", "", "",
+        verdict(r.complete(), "complete", detail));
   }
 
-  if (section("integrity")) {
-    Engine engine(8);
-    const bool ok = integrity(engine.port(), 256ull << 20);
-    std::printf("integrity: 256 MiB sent before the server reads: %s\n", ok ? "complete" : "INCOMPLETE OR CORRUPTED");
+  // Since the restart: the delay-8 churn and the two integrity connections.
+  const auto after = engine.stats();
+  const std::uint64_t conns = d8.done + d8.failed + 2, ff = hello.size();
+  const bool counters_ok = d8.failed == 0 && after["connections"] == conns && after["split"] == conns &&
+                           after["active"] == 0 && after["failures"] == 0 &&
+                           after["bytesUp"] == ff * conns + integrity_bytes &&
+                           after["bytesDown"] == ff * d8.done + integrity_bytes;
+  std::printf("engine counters since the delay-8 start: %s\n  %s\n", after.dump().c_str(),
+              counters_ok ? "they add up (connections, split, bytesUp, bytesDown, active 0, failures 0)"
+                          : "THEY DO NOT ADD UP");
+  engine.stop();
+
+  // Idle memory, on a fresh engine so earlier phases leave nothing behind.
+  {
+    Engine fresh(path);
+    const std::uint16_t idle_port = fresh.start(8);
+    Held held;
+    settle(fresh, 0);
+    const long rss0 = fresh.rss_kib();
+    held.open_to(idle_port, 1000);
+    settle(fresh, 1000);
+    const long rss1 = fresh.rss_kib();
+    held.open_to(idle_port, idle_max);
+    settle(fresh, idle_max);
+    const long rss5 = fresh.rss_kib();
+    const double per1 = (rss1 - rss0) / 1000.0, per5 = static_cast<double>(rss5 - rss0) / static_cast<double>(idle_max);
+    std::printf("resident memory of the engine with idle relayed connections (KiB)\n");
+    row("0 connections", std::to_string(rss0), "", "", "");
+    row("1000 connections", std::to_string(rss1), fmt("%.2f KiB/conn", per1), "", "");
+    row(std::to_string(idle_max) + " connections", std::to_string(rss5), fmt("%.2f KiB/conn", per5), "",
+        verdict(per5 <= 2.0, "<= 2 KiB/conn", fmt("%.2f KiB over", per5 - 2.0)));
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -273,7 +274,9 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
         dir.moved += static_cast<std::uint64_t>(m);
       }
     }
-    asio::post(client_.get_executor(), [self = shared_from_this(), d] { self->pump(d); });
+    // Deferred: it goes behind work already queued on this thread, without
+    // waking another thread for it.
+    asio::defer(client_.get_executor(), [self = shared_from_this(), d] { self->pump(d); });
   }
 
   void wait(int d, tcp::socket::wait_type what, tcp::socket& s) {

@@ -175,7 +175,10 @@ def idle(app_path, seconds):
             print(f"  {'app total':<22} {app_total:5.2f} % of a core   (target < 1 %)")
             return app_total
 
-        shown = sample("window shown on the home screen")
+        sample("window shown on the home screen, just used (decorations moving)")
+        # Decorations hold still once nobody has touched the window for a while.
+        time.sleep(max(0.0, 31 - 3 - seconds - 3))
+        shown = sample("window shown on the home screen, idle for 30 s")
         desktop.x11.close(app.window())
         harness.wait_for(lambda: not app.window_viewable(), what="the window hidden")
         hidden = sample("window closed to the tray")

@@ -149,6 +149,8 @@ boost::asio::awaitable<void> Bypass::stop() {
   if (!running) co_return;
   co_await s.restore_desktop_proxy(*running);
   running->shutdown_tx->send();
+  // The port stops accepting before stop returns.
+  co_await running->shutdown_tx->closed();
   running.reset();
 }
 

@@ -1,7 +1,5 @@
 // The first steps of every connection: tell SOCKS5 from HTTP CONNECT and run
 // that handshake on the socket, then hand over to the relay stage.
-#include <boost/asio/read.hpp>
-
 #include <array>
 
 #include "bypass/proxy/http_connect.hpp"
@@ -24,7 +22,7 @@ asio::awaitable<result<ConnectTarget>> socks5_handshake(tcp::socket& client) {
   std::array<std::uint8_t, 255> buf{};
   while (!parser.done()) {
     const std::size_t need = parser.need();
-    auto [ec, n] = co_await asio::async_read(client, asio::buffer(buf.data(), need), use_tuple);
+    auto ec = co_await read_exact(client, asio::buffer(buf.data(), need));
     if (ec) co_return fail(parser.read_error(ec == asio::error::eof ? "early eof" : io_text(ec)));
     auto step = parser.feed({buf.data(), need});
     if (!step.reply.empty()) {
@@ -43,13 +41,12 @@ asio::awaitable<result<ConnectTarget>> http_connect_handshake(tcp::socket& clien
   Buffer chunk = take_buffer();
   static_assert(buffer_size >= HeadReader::limit);
   for (;;) {
-    auto [ec, n] = co_await client.async_receive(asio::buffer(chunk.get(), HeadReader::limit),
-                                                 tcp::socket::message_peek, use_tuple);
+    auto [ec, n] = co_await peek_some(client, asio::buffer(chunk.get(), HeadReader::limit));
     if (ec == asio::error::eof) co_return fail(std::string(client_closed_text));
     if (ec) co_return fail(read_request_error(io_text(ec)));
     const HeadScan scan = reader.scan({chunk.get(), n});
     if (scan.consume > 0) {
-      auto [rec, m] = co_await asio::async_read(client, asio::buffer(chunk.get(), scan.consume), use_tuple);
+      auto rec = co_await read_exact(client, asio::buffer(chunk.get(), scan.consume));
       if (rec == asio::error::eof) co_return fail(std::string(client_closed_text));
       if (rec) co_return fail(read_request_error(io_text(rec)));
     }
@@ -65,14 +62,14 @@ asio::awaitable<result<ConnectTarget>> http_connect_handshake(tcp::socket& clien
 
 }  // namespace
 
-asio::awaitable<result<void>> handle(tcp::socket& client, const Run& run) {
+asio::awaitable<result<tcp::socket>> handle(tcp::socket& client, const Run& run) {
   boost::system::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
 
   // A client that closed without sending leaves the byte at 0: the HTTP path
   // then reports the closed stream.
   std::uint8_t first = 0;
-  auto [ec, n] = co_await client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, use_tuple);
+  auto [ec, n] = co_await peek_some(client, asio::buffer(&first, 1));
   if (ec && ec != asio::error::eof) co_return fail("peek failed: " + io_text(ec));
 
   // Two statements, not a conditional expression: GCC 12 miscompiles
@@ -83,7 +80,7 @@ asio::awaitable<result<void>> handle(tcp::socket& client, const Run& run) {
   else
     target = co_await http_connect_handshake(client);
   if (!target) co_return std::move(target).take_error();
-  co_return co_await connect_and_relay(client, *target, run);
+  co_return co_await open_tunnel(client, *target, run);
 }
 
 }  // namespace halvane::proxy

@@ -31,7 +31,9 @@ struct Run {
 result<std::string> serve(boost::asio::io_context& io, std::shared_ptr<const Run> run,
                           ShutdownReceiver shutdown);
 
-// The whole life of one accepted connection; the error text when it failed.
-boost::asio::awaitable<result<void>> handle(boost::asio::ip::tcp::socket& client, const Run& run);
+// One accepted connection up to the relay: the handshake, the upstream
+// connection and the first flight. The upstream, or the error text.
+boost::asio::awaitable<result<boost::asio::ip::tcp::socket>> handle(boost::asio::ip::tcp::socket& client,
+                                                                    const Run& run);
 
 }  // namespace halvane::proxy

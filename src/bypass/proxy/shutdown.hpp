@@ -1,6 +1,8 @@
 #pragma once
 // The one-shot shutdown channel between the controller and one accept loop.
 // The loop ends when a value is sent or when the sending end is destroyed.
+#include <boost/asio/awaitable.hpp>
+
 #include <functional>
 #include <memory>
 #include <utility>
@@ -18,6 +20,9 @@ class ShutdownSender {
   ShutdownSender& operator=(ShutdownSender&& o) noexcept;
   ~ShutdownSender();
   void send();
+  // Completes once the receiving end is gone, i.e. the accept loop has
+  // closed its listener and ended (or never started).
+  boost::asio::awaitable<void> closed();
 
  private:
   std::shared_ptr<detail::ShutdownState> s_;
@@ -27,7 +32,7 @@ class ShutdownReceiver {
  public:
   explicit ShutdownReceiver(std::shared_ptr<detail::ShutdownState> s) : s_(std::move(s)) {}
   ShutdownReceiver(ShutdownReceiver&&) noexcept = default;
-  ShutdownReceiver& operator=(ShutdownReceiver&&) noexcept = default;
+  ShutdownReceiver& operator=(ShutdownReceiver&&) = delete;
   ~ShutdownReceiver();
 
   // Non-blocking poll: a value was sent or the sender is gone.

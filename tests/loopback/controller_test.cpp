@@ -1,0 +1,171 @@
+// Start, stop and stats as seen from outside: the bind, a second start, stop
+// twice, the tool's exits, and the default port in a private network
+// namespace (where the system resolver is also asked for names).
+#include <fcntl.h>
+#include <sched.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdlib>
+#include <future>
+
+#include "bypass/dns/resolve.hpp"
+#include "engine_process.hpp"
+#include "servers.hpp"
+
+namespace {
+
+using namespace halvane::test;
+using nlohmann::json;
+
+const json ok_null = {{"ok", nullptr}};
+
+bool zero_counters(const json& s) {
+  for (auto key : {"connections", "active", "split", "bytesUp", "bytesDown", "failures"})
+    if (s[key] != 0) return false;
+  return true;
+}
+
+// One failed connection, so the counters and the last error are not zero.
+void fail_one(EngineProcess& engine, std::uint16_t proxy) {
+  Fd fd = connect_loopback(proxy);
+  send_all(fd, "GET / HTTP/1.1\r\n\r\n");
+  recv_to_eof(fd);
+  ASSERT_TRUE(eventually([&] { return engine.stats()["failures"] == 1; }));
+}
+
+TEST(controller, port_in_use) {
+  EngineProcess engine;
+  fail_one(engine, port_of(engine.start(loopback_config())));
+  EXPECT_EQ(engine.call("bypass_stop"), ok_null);
+
+  auto [holder, taken] = listen_loopback();
+  const json reply = engine.call("bypass_start", {{"config", loopback_config("sni-middle", 8, taken)}});
+  EXPECT_EQ(reply, json({{"err", "cannot bind 127.0.0.1:" + std::to_string(taken) + ": Address already in use"}}));
+  const auto s = engine.stats();
+  EXPECT_EQ(s["running"], false);
+  EXPECT_TRUE(s["address"].is_null());
+  EXPECT_TRUE(zero_counters(s)) << s.dump();
+  EXPECT_TRUE(s["lastError"].is_null());
+}
+
+TEST(controller, second_start_returns_the_first_address) {
+  EngineProcess engine;
+  const auto first = engine.start(loopback_config());
+  fail_one(engine, port_of(first));
+  const auto other = closed_port();
+  EXPECT_EQ(engine.start(loopback_config("fixed", 0, other)), first);
+  EXPECT_FALSE(connect_loopback(other)) << "the second config's port was bound";
+  const auto s = engine.stats();
+  EXPECT_EQ(s["address"], first);
+  EXPECT_EQ(s["connections"], 1);  // not reset
+  EXPECT_EQ(s["failures"], 1);
+}
+
+TEST(controller, stop_closes_the_port_and_twice_is_harmless) {
+  EngineProcess engine;
+  const auto proxy = port_of(engine.start(loopback_config()));
+  fail_one(engine, proxy);
+  EXPECT_EQ(engine.call("bypass_stop"), ok_null);
+  EXPECT_EQ(engine.call("bypass_stop"), ok_null);
+  EXPECT_FALSE(connect_loopback(proxy));
+  const auto s = engine.stats();
+  EXPECT_EQ(s["running"], false);
+  EXPECT_TRUE(s["address"].is_null());
+  EXPECT_EQ(s["connections"], 1);  // the last run's counters
+  EXPECT_EQ(s["failures"], 1);
+}
+
+TEST(controller, tool_exits) {
+  {
+    EngineProcess engine;
+    const auto proxy = port_of(engine.start(loopback_config()));
+    EXPECT_EQ(engine.call("quit"), ok_null);
+    EXPECT_EQ(engine.finish(), 0);
+    EXPECT_FALSE(connect_loopback(proxy));
+  }
+  {
+    EngineProcess engine;
+    const auto proxy = port_of(engine.start(loopback_config()));
+    EXPECT_EQ(engine.finish(), 0);  // standard input closed
+    EXPECT_FALSE(connect_loopback(proxy));
+  }
+  {
+    EngineProcess engine;
+    EXPECT_EQ(engine.request("not json"), json({{"err", "invalid request: expected a JSON object"}}));
+    EXPECT_EQ(engine.request(R"({"args":{}})"), json({{"err", "invalid request: `cmd` must be a string"}}));
+    EXPECT_EQ(engine.request(R"({"cmd":"bypass_stats"})")["ok"]["running"], false);
+  }
+}
+
+// ---- inside a private network namespace with only loopback up
+
+bool have_unshare() { return std::system("unshare -rn true >/dev/null 2>&1") == 0; }
+
+std::vector<std::string> netns_wrapper() {
+  return {"unshare", "-rn", "sh", "-c", "ip link set lo up && exec \"$0\""};
+}
+
+// Runs `f` on a thread that has joined the network namespace of `pid`.
+template <class F>
+auto in_netns_of(pid_t pid, F f) {
+  return std::async(std::launch::async, [pid, f] {
+    Fd ns(::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) throw std::runtime_error("setns");
+    return f();
+  }).get();
+}
+
+Bytes socks_request_name(std::string_view host, std::uint16_t port) {
+  Bytes b = bytes(host);
+  const Bytes head{5, 1, 0, 5, 1, 0, 3, static_cast<std::uint8_t>(host.size())};
+  b.insert(b.begin(), head.begin(), head.end());
+  b.push_back(static_cast<std::uint8_t>(port >> 8));
+  b.push_back(static_cast<std::uint8_t>(port));
+  return b;
+}
+
+TEST(controller_netns, default_port_and_system_resolver) {
+  if (!have_unshare()) GTEST_SKIP() << "unshare -rn is not available";
+  EngineProcess engine(netns_wrapper());
+  EXPECT_EQ(engine.start(loopback_config("sni-middle", 8, 18080)), "127.0.0.1:18080");
+
+  // A name from /etc/hosts, through the proxy to a server in the namespace.
+  const auto echoed = in_netns_of(engine.pid(), [] {
+    ScriptedServer server(echo);
+    Fd c = connect_loopback(18080);
+    send_all(c, socks_request_name("localhost", server.port()));
+    const Bytes granted{5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    if (recv_exact(c, granted.size()) != granted) return std::string("no grant");
+    send_all(c, "through localhost");
+    return text(recv_exact(c, 17));
+  });
+  EXPECT_EQ(echoed, "through localhost");
+
+  // A name nothing here can answer: the system resolver's failure.
+  in_netns_of(engine.pid(), [] {
+    Fd c = connect_loopback(18080);
+    send_all(c, socks_request_name("halvane.test", 443));
+    return recv_to_eof(c);
+  });
+  ASSERT_TRUE(eventually([&] { return engine.stats()["failures"] == 1; }, std::chrono::seconds(30)));
+  const std::string error = engine.stats()["lastError"];
+  EXPECT_TRUE(error.starts_with("lookup for halvane.test failed: ")) << error;
+  EXPECT_GT(error.size(), std::string("lookup for halvane.test failed: ").size());
+}
+
+// Empty arguments mean the default config: port 18080, DNS-over-HTTPS and the
+// desktop proxy on (the child's settings are a private keyfile).
+TEST(controller_netns, defaults) {
+  if (!have_unshare()) GTEST_SKIP() << "unshare -rn is not available";
+  boost::asio::io_context io;
+  auto client = halvane::dns::doh_resolver(io.get_executor());
+  const json want = client ? json({{"ok", "127.0.0.1:18080"}}) : json({{"err", "DoH resolver: " + client.error_text()}});
+  for (auto args : {R"({})", R"({"config":null})"}) {
+    EngineProcess engine(netns_wrapper());
+    EXPECT_EQ(engine.request(std::string(R"({"cmd":"bypass_start","args":)") + args + "}"), want) << args;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#pragma once
+// tools/halvane-engine as a child process, the way tests meet the engine:
+// one JSON request per line in, one reply per line out. The child gets a
+// private HOME and XDG directories and the keyfile settings backend, so it can
+// never touch the real desktop settings.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace halvane::test {
+
+inline std::string engine_path() { return std::string(HALVANE_BINARY_DIR) + "/tools/halvane-engine"; }
+
+// A config with the desktop proxy and DNS-over-HTTPS off, on a port the system picks.
+inline nlohmann::json loopback_config(std::string strategy = "sni-middle", std::uint64_t delay_ms = 8,
+                                      int port = 0) {
+  return {{"port", port}, {"strategy", strategy}, {"splitDelayMs", delay_ms}, {"doh", false},
+          {"systemProxy", false}};
+}
+
+inline std::uint16_t port_of(const std::string& address) {
+  return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+class EngineProcess {
+ public:
+  // `wrapper`: argv words placed before the engine's path (e.g. a namespace runner).
+  explicit EngineProcess(std::vector<std::string> wrapper = {}) {
+    char tmpl[] = "/tmp/halvane-engine-test-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+    std::filesystem::create_directories(home_ / "config");
+    std::filesystem::create_directories(home_ / "state");
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("HOME=") || kv.starts_with("XDG_") || kv.starts_with("GSETTINGS_")) continue;
+      env.emplace_back(kv);
+    }
+    env.push_back("HOME=" + home_.string());
+    env.push_back("XDG_CONFIG_HOME=" + (home_ / "config").string());
+    env.push_back("XDG_STATE_HOME=" + (home_ / "state").string());
+    env.push_back("GSETTINGS_BACKEND=keyfile");
+
+    std::vector<std::string> args = std::move(wrapper);
+    args.push_back(engine_path());
+
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    auto argv = c_strings(args);
+    auto envp = c_strings(env);
+    const int rc = ::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (rc != 0) throw std::runtime_error("cannot spawn " + args[0]);
+  }
+
+  EngineProcess(const EngineProcess&) = delete;
+  EngineProcess& operator=(const EngineProcess&) = delete;
+
+  ~EngineProcess() {
+    if (pid_ > 0) finish();
+    if (out_ >= 0) ::close(out_);
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+
+  // Sends one line; the parsed reply line ({"ok":…} or {"err":…}).
+  nlohmann::json request(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const std::string text = line + "\n";
+    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {{"err", "<write>"}};
+    auto reply = read_line(timeout);
+    if (!reply) return {{"err", "<no reply>"}};
+    return nlohmann::json::parse(*reply);
+  }
+
+  nlohmann::json call(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
+    return request(nlohmann::json{{"cmd", cmd}, {"args", args}}.dump());
+  }
+
+  // Starts with `config`; the listening address, or "" (with a test failure).
+  std::string start(const nlohmann::json& config) {
+    auto r = call("bypass_start", {{"config", config}});
+    if (!r.contains("ok")) {
+      ADD_FAILURE() << "start failed: " << r.dump();
+      return "";
+    }
+    return r["ok"].get<std::string>();
+  }
+
+  nlohmann::json stats() {
+    auto r = call("bypass_stats");
+    return r.contains("ok") ? r["ok"] : r;
+  }
+
+  // Closes standard input and waits for the exit status (-1: had to kill it).
+  int finish(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    if (in_ >= 0) {
+      ::close(in_);
+      in_ = -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      ::usleep(10'000);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return -1;
+  }
+
+  // The next reply line, waiting at most `timeout`.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& home() const { return home_; }
+
+ private:
+  static std::vector<char*> c_strings(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  }
+
+  std::filesystem::path home_;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace halvane::test

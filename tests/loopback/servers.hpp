@@ -1,0 +1,172 @@
+#pragma once
+// Small servers on 127.0.0.1 for the loopback tests, each on its own thread.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "net.hpp"
+
+namespace halvane::test {
+
+// Accepts one connection and records every read until the stream ends, with
+// the kernel's arrival time of its bytes (so a late wake-up of this thread
+// does not blur the pause); then sends `reply` and closes.
+class RecordingServer {
+ public:
+  struct Read {
+    std::chrono::nanoseconds at;  // since the epoch, from SO_TIMESTAMPNS
+    Bytes bytes;
+  };
+
+  explicit RecordingServer(Bytes reply = {}) : reply_(std::move(reply)) {
+    auto [fd, port] = listen_loopback();
+    listener_ = std::move(fd);
+    port_ = port;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RecordingServer() {
+    listener_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  // The reads, once the connection ended (waits for it).
+  std::vector<Read> reads() {
+    if (thread_.joinable()) thread_.join();
+    return reads_;
+  }
+  Bytes received() {
+    Bytes all;
+    for (auto& r : reads()) all.insert(all.end(), r.bytes.begin(), r.bytes.end());
+    return all;
+  }
+
+ private:
+  void run() {
+    Fd conn = accept_one(listener_, 20s);
+    if (!conn) return;
+    int one = 1;
+    ::setsockopt(conn.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+    std::uint8_t buf[65536];
+    alignas(cmsghdr) char control[256];
+    for (;;) {
+      iovec iov{buf, sizeof buf};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(conn.get(), &msg, 0);
+      if (n <= 0) break;
+      std::chrono::nanoseconds at{0};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts;
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          at = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+        }
+      }
+      reads_.push_back({at, Bytes(buf, buf + n)});
+    }
+    send_all(conn, reply_);
+  }
+
+  Bytes reply_;
+  Fd listener_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<Read> reads_;
+};
+
+// A ClientHello whose server name starts at `sni_offset`, padded to 517 bytes
+// like a browser's.
+struct ClientHello {
+  Bytes bytes;
+  std::size_t sni_offset = 0;
+  std::size_t sni_length = 0;
+};
+
+inline ClientHello client_hello(std::string_view host) {
+  auto put16 = [](Bytes& b, std::size_t v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+  };
+  Bytes sni;
+  put16(sni, host.size() + 3);  // server name list
+  sni.push_back(0);             // host_name
+  put16(sni, host.size());
+  sni.insert(sni.end(), host.begin(), host.end());
+
+  Bytes body{0x03, 0x03};
+  body.insert(body.end(), 32, 0xAB);  // random
+  body.push_back(0);                  // no session id
+  put16(body, 2);
+  body.push_back(0x13);
+  body.push_back(0x01);
+  body.push_back(1);  // one compression method
+  body.push_back(0);
+  const std::size_t fixed = 9 + body.size() + 2;  // record + handshake headers, body, extensions length
+  const std::size_t sni_offset = 5 + 4 + body.size() + 2 + 4 + 5;
+  const std::size_t pad = 517 - fixed - (4 + sni.size()) - 4;
+  Bytes ext;
+  put16(ext, 0);
+  put16(ext, sni.size());
+  ext.insert(ext.end(), sni.begin(), sni.end());
+  put16(ext, 21);  // padding
+  put16(ext, pad);
+  ext.insert(ext.end(), pad, 0);
+  put16(body, ext.size());
+  body.insert(body.end(), ext.begin(), ext.end());
+
+  Bytes out{0x16, 0x03, 0x01};
+  put16(out, body.size() + 4);
+  out.push_back(0x01);
+  out.push_back(0);
+  put16(out, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+  return {out, sni_offset, host.size()};
+}
+
+}  // namespace halvane::test
+
+namespace halvane::test {
+
+// Accepts one connection and runs `script` on it, on its own thread.
+class ScriptedServer {
+ public:
+  template <class F>
+  explicit ScriptedServer(F script) {
+    auto [fd, port] = listen_loopback();
+    listener_ = std::move(fd);
+    port_ = port;
+    thread_ = std::thread([this, script = std::move(script)]() mutable {
+      Fd conn = accept_one(listener_, 20s);
+      if (conn) script(conn);
+    });
+  }
+  ~ScriptedServer() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Fd listener_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Echoes every read back until the stream ends.
+inline void echo(Fd& conn) {
+  std::uint8_t buf[16384];
+  for (;;) {
+    const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+    if (n <= 0 || !send_all(conn, buf, static_cast<std::size_t>(n))) return;
+  }
+}
+
+}  // namespace halvane::test

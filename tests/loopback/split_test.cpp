@@ -1,0 +1,138 @@
+// The first flight as the target receives it: the cut position, the pause
+// between the two pieces, and when no cut is made. Observed from a server
+// that records each read; the engine runs as its own process.
+#include <gtest/gtest.h>
+
+#include "bypass/hello/hello.hpp"
+#include "engine_process.hpp"
+#include "servers.hpp"
+
+namespace {
+
+using namespace halvane::test;
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+constexpr std::string_view host = "www.example.com";
+
+struct Observed {
+  std::vector<RecordingServer::Read> reads;
+  nlohmann::json stats;
+};
+
+// Sends `first` through a SOCKS5 tunnel, waits, then `later`, and closes.
+Observed send_through(const nlohmann::json& config, const Bytes& first, const Bytes& later = {},
+                      milliseconds gap = 0ms) {
+  EngineProcess engine;
+  RecordingServer server;
+  const auto proxy = port_of(engine.start(config));
+  {
+    Fd c = socks_tunnel(proxy, server.port());
+    EXPECT_TRUE(c);
+    EXPECT_TRUE(send_all(c, first));
+    if (gap > 0ms) std::this_thread::sleep_for(gap);
+    if (!later.empty()) {
+      EXPECT_TRUE(send_all(c, later));
+    }
+  }
+  Observed o{server.reads(), {}};
+  eventually([&] { return engine.stats()["active"] == 0; });
+  o.stats = engine.stats();
+  return o;
+}
+
+TEST(split, clienthello_cut_where_the_strategy_says_with_the_pause_between) {
+  const auto hello = client_hello(host);
+  ASSERT_EQ(halvane::hello::find_sni(hello.bytes),
+            (halvane::hello::SniSpan{hello.sni_offset, hello.sni_length}));
+  struct Case {
+    std::string strategy;
+    std::size_t cut;
+  };
+  const Case cases[] = {
+      {"sni-middle", hello.sni_offset + host.size() / 2},
+      {"sni-start", hello.sni_offset},
+      {"fixed", 2},
+  };
+  constexpr std::uint64_t delay = 80;
+  for (const auto& c : cases) {
+    auto o = send_through(loopback_config(c.strategy, delay), hello.bytes);
+    ASSERT_EQ(o.reads.size(), 2u) << c.strategy;
+    EXPECT_EQ(o.reads[0].bytes, Bytes(hello.bytes.begin(), hello.bytes.begin() + c.cut)) << c.strategy;
+    EXPECT_EQ(o.reads[1].bytes, Bytes(hello.bytes.begin() + c.cut, hello.bytes.end())) << c.strategy;
+    EXPECT_GE(o.reads[1].at - o.reads[0].at, milliseconds(delay)) << c.strategy;
+    EXPECT_EQ(o.stats["split"], 1) << c.strategy;
+    EXPECT_EQ(o.stats["bytesUp"], hello.bytes.size()) << c.strategy;
+    EXPECT_EQ(o.stats["failures"], 0) << c.strategy;
+  }
+}
+
+TEST(split, no_pause_still_cuts) {
+  const auto hello = client_hello(host);
+  auto o = send_through(loopback_config("sni-middle", 0), hello.bytes);
+  Bytes all;
+  for (auto& r : o.reads) all.insert(all.end(), r.bytes.begin(), r.bytes.end());
+  EXPECT_EQ(all, hello.bytes);
+  EXPECT_EQ(o.stats["split"], 1);
+  EXPECT_EQ(o.stats["bytesUp"], hello.bytes.size());
+}
+
+TEST(split, first_flights_without_a_cut_or_with_the_fallback) {
+  struct Case {
+    std::string_view name;
+    Bytes first;
+    std::size_t first_read;  // bytes of the target's first read
+    int split;
+  };
+  const Case cases[] = {
+      {"one byte: whole", {0x16}, 1, 0},
+      {"two bytes: whole", {0x16, 0x03}, 2, 0},
+      {"plain text: cut after two bytes", bytes("hello, plain protocol"), 2, 1},
+      {"a ServerHello is not searched: cut after two bytes", {0x16, 0x03, 0x03, 0x00, 0x04, 0x02, 0, 0, 0}, 2, 1},
+  };
+  for (const auto& c : cases) {
+    auto o = send_through(loopback_config("sni-middle", 60), c.first);
+    ASSERT_FALSE(o.reads.empty()) << c.name;
+    EXPECT_EQ(o.reads[0].bytes.size(), c.first_read) << c.name;
+    EXPECT_EQ(o.stats["split"], c.split) << c.name;
+    EXPECT_EQ(o.stats["bytesUp"], c.first.size()) << c.name;
+  }
+}
+
+// The client says nothing for longer than the first-flight wait: no cut, and
+// what it sends afterwards goes through as relayed bytes.
+TEST(split, server_speaks_first) {
+  const auto hello = client_hello(host);
+  auto o = send_through(loopback_config("fixed", 60), {}, hello.bytes, 700ms);
+  ASSERT_FALSE(o.reads.empty());
+  EXPECT_EQ(o.reads[0].bytes, hello.bytes);
+  EXPECT_EQ(o.stats["split"], 0);
+  EXPECT_EQ(o.stats["bytesUp"], hello.bytes.size());
+  EXPECT_EQ(o.stats["failures"], 0);
+}
+
+// A pause holds up no other connection: while more first flights than the
+// engine has threads wait out a long pause, another connection is handled to
+// the end.
+TEST(split, pause_holds_up_no_other_connection) {
+  EngineProcess engine;
+  const auto proxy = port_of(engine.start(loopback_config("fixed", 1500)));
+  const auto paused_count = 2 * std::max(2u, std::thread::hardware_concurrency());
+  auto [sink, sink_port] = listen_loopback(1024);
+  std::vector<Fd> paused;
+  for (unsigned i = 0; i < paused_count; ++i) {
+    paused.push_back(socks_tunnel(proxy, sink_port));
+    ASSERT_TRUE(send_all(paused.back(), bytes("paused")));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  RecordingServer quick;
+  {
+    Fd b = socks_tunnel(proxy, quick.port());
+    ASSERT_TRUE(b);
+    ASSERT_TRUE(send_all(b, bytes("x")));  // one byte: no cut, no pause
+  }
+  EXPECT_EQ(text(quick.received()), "x");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+}
+
+}  // namespace

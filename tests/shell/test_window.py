@@ -14,6 +14,21 @@ def xprop(desktop, window, *props):
     return desktop.run("xprop", "-id", str(window), *props).stdout
 
 
+
+def stored_on_disk(root, key):
+    """Whether some file under root holds the key (UTF-8 or UTF-16, as SQLite keeps it)."""
+    needles = (key.encode(), key.encode("utf-16-le"))
+    for dirpath, _, files in os.walk(root):
+        for name in files:
+            try:
+                with open(os.path.join(dirpath, name), "rb") as f:
+                    blob = f.read()
+            except OSError:
+                continue
+            if any(n in blob for n in needles):
+                return True
+    return False
+
 class WindowTest(unittest.TestCase):
     def setUp(self):
         self.desktop = h.Desktop()
@@ -82,7 +97,10 @@ class WindowTest(unittest.TestCase):
             driver = h.WebDriver(self.desktop, port)
             if run == "first":
                 driver.execute("localStorage.setItem('halvane.test', 'kept')")
-                time.sleep(1.5)  # WebKit writes local storage behind a short delay
+                # WebKit writes local storage to disk behind a short delay; wait
+                # until the value is on disk, which takes longer on a busy machine.
+                h.wait_for("local storage written to disk",
+                           lambda: stored_on_disk(data, "halvane.test"), timeout=20)
             else:
                 self.assertEqual(driver.execute("return localStorage.getItem('halvane.test')"), "kept")
             try:

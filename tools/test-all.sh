@@ -6,7 +6,7 @@ root=$(pwd)
 jobs=$(nproc)
 fuzz_seconds=${HALVANE_FUZZ_SECONDS:-30}
 
-stage() { printf '\n==== %s\n' "$*"; }
+stage() { printf '\n==== [%4ds] %s\n' "$SECONDS" "$*"; }
 
 stage "system packages"
 bash tools/install-deps.sh

@@ -50,9 +50,10 @@ void reset_counters(ProxyCounters& c) {
 }  // namespace
 
 struct Bypass::Impl {
-  explicit Impl(Runtime& rt) : runtime(rt) {}
+  Impl(Runtime& rt, ResolverFactory make) : runtime(rt), make_resolver(std::move(make)) {}
 
   Runtime& runtime;
+  ResolverFactory make_resolver;
   std::shared_ptr<ProxyCounters> counters = std::make_shared<ProxyCounters>();
   AsyncMutex engine;
   std::unique_ptr<Running> running;  // guarded by engine
@@ -89,9 +90,11 @@ std::uint16_t port_of(const std::string& address) {
 
 }  // namespace
 
-Bypass::Bypass(Runtime& runtime) {
+Bypass::Bypass(Runtime& runtime) : Bypass(runtime, dns::doh_resolver) {}
+
+Bypass::Bypass(Runtime& runtime, ResolverFactory make_resolver) {
   restore_orphaned_desktop_proxy();
-  impl_ = std::make_unique<Impl>(runtime);
+  impl_ = std::make_unique<Impl>(runtime, std::move(make_resolver));
 }
 
 Bypass::~Bypass() = default;
@@ -106,7 +109,7 @@ boost::asio::awaitable<result<std::string>> Bypass::start(BypassConfig config) {
 
   std::shared_ptr<dns::DohClient> resolver;
   if (config.doh) {
-    auto client = dns::doh_resolver(s.runtime.executor());
+    auto client = s.make_resolver(s.runtime.executor());
     if (!client) co_return fail("DoH resolver: " + client.error_text());
     resolver = std::move(*client);
   }

@@ -1,7 +1,9 @@
 #pragma once
 // The one controller of the bypass engine.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -9,12 +11,23 @@
 #include "bypass/result.hpp"
 #include "bypass/runtime.hpp"
 
+namespace halvane::dns {
+class DohClient;
+}
+
 namespace halvane::bypass {
 
 class Bypass {
  public:
+  // Builds a run's DNS-over-HTTPS client.
+  using ResolverFactory =
+      std::function<result<std::shared_ptr<dns::DohClient>>(boost::asio::any_io_executor)>;
+
   // Runs the orphaned desktop-proxy restore synchronously first.
   explicit Bypass(Runtime& runtime);
+  // Tests only: `make_resolver` replaces the product's dns::doh_resolver, so a
+  // test can point the engine at a local DNS-over-HTTPS server.
+  Bypass(Runtime& runtime, ResolverFactory make_resolver);
   ~Bypass();
   Bypass(const Bypass&) = delete;
   Bypass& operator=(const Bypass&) = delete;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bypass/result.hpp"
+#include "updater/update.hpp"
 
 namespace halvane::updater {
 
@@ -23,20 +24,16 @@ struct Settings {
   std::optional<std::filesystem::path> ca_file;  // test builds only; else system roots
 };
 
-struct Update {
-  std::string version;
-  std::optional<std::string> body;  // release notes
-  std::optional<std::string> date;  // pub_date as given
-  std::string url;
-  std::string signature;  // base64 of the whole .minisig file
-};
-
 // "Started" {contentLength?}, "Progress" {chunkLength}, "Finished".
 struct ProgressEvent {
   enum class Kind { started, progress, finished } kind;
   std::optional<std::uint64_t> content_length;  // started
   std::uint64_t chunk_length = 0;                // progress
 };
+
+// The settings this build was configured with. install_root is the tree the
+// running executable belongs to (…/bin/halvane → …).
+Settings compiled_settings();
 
 class Updater {
  public:
@@ -48,8 +45,9 @@ class Updater {
   // nullopt: no newer version.
   boost::asio::awaitable<result<std::optional<Update>>> check();
   // Streams the package to disk, verifies its signature, then swaps the tree in.
+  // Takes its arguments by value: the coroutine starts only when awaited.
   boost::asio::awaitable<result<void>> download_and_install(
-      const Update& update, std::function<void(const ProgressEvent&)> on_event);
+      Update update, std::function<void(const ProgressEvent&)> on_event);
   // Replaces the process with the installed executable (same environment, no
   // arguments). Returns only on failure.
   result<void> restart();

@@ -1,0 +1,92 @@
+#pragma once
+// The running application: the compiled context, the one controller, the
+// web engine and the windows. Lives on the GTK thread.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/context.hpp"
+#include "app/gobject.hpp"
+#include "bypass/result.hpp"
+#include "bypass/runtime.hpp"
+#include "commands/commands.hpp"
+
+namespace halvane::bypass {
+class Bypass;
+}
+namespace halvane::tray {
+class Tray;
+}
+#ifdef HALVANE_HAVE_UPDATER
+namespace halvane::updater {
+class Updater;
+}
+#endif
+
+namespace halvane::app {
+
+class Bridge;
+
+class App {
+ public:
+  App(Runtime& runtime, bypass::Bypass& bypass, Context context);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The windows of the context, created when the event loop is ready.
+  result<void> create_windows();
+  // Update facility, then the tray; the first failure ends the step.
+  result<void> setup();
+
+  // The event loop; returns the exit status once exit() or fail() ran.
+  int run();
+  // GTK thread only.
+  void exit(int status);
+  // A fatal error inside the loop: the message goes to stderr, status 1.
+  void fail(std::string_view text);
+  // For the quit command: exit from any thread.
+  commands::App command_handle();
+
+  // Looked up by label every time; nullptr when there is none.
+  GtkWindow* window(std::string_view label) const;
+  WebKitWebView* web_view(std::string_view label) const;
+
+  const Context& context() const { return context_; }
+  Runtime& runtime() { return runtime_; }
+  bypass::Bypass& bypass() { return bypass_; }
+#ifdef HALVANE_HAVE_UPDATER
+  updater::Updater& updater() { return *updater_; }
+#endif
+
+  // Hands a URL to the desktop's default handler; done is called on the GTK thread.
+  void open_external(const std::string& url, std::function<void(result<void>)> done);
+
+ private:
+  struct Window {
+    std::string label;
+    GtkWindow* window;  // owned by GTK's toplevel list until destroyed
+    WebKitWebView* view;
+    std::unique_ptr<Bridge> bridge;
+  };
+
+  Runtime& runtime_;
+  bypass::Bypass& bypass_;
+  Context context_;
+  bool automation_;
+  gobject_ptr<WebKitWebContext> web_context_;
+  std::vector<Window> windows_;
+  std::unique_ptr<tray::Tray> tray_;
+#ifdef HALVANE_HAVE_UPDATER
+  std::unique_ptr<updater::Updater> updater_;
+#endif
+  GMainLoop* loop_ = nullptr;
+  int status_ = 0;
+};
+
+}  // namespace halvane::app

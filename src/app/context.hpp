@@ -1,0 +1,71 @@
+#pragma once
+// The compiled shell context: identity, the one window, the embedded front
+// end, what the page may call, and the default icon. Nothing is read at run time.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/assets.hpp"
+#include "bypass/result.hpp"
+
+#ifdef HALVANE_HAVE_UPDATER
+#include "updater/updater.hpp"
+#endif
+
+namespace halvane::app {
+
+struct Identity {
+  std::string name;         // "Halvane"
+  std::string version;      // "0.1.0"
+  std::string description;  // "Halvane — VPN and DPI-bypass client"
+  std::string package;      // "halvane"
+  std::string identifier;   // reverse-domain, last label "halvane"
+};
+
+struct Rgb {
+  std::uint8_t r, g, b;
+};
+
+struct WindowConfig {
+  std::string label;  // "main"
+  std::string title;
+  int width, height;
+  int min_width, min_height;
+  bool resizable;
+  bool visible;
+  bool focused;
+  bool dark;
+  Rgb background;
+  bool file_drop;
+};
+
+struct Icon {
+  int width, height;
+  std::span<const std::uint8_t> rgba;  // width * height * 4 bytes, straight alpha
+};
+
+struct Context {
+  Identity identity;
+  std::vector<WindowConfig> windows;
+  AssetTable assets;
+  // The page the window opens, and the origin whose pages may use the bridge.
+  std::string start_url;
+  std::string app_origin;
+  std::optional<Icon> default_icon;
+#ifdef HALVANE_HAVE_UPDATER
+  updater::Settings update;
+#endif
+};
+
+inline constexpr std::string_view scheme = "halvane";
+
+// The values this build was compiled with.
+result<Context> generate_context();
+
+using ContextFactory = std::function<result<Context>()>;
+
+}  // namespace halvane::app

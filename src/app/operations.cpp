@@ -1,0 +1,78 @@
+#include "app/operations.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <utility>
+
+namespace halvane::app {
+
+Operation operation_of(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, Operation>, 10> table{{
+      {"bypass_start", Operation::engine},
+      {"bypass_stop", Operation::engine},
+      {"bypass_stats", Operation::engine},
+      {"quit", Operation::engine},
+      {"app_info", Operation::app_info},
+      {"window_state", Operation::window_state},
+      {"open_url", Operation::open_url},
+      {"update_check", Operation::update_check},
+      {"update_install", Operation::update_install},
+      {"app_restart", Operation::app_restart},
+  }};
+  for (const auto& [n, op] : table)
+    if (n == name) return op;
+  return Operation::refused;
+}
+
+std::string not_allowed(std::string_view name) {
+  return "operation `" + std::string(name) + "` is not allowed";
+}
+
+bool url_allowed(std::string_view url) {
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  constexpr std::array<std::string_view, 4> prefixes{"mailto:", "tel:", "http://", "https://"};
+  for (auto p : prefixes)
+    if (url.size() > p.size() && url.substr(0, p.size()) == p) return true;
+  return false;
+}
+
+std::string url_not_allowed(std::string_view url) {
+  return "URL `" + std::string(url) + "` is not allowed";
+}
+
+result<Call> parse_call(std::string_view message) {
+  auto json = nlohmann::json::parse(message, nullptr, false);
+  if (!json.is_object()) return fail("malformed bridge message: not a JSON object");
+  Call call;
+  const auto id = json.find("id");
+  if (id == json.end() || !id->is_number_unsigned())
+    return fail("malformed bridge message: `id` must be an unsigned integer");
+  call.id = id->get<std::uint64_t>();
+  const auto token = json.find("token");
+  if (token == json.end() || !token->is_string())
+    return fail("malformed bridge message: `token` must be a string");
+  call.token = token->get<std::string>();
+  const auto cmd = json.find("cmd");
+  if (cmd == json.end() || !cmd->is_string())
+    return fail("malformed bridge message: `cmd` must be a string");
+  call.cmd = cmd->get<std::string>();
+  const auto args = json.find("args");
+  if (args == json.end() || !args->is_string())
+    return fail("malformed bridge message: `args` must be the JSON text of an object");
+  call.args_json = args->get<std::string>();
+  const auto decoded = nlohmann::json::parse(call.args_json, nullptr, false);
+  if (!decoded.is_object()) return fail("invalid args for command `" + call.cmd + "`: not a JSON object");
+  return call;
+}
+
+bool token_matches(std::string_view expected, std::string_view given) {
+  if (expected.size() != given.size() || expected.empty()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    diff |= static_cast<unsigned char>(expected[i] ^ given[i]);
+  return diff == 0;
+}
+
+}  // namespace halvane::app

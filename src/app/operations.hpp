@@ -1,0 +1,46 @@
+#pragma once
+// What the page may ask of the shell: the message format of the bridge and the
+// table of granted operations. Pure, so it is tested without a window.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "bypass/result.hpp"
+
+namespace halvane::app {
+
+enum class Operation {
+  engine,  // bypass_start, bypass_stop, bypass_stats, quit: the command table
+  app_info,
+  window_state,
+  open_url,
+  update_check,
+  update_install,
+  app_restart,
+  refused,
+};
+
+Operation operation_of(std::string_view name);
+
+// ``operation `NAME` is not allowed``
+std::string not_allowed(std::string_view name);
+
+// Only "mailto:", "tel:", "http://" and "https://" URLs go to the desktop's handler.
+bool url_allowed(std::string_view url);
+std::string url_not_allowed(std::string_view url);
+
+struct Call {
+  std::uint64_t id = 0;
+  std::string token;
+  std::string cmd;
+  std::string args_json;  // the argument object's JSON text, as the page wrote it
+};
+
+// The page posts the JSON text {token, id, cmd, args} where args is itself the
+// JSON text of a plain object.
+result<Call> parse_call(std::string_view message);
+
+// Constant-time comparison: the token is the page's proof that it is the app.
+bool token_matches(std::string_view expected, std::string_view given);
+
+}  // namespace halvane::app

@@ -1,0 +1,88 @@
+#include "app/run.hpp"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "app/app.hpp"
+#include "bypass/bypass.hpp"
+#include "bypass/runtime.hpp"
+
+namespace halvane::app {
+namespace {
+
+constexpr std::size_t context_stack = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::fprintf(stderr, "halvane: %s\n", text.c_str());
+  std::exit(1);
+}
+
+[[noreturn]] void context_panicked(const std::string& detail) {
+  std::fprintf(stderr, "halvane: the generated context panicked during creation: %s\n",
+               detail.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+struct ContextJob {
+  const ContextFactory* make;
+  std::optional<Context> context;
+};
+
+void* build_context(void* data) {
+  auto& job = *static_cast<ContextJob*>(data);
+  try {
+    auto r = (*job.make)();
+    if (!r) context_panicked(r.error_text());
+    job.context = std::move(*r);
+  } catch (const std::exception& e) {
+    context_panicked(e.what());
+  } catch (...) {
+    context_panicked("unknown exception");
+  }
+  return nullptr;
+}
+
+// The context is built on its own thread with a large stack, and joined.
+Context context_on_large_stack(const ContextFactory& make) {
+  ContextJob job{&make, std::nullopt};
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, context_stack) != 0 ||
+      pthread_create(&thread, &attr, build_context, &job) != 0)
+    fatal("unable to create thread with 8MiB stack");
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+void run() { run_with(generate_context); }
+
+void run_with(const ContextFactory& make_context) {
+  int status = 0;
+  {
+    Runtime runtime;
+    {
+      // First: settings an earlier run left behind are restored before any window.
+      bypass::Bypass bypass(runtime);
+      Context context = context_on_large_stack(make_context);
+      if (!gtk_init_check(nullptr, nullptr))
+        fatal("running the application failed: cannot open the display");
+      App app(runtime, bypass, std::move(context));
+      status = app.run();
+      // The engine's tasks stop before the controller goes; releasing it
+      // discharges a proxy guard that is still armed.
+      runtime.shutdown();
+    }
+  }
+  std::exit(status);
+}
+
+}  // namespace halvane::app

@@ -1,0 +1,14 @@
+#pragma once
+// Process start-up and every way out.
+#include "app/context.hpp"
+
+namespace halvane::app {
+
+// Builds the shell around the one controller and runs it; ends the process.
+[[noreturn]] void run();
+
+// As run(), with another source of the compiled context (tests use it to
+// start without an icon or with a context that fails).
+[[noreturn]] void run_with(const ContextFactory& make_context);
+
+}  // namespace halvane::app

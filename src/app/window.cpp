@@ -1,0 +1,151 @@
+#include "app/window.hpp"
+
+#include <glib/gstdio.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "app/operations.hpp"
+#include "app/scheme.hpp"
+
+namespace halvane::app {
+namespace {
+
+result<std::string> private_dir(const char* base) {
+  gchar_ptr path(g_build_filename(base, "halvane", nullptr));
+  if (g_mkdir_with_parents(path.get(), 0700) != 0 || g_chmod(path.get(), 0700) != 0)
+    return fail(std::string("cannot create ") + path.get() + ": " + g_strerror(errno));
+  return std::string(path.get());
+}
+
+GdkPixbuf* icon_pixbuf(const Icon& icon) {
+  GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                                icon.height, icon.width * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+gboolean hide_on_close(GtkWidget* window, GdkEvent*, gpointer) {
+  gtk_widget_hide(window);
+  return TRUE;  // the close is prevented; the app lives on in the tray
+}
+
+struct OriginGuard {
+  std::string origin;
+  std::function<void(const std::string&)> open_external;
+};
+
+bool on_origin(std::string_view uri, std::string_view origin) {
+  return uri.size() > origin.size() && uri.substr(0, origin.size()) == origin &&
+         uri[origin.size()] == '/';
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  const auto& guard = *static_cast<OriginGuard*>(data);
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  // about:blank and about:srcdoc frames load nothing from elsewhere.
+  const bool local = on_origin(uri, guard.origin) || uri == "about:blank" || uri == "about:srcdoc";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && local) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  if (!local && url_allowed(uri) && webkit_navigation_action_is_user_gesture(action))
+    guard.open_external(uri);
+  return TRUE;
+}
+
+}  // namespace
+
+bool automation_requested() {
+  const char* server = std::getenv("WEBKIT_INSPECTOR_SERVER");
+  const char* opt_in = std::getenv("HALVANE_ALLOW_AUTOMATION");
+  return server && *server && opt_in && std::strcmp(opt_in, "1") == 0;
+}
+
+result<gobject_ptr<WebKitWebContext>> make_web_context(const Context& context, bool automation) {
+  if (!automation) {
+    // Without the opt-in no inspector server may listen at all.
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
+  auto data = private_dir(g_get_user_data_dir());
+  if (!data) return std::move(data).take_error();
+  auto cache = private_dir(g_get_user_cache_dir());
+  if (!cache) return std::move(cache).take_error();
+
+  gobject_ptr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+      "base-data-directory", data->c_str(), "base-cache-directory", cache->c_str(), nullptr));
+  gobject_ptr<WebKitWebContext> web(webkit_web_context_new_with_website_data_manager(manager.get()));
+  register_scheme(web.get(), context.assets);
+  webkit_web_context_set_automation_allowed(web.get(), automation);
+  return web;
+}
+
+WebKitWebView* make_web_view(WebKitWebContext* web_context, WebKitUserContentManager* content,
+                             const WindowConfig& config, bool automation) {
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", content,
+                                            "is-controlled-by-automation", automation, nullptr));
+  const GdkRGBA background{config.background.r / 255.0, config.background.g / 255.0,
+                           config.background.b / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &background);
+  return view;
+}
+
+GtkWindow* make_window(const WindowConfig& config, WebKitWebView* view, const Icon* icon) {
+  if (config.dark)
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+  auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, config.width, config.height);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_focus_on_map(window, config.focused);
+
+  gchar_ptr css(g_strdup_printf("window { background-color: #%02X%02X%02X; }", config.background.r,
+                                config.background.g, config.background.b));
+  gobject_ptr<GtkCssProvider> provider(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(provider.get(), css.get(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
+                                 GTK_STYLE_PROVIDER(provider.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
+  if (icon) {
+    gobject_ptr<GdkPixbuf> pixbuf(icon_pixbuf(*icon));
+    gtk_window_set_icon(window, pixbuf.get());
+    gtk_window_set_default_icon(pixbuf.get());
+  }
+  // Dropping files onto the view is WebKit's default; nothing turns it off.
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(hide_on_close), nullptr);
+
+  if (config.visible) {
+    gtk_widget_show_all(GTK_WIDGET(window));
+    if (config.focused) gtk_window_present(window);
+  }
+  return window;
+}
+
+void keep_on_origin(WebKitWebView* view, std::string origin,
+                    std::function<void(const std::string& url)> open_external) {
+  auto* guard = new OriginGuard{std::move(origin), std::move(open_external)};
+  g_signal_connect_data(view, "decide-policy", G_CALLBACK(decide_policy), guard,
+                        [](gpointer p, GClosure*) { delete static_cast<OriginGuard*>(p); },
+                        GConnectFlags{});
+}
+
+}  // namespace halvane::app

@@ -1,0 +1,33 @@
+#pragma once
+// The web engine, the web view and the window, built from the compiled context.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+
+#include "app/context.hpp"
+#include "app/gobject.hpp"
+
+namespace halvane::app {
+
+// The web view's data lives in $XDG_DATA_HOME/halvane (local storage holds
+// the identity key), its cache in $XDG_CACHE_HOME/halvane; both mode 0700.
+result<gobject_ptr<WebKitWebContext>> make_web_context(const Context& context, bool automation);
+
+// is-controlled-by-automation is construct-only, so it is decided here.
+WebKitWebView* make_web_view(WebKitWebContext* web_context, WebKitUserContentManager* content,
+                             const WindowConfig& config, bool automation);
+
+// The window around the view; closing it only hides it.
+GtkWindow* make_window(const WindowConfig& config, WebKitWebView* view, const Icon* icon);
+
+// Keeps the view on the app's origin: other navigations are refused, and user
+// clicks on allowed external links go to `open_external` instead.
+void keep_on_origin(WebKitWebView* view, std::string origin,
+                    std::function<void(const std::string& url)> open_external);
+
+// Automation needs both the driver's variable and the project's explicit opt-in.
+bool automation_requested();
+
+}  // namespace halvane::app

@@ -1,0 +1,489 @@
+// The one translation unit with Beast and TLS for name resolution.
+#include "bypass/dns/doh_client.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
+
+#include "bypass/dns/answer_cache.hpp"
+#include "bypass/dns/message.hpp"
+
+namespace halvane::dns {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t max_body = 64 * 1024;
+
+// Waits on `timer` with the wait begun under `mu`, so that another thread can
+// end it with expires_at() under the same lock: timers are not thread-safe.
+asio::awaitable<void> locked_wait(std::mutex& mu, asio::steady_timer& timer) {
+  co_await asio::async_initiate<decltype(as_value), void(error_code)>(
+      [&](auto handler) {
+        std::lock_guard lock(mu);
+        timer.async_wait(std::move(handler));
+      },
+      as_value);
+}
+
+// Ends every wait begun on `timer`, and every later one at once. Call under the lock.
+void wake(asio::steady_timer& timer) { timer.expires_at(asio::steady_timer::time_point::min()); }
+
+std::string tls_error(const error_code& ec) {
+  if (ec.category() == asio::error::get_ssl_category()) {
+    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value())))
+      return std::string("TLS: ") + reason;
+  }
+  return "TLS: " + ec.message();
+}
+
+bool closed_by_peer(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe;
+}
+
+bool is_dns_message(std::string_view type) {
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  constexpr std::string_view want = "application/dns-message";
+  return type.size() == want.size() &&
+         std::equal(type.begin(), type.end(), want.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+struct Connection {
+  Connection(asio::any_io_executor ex, ssl::context& ctx)
+      : strand(asio::make_strand(ex)), stream(strand, ctx) {}
+  asio::strand<asio::any_io_executor> strand;
+  Stream stream;
+  beast::flat_buffer buffer;
+  bool open = false;
+};
+
+// What one HTTP exchange with one server came to.
+struct Exchange {
+  bool reached = false;  // a TCP connection to the server was made
+  bool retry = false;    // a reused connection turned out closed: try a fresh one
+  bool keep_alive = false;
+  std::string error;  // empty on success
+  std::string body;
+};
+
+// Keep-alive connections to one server: at most `size` exist; a lookup takes an
+// idle one, else opens one while below the limit, else waits its turn.
+class Pool {
+ public:
+  Pool(asio::any_io_executor ex, ssl::context& ctx, std::size_t size)
+      : ex_(ex), ctx_(ctx), size_(size) {}
+
+  // Null when the deadline passed first.
+  asio::awaitable<std::unique_ptr<Connection>> acquire(Clock::time_point deadline) {
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        co_return c;
+      }
+      if (existing_ < size_) {
+        ++existing_;
+        co_return fresh();
+      }
+      w = std::make_shared<Waiter>(ex_);
+      w->timer.expires_at(deadline);
+      waiters_.push_back(w);
+    }
+    co_await locked_wait(mu_, w->timer);
+    std::lock_guard lock(mu_);
+    if (!w->granted) std::erase(waiters_, w);
+    co_return std::move(w->conn);
+  }
+
+  // Hands a connection back: kept for the next lookup when `reusable`, else closed.
+  void release(std::unique_ptr<Connection> c, bool reusable) {
+    std::lock_guard lock(mu_);
+    if (!reusable) c.reset();
+    if (!waiters_.empty()) {
+      auto w = std::move(waiters_.front());
+      waiters_.pop_front();
+      w->conn = c ? std::move(c) : fresh();
+      w->granted = true;
+      wake(w->timer);
+    } else if (c) {
+      idle_.push_back(std::move(c));
+    } else {
+      --existing_;
+    }
+  }
+
+  std::unique_ptr<Connection> fresh() { return std::make_unique<Connection>(ex_, ctx_); }
+
+ private:
+  struct Waiter {
+    explicit Waiter(asio::any_io_executor ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::unique_ptr<Connection> conn;
+    bool granted = false;
+  };
+
+  asio::any_io_executor ex_;
+  ssl::context& ctx_;
+  const std::size_t size_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_;  // most recently used last
+  std::size_t existing_ = 0;                       // idle + in use
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+class HttpsDohClient final : public DohClient, public std::enable_shared_from_this<HttpsDohClient> {
+ public:
+  HttpsDohClient(asio::any_io_executor ex, DohOptions options, ssl::context ctx)
+      : ex_(ex),
+        options_(std::move(options)),
+        ctx_(std::move(ctx)),
+        cache_(options_.cache_entries) {
+    for (std::size_t i = 0; i < options_.servers.size(); ++i)
+      pools_.push_back(std::make_unique<Pool>(ex_, ctx_, options_.pool_size));
+  }
+
+  asio::awaitable<result<std::vector<asio::ip::address>>> lookup(std::string host) override {
+    using namespace asio::experimental::awaitable_operators;
+    auto self = shared_from_this();
+    auto wire = wire_name(host);
+    if (!wire) co_return std::move(wire).take_error();
+    AnswerCache::Entry v4, v6;
+    {
+      std::lock_guard lock(mu_);
+      auto now = Clock::now();
+      v4 = cache_.find(key(*wire, RecordType::a), now);
+      v6 = cache_.find(key(*wire, RecordType::aaaa), now);
+    }
+    if (!v4 || !v6)
+      std::tie(v4, v6) =
+          co_await (lookup_type(*wire, RecordType::a) && lookup_type(*wire, RecordType::aaaa));
+    co_return combine(*v4, *v6);
+  }
+
+ private:
+  static std::string key(const std::string& wire, RecordType type) {
+    return wire + (type == RecordType::a ? '4' : '6');
+  }
+
+  static result<std::vector<asio::ip::address>> combine(const TypeAnswer& v4,
+                                                        const TypeAnswer& v6) {
+    std::vector<asio::ip::address> out = v4.addresses;
+    out.insert(out.end(), v6.addresses.begin(), v6.addresses.end());
+    if (!out.empty()) return out;
+    if (v4.kind == TypeAnswer::Kind::no_such_name || v6.kind == TypeAnswer::Kind::no_such_name)
+      return fail("name does not exist");
+    if (v4.kind == TypeAnswer::Kind::failed) return fail(v4.error);
+    if (v6.kind == TypeAnswer::Kind::failed) return fail(v6.error);
+    return out;
+  }
+
+  // One name and type: from the cache, or from the query already in flight for
+  // it, or from a new query that later lookups of it will share.
+  asio::awaitable<AnswerCache::Entry> lookup_type(std::string wire, RecordType type) {
+    const std::string k = key(wire, type);
+    std::shared_ptr<Pending> pending;
+    bool leader = false;
+    {
+      std::lock_guard lock(mu_);
+      if (auto hit = cache_.find(k, Clock::now())) co_return hit;
+      auto& slot = inflight_[k];
+      if (!slot) {
+        slot = std::make_shared<Pending>(ex_);
+        leader = true;
+      }
+      pending = slot;
+    }
+    if (!leader) {
+      co_await locked_wait(mu_, pending->done);
+      std::lock_guard lock(mu_);
+      co_return pending->outcome ? pending->outcome : failed("lookup cancelled");
+    }
+
+    // Shielded from this caller's cancellation: other lookups wait for the answer too.
+    auto outcome = co_await asio::co_spawn(
+        ex_, query(wire, type),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    std::lock_guard lock(mu_);
+    if (outcome->ttl) {
+      auto ttl = std::chrono::seconds(*outcome->ttl);
+      if (outcome->kind != TypeAnswer::Kind::addresses)
+        ttl = std::min(ttl, options_.negative_ttl_cap);
+      if (ttl.count() > 0) cache_.insert(k, outcome, Clock::now() + ttl);
+    }
+    inflight_.erase(k);
+    pending->outcome = outcome;
+    wake(pending->done);
+    co_return outcome;
+  }
+
+  static AnswerCache::Entry failed(std::string error) {
+    auto t = std::make_shared<TypeAnswer>();
+    t->error = std::move(error);
+    return t;
+  }
+
+  static AnswerCache::Entry answered(const Answer& a) {
+    auto t = std::make_shared<TypeAnswer>();
+    t->kind = a.kind == Answer::Kind::addresses ? TypeAnswer::Kind::addresses
+              : a.kind == Answer::Kind::no_data ? TypeAnswer::Kind::no_data
+                                                : TypeAnswer::Kind::no_such_name;
+    for (const auto& bytes : a.addresses) {
+      if (a.address_size == 4) {
+        t->addresses.emplace_back(asio::ip::address_v4(
+            asio::ip::address_v4::bytes_type{bytes[0], bytes[1], bytes[2], bytes[3]}));
+      } else {
+        t->addresses.emplace_back(asio::ip::address_v6(bytes));
+      }
+    }
+    t->ttl = a.ttl;
+    return t;
+  }
+
+  // Up to `attempts` servers, each at most `timeout`; a server that fails hands
+  // the first place to the next one.
+  asio::awaitable<AnswerCache::Entry> query(std::string wire, RecordType type) {
+    const auto msg = encode_query(0, wire, type);  // ID 0, as RFC 8484 asks
+    std::vector<std::size_t> tried;
+    std::string error;
+    for (int attempt = 0; attempt < options_.attempts; ++attempt) {
+      const std::size_t s = pick(tried);
+      tried.push_back(s);
+      auto x = co_await exchange(s, msg, Clock::now() + options_.timeout);
+      if (x.error.empty()) {
+        auto answer = decode_answer(
+            std::span(reinterpret_cast<const std::uint8_t*>(x.body.data()), x.body.size()), 0, wire,
+            type);
+        if (answer) co_return answered(*answer);
+        x.error = answer.error_text();
+      }
+      if (x.reached) error = x.error;
+      demote(s);
+    }
+    co_return failed(error.empty() ? "no name server could be reached" : error);
+  }
+
+  std::size_t pick(const std::vector<std::size_t>& tried) const {
+    const std::size_t n = options_.servers.size();
+    const std::size_t first = preferred_.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t s = (first + i) % n;
+      if (std::find(tried.begin(), tried.end(), s) == tried.end()) return s;
+    }
+    return first;
+  }
+
+  void demote(std::size_t s) {
+    preferred_.compare_exchange_strong(s, (s + 1) % options_.servers.size(),
+                                       std::memory_order_relaxed);
+  }
+
+  asio::awaitable<Exchange> exchange(std::size_t s, const std::vector<std::uint8_t>& msg,
+                                     Clock::time_point deadline) {
+    Pool& pool = *pools_[s];
+    auto conn = co_await pool.acquire(deadline);
+    if (!conn) {
+      Exchange x;
+      x.reached = true;
+      x.error = "request timed out";
+      co_return x;
+    }
+    auto x = co_await asio::co_spawn(conn->strand, exchange_on(*conn, s, msg, deadline),
+                                     asio::use_awaitable);
+    if (x.retry) {
+      // The server closed the pooled connection while it was idle.
+      conn = pool.fresh();
+      x = co_await asio::co_spawn(conn->strand, exchange_on(*conn, s, msg, deadline),
+                                  asio::use_awaitable);
+    }
+    pool.release(std::move(conn), x.error.empty() && x.keep_alive);
+    co_return x;
+  }
+
+  // Runs on the connection's strand.
+  asio::awaitable<Exchange> exchange_on(Connection& c, std::size_t s,
+                                        const std::vector<std::uint8_t>& msg,
+                                        Clock::time_point deadline) {
+    Exchange x;
+    auto& tcp = beast::get_lowest_layer(c.stream);
+    const bool reused = c.open;
+    if (!c.open) {
+      tcp.expires_at(deadline);
+      auto [ec] = co_await tcp.async_connect(options_.servers[s], as_value);
+      if (ec) {
+        x.error =
+            "cannot connect to " + options_.servers[s].address().to_string() + ": " + ec.message();
+        co_return x;
+      }
+      x.reached = true;
+      if (!SSL_set_tlsext_host_name(c.stream.native_handle(), options_.host.c_str())) {
+        x.error = "TLS: cannot set the server name";
+        co_return x;
+      }
+      c.stream.set_verify_callback(ssl::host_name_verification(options_.host));
+      tcp.expires_at(deadline);
+      std::tie(ec) = co_await c.stream.async_handshake(ssl::stream_base::client, as_value);
+      if (ec) {
+        x.error = ec == beast::error::timeout ? "request timed out" : tls_error(ec);
+        co_return x;
+      }
+      c.open = true;
+    }
+    x.reached = true;
+
+    http::request<http::vector_body<std::uint8_t>> req{http::verb::post, options_.path, 11};
+    req.set(http::field::host, options_.host);
+    req.set(http::field::content_type, "application/dns-message");
+    req.set(http::field::accept, "application/dns-message");
+    req.body() = msg;
+    req.prepare_payload();
+    tcp.expires_at(deadline);
+    auto [wec, written] = co_await http::async_write(c.stream, req, as_value);
+    (void)written;
+    if (wec) {
+      x.retry = reused && wec != beast::error::timeout;
+      x.error = wec == beast::error::timeout ? "request timed out"
+                                             : "cannot send the query: " + wec.message();
+      co_return x;
+    }
+
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(max_body);
+    auto [rec, read] = co_await http::async_read(c.stream, c.buffer, parser, as_value);
+    (void)read;
+    tcp.expires_never();
+    if (rec) {
+      x.retry = reused && !parser.got_some() && closed_by_peer(rec);
+      if (rec == beast::error::timeout)
+        x.error = "request timed out";
+      else if (rec == http::error::body_limit)
+        x.error = "answer larger than 64 KiB";
+      else if (closed_by_peer(rec))
+        x.error = "the server closed the connection";
+      else if (rec.category() == asio::error::get_ssl_category())
+        x.error = tls_error(rec);
+      else
+        x.error = "malformed HTTP response: " + rec.message();
+      co_return x;
+    }
+    const auto& res = parser.get();
+    x.keep_alive = res.keep_alive();
+    if (res.result_int() != 200) {
+      x.error = "server answered HTTP " + std::to_string(res.result_int());
+    } else if (!is_dns_message(res[http::field::content_type])) {
+      x.error = "unexpected content type \"" + std::string(res[http::field::content_type]) + "\"";
+    } else {
+      x.body = std::move(parser.release().body());
+    }
+    co_return x;
+  }
+
+  struct Pending {
+    explicit Pending(asio::any_io_executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done;
+    AnswerCache::Entry outcome;
+  };
+
+  asio::any_io_executor ex_;
+  const DohOptions options_;
+  ssl::context ctx_;
+  std::vector<std::unique_ptr<Pool>> pools_;
+  std::atomic<std::size_t> preferred_{0};
+  std::mutex mu_;  // cache_ and inflight_, and the waits on Pending::done
+  AnswerCache cache_;
+  std::unordered_map<std::string, std::shared_ptr<Pending>> inflight_;
+};
+
+result<void> trust_system_roots(ssl::context& ctx) {
+  // The compiled-in locations, not SSL_CERT_FILE / SSL_CERT_DIR: the environment
+  // must not be able to change whom the resolver trusts.
+  error_code ec;
+  ctx.load_verify_file(X509_get_default_cert_file(), ec);
+  if (!ec) return success();
+  const std::string dir = X509_get_default_cert_dir();
+  std::error_code fec;
+  if (!std::filesystem::is_directory(dir, fec))
+    return fail("cannot load the system's trusted root certificates: " + ec.message());
+  ctx.add_verify_path(dir, ec);
+  if (ec) return fail("cannot load the system's trusted root certificates: " + ec.message());
+  return success();
+}
+
+result<ssl::context> tls_context(const DohOptions& o) {
+  ssl::context ctx(ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+  static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  if (SSL_CTX_set_alpn_protos(ctx.native_handle(), alpn, sizeof alpn) != 0)
+    return fail("cannot set up TLS: ALPN");
+  ctx.set_verify_mode(ssl::verify_peer);
+  if (o.trusted_pem.empty()) {
+    auto r = trust_system_roots(ctx);
+    if (!r) return std::move(r).take_error();
+  } else {
+    error_code ec;
+    ctx.add_certificate_authority(asio::buffer(o.trusted_pem), ec);
+    if (ec) return fail("cannot load the trusted certificate: " + ec.message());
+  }
+  return ctx;
+}
+
+}  // namespace
+
+std::vector<boost::asio::ip::tcp::endpoint> DohOptions::provider_servers() {
+  using boost::asio::ip::make_address;
+  return {{make_address("1.1.1.1"), 443},
+          {make_address("1.0.0.1"), 443},
+          {make_address("2606:4700:4700::1111"), 443},
+          {make_address("2606:4700:4700::1001"), 443}};
+}
+
+result<std::shared_ptr<DohClient>> make_doh_client(boost::asio::any_io_executor ex,
+                                                   DohOptions options) {
+  if (options.servers.empty()) return fail("no name servers configured");
+  if (options.attempts < 1 || options.pool_size < 1) return fail("bad client options");
+  auto ctx = tls_context(options);
+  if (!ctx) return std::move(ctx).take_error();
+  return std::shared_ptr<DohClient>(
+      std::make_shared<HttpsDohClient>(ex, std::move(options), std::move(*ctx)));
+}
+
+result<std::shared_ptr<DohClient>> doh_resolver(boost::asio::any_io_executor ex) {
+  return make_doh_client(ex, DohOptions{});
+}
+
+}  // namespace halvane::dns

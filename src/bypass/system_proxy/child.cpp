@@ -1,0 +1,196 @@
+#include "bypass/system_proxy/child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+extern char** environ;
+
+namespace halvane::system_proxy {
+
+namespace {
+
+std::string os_text(int err) { return std::system_category().message(err); }
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_text(errno));
+  Pipe p;
+  p.read = Fd(fds[0]);
+  p.write = Fd(fds[1]);
+  return p;
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+// Reads both pipes as data arrives, so a child filling one of them never blocks.
+result<void> drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
+  char buf[16384];
+  while (out_fd.get() >= 0 || err_fd.get() >= 0) {
+    pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_text(errno));
+    }
+    Fd* owners[2] = {&out_fd, &err_fd};
+    std::string* sinks[2] = {&out, &err};
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        owners[i]->reset();
+        continue;
+      }
+      sinks[i]->append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return success();
+}
+
+result<int> wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(os_text(errno));
+  }
+  return status;
+}
+
+}  // namespace
+
+result<ChildOutput> run_captured(const std::vector<std::string>& argv) {
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return std::move(out_pipe).take_error();
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return std::move(err_pipe).take_error();
+
+  SpawnSetup setup;
+  ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, out_pipe->write.get(), 1);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, err_pipe->write.get(), 2);
+  // The child should not inherit a worker thread's mask or an ignored SIGPIPE.
+  sigset_t none, pipe_only;
+  sigemptyset(&none);
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::posix_spawnattr_setsigmask(&setup.attr, &none);
+  ::posix_spawnattr_setsigdefault(&setup.attr, &pipe_only);
+  ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
+  if (rc != 0) return fail(os_text(rc));
+  out_pipe->write.reset();
+  err_pipe->write.reset();
+
+  ChildOutput raw;
+  auto drained = drain(out_pipe->read, err_pipe->read, raw.out, raw.err);
+  out_pipe->read.reset();
+  err_pipe->read.reset();
+  auto status = wait_for(pid);
+  if (!status) return std::move(status).take_error();
+  if (!drained) return std::move(drained).take_error();
+
+  ChildOutput output;
+  output.success = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  output.out = decode_lossy_utf8(raw.out);
+  output.err = decode_lossy_utf8(raw.err);
+  return output;
+}
+
+std::string decode_lossy_utf8(std::string_view in) {
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    // Sequence length and the allowed range of the second byte (excludes
+    // overlong forms, surrogates and code points above U+10FFFF).
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) len = 2;
+    else if (lead == 0xE0) len = 3, lo = 0xA0;
+    else if (lead == 0xED) len = 3, hi = 0x9F;
+    else if (lead >= 0xE1 && lead <= 0xEF) len = 3;
+    else if (lead == 0xF0) len = 4, lo = 0x90;
+    else if (lead == 0xF4) len = 4, hi = 0x8F;
+    else if (lead >= 0xF1 && lead <= 0xF3) len = 4;
+    std::size_t good = 1;
+    if (len > 0) {
+      for (; good < len && i + good < in.size(); ++good) {
+        unsigned char c = byte(i + good);
+        unsigned char min = good == 1 ? lo : 0x80, max = good == 1 ? hi : 0xBF;
+        if (c < min || c > max) break;
+      }
+    }
+    if (len > 0 && good == len) {
+      out.append(in.substr(i, len));
+    } else {
+      out.append(replacement);
+    }
+    i += good;
+  }
+  return out;
+}
+
+}  // namespace halvane::system_proxy

@@ -1,0 +1,104 @@
+#include "bypass/system_proxy/recovery.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <csignal>
+
+#include "bypass/system_proxy/settings.hpp"
+
+namespace halvane::system_proxy {
+
+namespace asio = boost::asio;
+
+ProxyGuard::~ProxyGuard() { (void)restore(); }
+
+ProxyGuard::ProxyGuard(ProxyGuard&& other) noexcept
+    : saved_(std::move(other.saved_)), armed_(std::exchange(other.armed_, false)) {}
+
+ProxyGuard& ProxyGuard::operator=(ProxyGuard&& other) noexcept {
+  if (this != &other) {
+    (void)restore();
+    saved_ = std::move(other.saved_);
+    armed_ = std::exchange(other.armed_, false);
+  }
+  return *this;
+}
+
+result<void> ProxyGuard::restore() {
+  if (!armed_) return success();
+  armed_ = false;
+  return system_proxy::restore(saved_);
+}
+
+// Closing the channel is the whole message: a closed channel completes every receive.
+struct CancelState {
+  explicit CancelState(const asio::any_io_executor& ex) : channel(ex, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+CancelSender::~CancelSender() { send(); }
+
+CancelSender& CancelSender::operator=(CancelSender&& other) noexcept {
+  if (this != &other) {
+    send();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void CancelSender::send() {
+  if (state_) state_->channel.close();
+}
+
+asio::awaitable<void> CancelReceiver::wait() {
+  // The error is always "closed" (or "aborted" when the wait is raced and loses): both mean done.
+  co_await state_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+std::pair<CancelSender, CancelReceiver> cancel_channel(const asio::any_io_executor& ex) {
+  auto state = std::make_shared<CancelState>(ex);
+  return {CancelSender(state), CancelReceiver(state)};
+}
+
+namespace {
+
+asio::awaitable<void> recovery_task(std::unique_ptr<asio::signal_set> signals, SavedProxy saved,
+                                    CancelReceiver cancel) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (signals->async_wait(asio::as_tuple(asio::use_awaitable)) || cancel.wait());
+  if (first.index() == 0 && !std::get<0>(std::get<0>(first))) {
+    (void)restore(saved);
+    // Nothing else may run: no destructor, so no guard restores a second time.
+    ::_exit(0);
+  }
+  // The signal_set goes with the frame; the last registration puts each signal back to SIG_DFL.
+}
+
+}  // namespace
+
+void restore_on_signal(const asio::any_io_executor& ex, SavedProxy saved, CancelReceiver cancel) {
+  // Registered before returning, so a signal right after apply() is already ours.
+  auto signals = std::make_unique<asio::signal_set>(ex);
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    boost::system::error_code ec;
+    signals->add(signo, ec);
+    if (ec) return;
+  }
+  asio::co_spawn(ex, recovery_task(std::move(signals), std::move(saved), std::move(cancel)), asio::detached);
+}
+
+std::optional<SavedProxy> restore_orphaned() {
+  auto saved = load_state();
+  if (!saved) return std::nullopt;
+  (void)restore(*saved);
+  return saved;
+}
+
+}  // namespace halvane::system_proxy

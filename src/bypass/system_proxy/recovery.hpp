@@ -1,0 +1,73 @@
+#pragma once
+// Putting the user's proxy settings back however a run ends: the guard held by
+// the running engine, the signal-recovery task, and the start-up restore.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "bypass/result.hpp"
+#include "bypass/system_proxy/saved_proxy.hpp"
+
+namespace halvane::system_proxy {
+
+// Owes exactly one restore of `saved`: paid by restore() or else on release.
+class ProxyGuard {
+ public:
+  explicit ProxyGuard(SavedProxy saved) : saved_(std::move(saved)) {}
+  ~ProxyGuard();
+  ProxyGuard(const ProxyGuard&) = delete;
+  ProxyGuard& operator=(const ProxyGuard&) = delete;
+  // Moving hands the duty over; the source owes nothing afterwards.
+  ProxyGuard(ProxyGuard&& other) noexcept;
+  ProxyGuard& operator=(ProxyGuard&& other) noexcept;
+
+  // Disarms first, so the release cannot restore a second time. Success when already disarmed.
+  result<void> restore();
+  bool armed() const { return armed_; }
+  const SavedProxy& saved() const { return saved_; }
+
+ private:
+  SavedProxy saved_;
+  bool armed_ = true;
+};
+
+// One-shot, valueless: the receiver completes once send() is called or the sender is gone.
+struct CancelState;
+
+class CancelSender {
+ public:
+  explicit CancelSender(std::shared_ptr<CancelState> state) : state_(std::move(state)) {}
+  ~CancelSender();
+  CancelSender(CancelSender&&) noexcept = default;
+  CancelSender& operator=(CancelSender&& other) noexcept;
+  CancelSender(const CancelSender&) = delete;
+  CancelSender& operator=(const CancelSender&) = delete;
+  void send();
+
+ private:
+  std::shared_ptr<CancelState> state_;
+};
+
+class CancelReceiver {
+ public:
+  explicit CancelReceiver(std::shared_ptr<CancelState> state) : state_(std::move(state)) {}
+  boost::asio::awaitable<void> wait();
+
+ private:
+  std::shared_ptr<CancelState> state_;
+};
+
+std::pair<CancelSender, CancelReceiver> cancel_channel(const boost::asio::any_io_executor& ex);
+
+// Listens for SIGTERM, SIGINT and SIGHUP until `cancel` completes. On a signal:
+// restore `saved` and end the process at once with status 0. The listeners are
+// in place when this returns; the task itself is detached.
+void restore_on_signal(const boost::asio::any_io_executor& ex, SavedProxy saved, CancelReceiver cancel);
+
+// Restores from a state file left by a run that did not restore; silent on every failure.
+std::optional<SavedProxy> restore_orphaned();
+
+}  // namespace halvane::system_proxy

@@ -1,0 +1,263 @@
+#include "tray/tray.hpp"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/gobject.hpp"
+
+namespace halvane::tray {
+namespace {
+
+using app::gobject_ptr;
+
+constexpr const char* item_path = "/StatusNotifierItem";
+constexpr const char* menu_path = "/MenuBar";
+constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
+
+constexpr const char* item_xml = R"xml(
+<node>
+  <interface name="org.kde.StatusNotifierItem">
+    <property name="Category" type="s" access="read"/>
+    <property name="Id" type="s" access="read"/>
+    <property name="Title" type="s" access="read"/>
+    <property name="Status" type="s" access="read"/>
+    <property name="WindowId" type="i" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="IconName" type="s" access="read"/>
+    <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionMovieName" type="s" access="read"/>
+    <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
+    <property name="ItemIsMenu" type="b" access="read"/>
+    <property name="Menu" type="o" access="read"/>
+    <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
+    <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <signal name="NewTitle"/>
+    <signal name="NewIcon"/>
+    <signal name="NewAttentionIcon"/>
+    <signal name="NewOverlayIcon"/>
+    <signal name="NewToolTip"/>
+    <signal name="NewStatus"><arg name="status" type="s"/></signal>
+  </interface>
+</node>)xml";
+
+struct MenuEntry {
+  int id;
+  const char* identifier;  // nullptr: separator
+  const char* label;
+};
+// Fixed dbusmenu ids, so a host (or a test) can address the entries.
+constexpr std::array<MenuEntry, 4> menu_entries{{
+    {1, "open", "Open Halvane"},
+    {2, "hide", "Hide to tray"},
+    {3, nullptr, nullptr},
+    {4, "quit", "Quit — drops the tunnel"},
+}};
+
+// StatusNotifierItem pixmaps are ARGB32 in network byte order.
+std::vector<std::uint8_t> argb32(const app::Icon& icon) {
+  std::vector<std::uint8_t> out(icon.rgba.size());
+  for (std::size_t i = 0; i + 3 < icon.rgba.size(); i += 4) {
+    out[i] = icon.rgba[i + 3];
+    out[i + 1] = icon.rgba[i];
+    out[i + 2] = icon.rgba[i + 1];
+    out[i + 3] = icon.rgba[i + 2];
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Tray::Impl {
+  app::App& app;
+  int width, height;
+  std::vector<std::uint8_t> pixmap;
+  std::string bus_name;
+  gobject_ptr<GDBusConnection> bus;
+  gobject_ptr<DbusmenuServer> menu;
+  gobject_ptr<DbusmenuMenuitem> root;
+  guint object_id = 0;
+  guint watch_id = 0;
+
+  Impl(app::App& a, const app::Icon& icon)
+      : app(a), width(icon.width), height(icon.height), pixmap(argb32(icon)) {}
+
+  GVariant* icon_pixmaps() const {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
+    g_variant_builder_add_value(
+        &b, g_variant_new("(ii@ay)", width, height,
+                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap.data(),
+                                                    pixmap.size(), 1)));
+    return g_variant_builder_end(&b);
+  }
+
+  static GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+
+  GVariant* property(const char* name) const {
+    const std::string n = name;
+    if (n == "Category") return g_variant_new_string("ApplicationStatus");
+    if (n == "Id") return g_variant_new_string("main");
+    if (n == "Title") return g_variant_new_string("Halvane");
+    if (n == "Status") return g_variant_new_string("Active");
+    if (n == "WindowId") return g_variant_new_int32(0);
+    if (n == "IconPixmap") return icon_pixmaps();
+    if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return empty_pixmaps();
+    if (n == "IconThemePath" || n == "IconName" || n == "OverlayIconName" ||
+        n == "AttentionIconName" || n == "AttentionMovieName")
+      return g_variant_new_string("");
+    if (n == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), "Halvane", "");
+    if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
+    if (n == "Menu") return g_variant_new_object_path(menu_path);
+    return nullptr;
+  }
+
+  static GVariant* get_property(GDBusConnection*, const char*, const char*, const char*,
+                                const char* name, GError** error, gpointer self) {
+    GVariant* value = static_cast<Impl*>(self)->property(name);
+    if (!value)
+      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+    return value;
+  }
+
+  static void call_method(GDBusConnection*, const char*, const char*, const char*,
+                          const char* method, GVariant*, GDBusMethodInvocation* invocation,
+                          gpointer self) {
+    auto& impl = *static_cast<Impl*>(self);
+    const std::string m = method;
+    using E = PointerEvent;
+    // The host turns a left click into Activate (ItemIsMenu is false) and a
+    // middle click into SecondaryActivate; both are released clicks.
+    if (m == "Activate")
+      on_pointer_event(impl.app, {E::Kind::click, E::Button::left, E::State::up});
+    else if (m == "SecondaryActivate")
+      on_pointer_event(impl.app, {E::Kind::click, E::Button::middle, E::State::up});
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static void on_item_activated(DbusmenuMenuitem*, guint, gpointer identifier_and_app) {
+    auto* entry = static_cast<std::pair<app::App*, const char*>*>(identifier_and_app);
+    on_menu_event(*entry->first, entry->second);
+  }
+
+  void build_menu() {
+    root.reset(dbusmenu_menuitem_new_with_id(0));
+    for (const auto& entry : menu_entries) {
+      DbusmenuMenuitem* item = dbusmenu_menuitem_new_with_id(entry.id);
+      if (entry.identifier) {
+        dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, entry.label);
+        g_signal_connect_data(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                              G_CALLBACK(on_item_activated),
+                              new std::pair<app::App*, const char*>(&app, entry.identifier),
+                              [](gpointer p, GClosure*) {
+                                delete static_cast<std::pair<app::App*, const char*>*>(p);
+                              },
+                              GConnectFlags{});
+      } else {
+        dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
+      }
+      dbusmenu_menuitem_child_append(root.get(), item);
+      g_object_unref(item);
+    }
+    menu.reset(dbusmenu_server_new(menu_path));
+    dbusmenu_server_set_root(menu.get(), root.get());
+  }
+
+  static void on_watcher(GDBusConnection* connection, const char*, const char*, gpointer self) {
+    auto& impl = *static_cast<Impl*>(self);
+    // Errors are ignored: a watcher that refuses us leaves the app without a tray.
+    g_dbus_connection_call(connection, watcher_name, "/StatusNotifierWatcher", watcher_name,
+                           "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", impl.bus_name.c_str()), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  }
+
+  void export_on_bus() {
+    bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    if (!bus) return;
+    static const GDBusInterfaceVTable vtable{call_method, get_property, nullptr, {}};
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(item_xml, nullptr);
+    object_id = g_dbus_connection_register_object(bus.get(), item_path, node->interfaces[0],
+                                                  &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+
+    bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", bus_name.c_str(), 4u /* do not queue */),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    guint32 reply = 0;
+    if (owned) {
+      g_variant_get(owned, "(u)", &reply);
+      g_variant_unref(owned);
+    }
+    if (reply != 1 /* primary owner */) bus_name = g_dbus_connection_get_unique_name(bus.get());
+
+    build_menu();
+    watch_id = g_bus_watch_name_on_connection(bus.get(), watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                              on_watcher, nullptr, this, nullptr);
+  }
+
+  ~Impl() {
+    if (watch_id) g_bus_unwatch_name(watch_id);
+    if (object_id) g_dbus_connection_unregister_object(bus.get(), object_id);
+  }
+};
+
+Tray::Tray(app::App& app) : impl_(std::make_unique<Impl>(app, *app.context().default_icon)) {
+  impl_->export_on_bus();
+}
+
+Tray::~Tray() = default;
+
+result<std::unique_ptr<Tray>> build(app::App& app) {
+  if (!app.context().default_icon) return fail("default window icon missing");
+  return std::make_unique<Tray>(app);
+}
+
+void show_main(app::App& app) {
+  GtkWindow* window = app.window("main");
+  if (!window) return;
+  gtk_widget_show(GTK_WIDGET(window));
+  gtk_window_deiconify(window);
+  gtk_window_present(window);
+}
+
+void on_menu_event(app::App& app, std::string_view id) {
+  if (id == "open") {
+    show_main(app);
+  } else if (id == "hide") {
+    if (GtkWindow* window = app.window("main")) gtk_widget_hide(GTK_WIDGET(window));
+  } else if (id == "quit") {
+    // The engine is not stopped here; releasing the controller at exit
+    // restores a desktop proxy that is still applied.
+    app.exit(0);
+  }
+}
+
+void on_pointer_event(app::App& app, const PointerEvent& event) {
+  using E = PointerEvent;
+  if (event.kind != E::Kind::click || event.button != E::Button::left || event.state != E::State::up)
+    return;
+  GtkWindow* window = app.window("main");
+  if (!window || !gtk_widget_get_visible(GTK_WIDGET(window)) || !gtk_window_is_active(window)) {
+    show_main(app);
+    return;
+  }
+  gtk_widget_hide(GTK_WIDGET(window));
+}
+
+}  // namespace halvane::tray

@@ -1,0 +1,38 @@
+// The state file decoder and the lossy decoding of the tool's output.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "bypass/system_proxy/child.hpp"
+#include "bypass/system_proxy/saved_proxy.hpp"
+
+namespace {
+
+bool valid_utf8(const std::string& s) {
+  try {
+    (void)nlohmann::json(s).dump();
+    return true;
+  } catch (const nlohmann::json::type_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  using namespace halvane::system_proxy;
+
+  if (auto saved = decode_saved(in)) {
+    auto again = decode_saved(encode_saved(*saved));
+    if (!again || !(*again == *saved)) std::abort();
+  }
+
+  auto lossy = decode_lossy_utf8(in);
+  if (!valid_utf8(lossy)) std::abort();
+  if (valid_utf8(std::string(in)) && lossy != in) std::abort();
+  return 0;
+}

@@ -1,0 +1,225 @@
+// Reading, applying and restoring the desktop proxy with the real gsettings tool.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bypass/system_proxy/saved_proxy.hpp"
+#include "bypass/system_proxy/settings.hpp"
+#include "gsettings_env.hpp"
+
+using namespace halvane::system_proxy;
+using Strings = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Settings : public halvane::testing::GsettingsEnv {};
+
+const std::string none_saved = R"({"mode":"none","socks_host":"","socks_port":0})";
+
+TEST_F(Settings, apply_saves_then_points_the_desktop_at_the_port) {
+  auto saved = apply(18080);
+  ASSERT_TRUE(saved) << saved;
+  EXPECT_EQ(*saved, (SavedProxy{"none", "", 0}));
+  EXPECT_EQ(slurp(state_path()), none_saved);
+  EXPECT_EQ(desktop(), "'manual' '127.0.0.1' 18080");
+  EXPECT_EQ(calls(), (Strings{"get org.gnome.system.proxy mode", "get org.gnome.system.proxy.socks host",
+                              "get org.gnome.system.proxy.socks port",
+                              "set org.gnome.system.proxy.socks host 127.0.0.1",
+                              "set org.gnome.system.proxy.socks port 18080",
+                              "set org.gnome.system.proxy mode manual"}));
+}
+
+TEST_F(Settings, restore_puts_the_user_settings_back_and_deletes_the_file) {
+  real_set("org.gnome.system.proxy", "mode", "auto");
+  real_set("org.gnome.system.proxy.socks", "host", "socks.example");
+  real_set("org.gnome.system.proxy.socks", "port", "1080");
+  auto saved = apply(1);
+  ASSERT_TRUE(saved) << saved;
+  EXPECT_EQ(*saved, (SavedProxy{"auto", "socks.example", 1080}));
+  EXPECT_EQ(desktop(), "'manual' '127.0.0.1' 1");
+  clear_calls();
+
+  auto r = restore(*saved);
+  EXPECT_TRUE(r) << r;
+  EXPECT_EQ(desktop(), "'auto' 'socks.example' 1080");
+  EXPECT_FALSE(fs::exists(state_path()));
+  EXPECT_EQ(calls(), (Strings{"set org.gnome.system.proxy mode auto", "set org.gnome.system.proxy.socks host socks.example",
+                              "set org.gnome.system.proxy.socks port 1080"}));
+}
+
+TEST_F(Settings, apply_stops_at_the_first_failing_step) {
+  struct Case {
+    const char* fail;
+    std::string want_error;
+    std::string want_desktop;
+    bool want_file;
+  };
+  const Case cases[] = {
+      {"get org.gnome.system.proxy.socks host",
+       "gsettings get org.gnome.system.proxy.socks host failed: refused by fixture", "'none' '' 0", false},
+      {"set org.gnome.system.proxy.socks port",
+       "gsettings set org.gnome.system.proxy.socks port 18080 failed: refused by fixture", "'none' '127.0.0.1' 0", true},
+      {"set org.gnome.system.proxy mode",
+       "gsettings set org.gnome.system.proxy mode manual failed: refused by fixture", "'none' '127.0.0.1' 18080", true},
+  };
+  for (const auto& c : cases) {
+    real_set("org.gnome.system.proxy.socks", "host", "");
+    real_set("org.gnome.system.proxy.socks", "port", "0");
+    fs::remove(state_path());
+    ::setenv("GSETTINGS_FAIL", c.fail, 1);
+    auto r = apply(18080);
+    ASSERT_FALSE(r) << c.fail;
+    EXPECT_EQ(r.error_text(), c.want_error);
+    EXPECT_EQ(desktop(), c.want_desktop) << c.fail;
+    EXPECT_EQ(slurp(state_path()), c.want_file ? std::optional(none_saved) : std::nullopt) << c.fail;
+  }
+}
+
+TEST_F(Settings, restore_tries_every_key_and_deletes_the_file_whatever_fails) {
+  real_set("org.gnome.system.proxy", "mode", "auto");
+  save_state({"manual", "h", 9});
+  ::setenv("GSETTINGS_FAIL", "set org.gnome.system.proxy mode", 1);
+  auto r = restore({"manual", "h", 9});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error_text(), "gsettings set org.gnome.system.proxy mode manual failed: refused by fixture");
+  EXPECT_EQ(desktop(), "'auto' 'h' 9");
+  EXPECT_FALSE(fs::exists(state_path()));
+
+  // The real tool refuses a negative port; the keys before it are still written.
+  ::unsetenv("GSETTINGS_FAIL");
+  clear_calls();
+  r = restore({"manual", "h2", -1});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error_text(),
+            "gsettings set org.gnome.system.proxy.socks port -1 failed: The provided value is outside of the valid range");
+  EXPECT_EQ(calls(), (Strings{"set org.gnome.system.proxy mode manual", "set org.gnome.system.proxy.socks host h2",
+                              "set org.gnome.system.proxy.socks port -1"}));
+  EXPECT_EQ(desktop(), "'manual' 'h2' 9");
+}
+
+TEST_F(Settings, without_the_tool) {
+  fs::create_directories(root / "empty");
+  use_path((root / "empty").string());
+  EXPECT_FALSE(supported());
+  auto a = apply(18080);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error_text(), "gsettings was not found — set the proxy manually.");
+  EXPECT_FALSE(fs::exists(state_path()));
+
+  save_state({"none", "", 0});
+  auto r = restore({"none", "", 0});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error_text(), "gsettings set org.gnome.system.proxy mode: No such file or directory");
+  EXPECT_FALSE(fs::exists(state_path()));
+}
+
+TEST_F(Settings, supported_wants_a_regular_file_on_the_path) {
+  fs::create_directories(root / "a/gsettings");  // a directory of that name
+  fs::create_directories(root / "b");
+  std::ofstream(root / "b/gsettings") << "not executable";
+  fs::create_directories(root / "c");
+  fs::create_symlink("/usr/bin/gsettings", root / "c/gsettings");
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, false},
+      {(root / "a").string(), false},
+      {(root / "a").string() + ":" + (root / "b").string(), true},
+      {"::" + (root / "c").string(), true},
+      {"", false},
+  };
+  for (const auto& [path, want] : cases) {
+    path ? use_path(*path) : (void)::unsetenv("PATH");
+    EXPECT_EQ(supported(), want) << path.value_or("(unset)");
+  }
+}
+
+TEST_F(Settings, read_current_takes_the_printed_values) {
+  write_script(root / "bin/gsettings", R"sh(#!/bin/sh
+case "$3" in mode) printf "%b" "$MODE_OUT";; host) printf "%b" "$HOST_OUT";; port) printf "%b" "$PORT_OUT";; esac
+)sh");
+  struct Case {
+    const char *mode, *host, *port;
+    SavedProxy want;
+  };
+  const Case cases[] = {
+      {"'manual'\\n", "'h.example'\\n", "1080\\n", {"manual", "h.example", 1080}},
+      {"'none'", "''", "uint32 1080", {"none", "", 0}},
+      {"auto", "' spaced '", "", {"auto", " spaced ", 0}},
+      {"'\\0377x'", "'\\0303\\0251'", "-1", {"\xEF\xBF\xBDx", "\xC3\xA9", -1}},
+  };
+  for (const auto& c : cases) {
+    ::setenv("MODE_OUT", c.mode, 1);
+    ::setenv("HOST_OUT", c.host, 1);
+    ::setenv("PORT_OUT", c.port, 1);
+    auto r = read_current();
+    ASSERT_TRUE(r) << r;
+    EXPECT_EQ(*r, c.want) << c.mode << " " << c.host << " " << c.port;
+  }
+}
+
+TEST_F(Settings, tool_runs_are_judged_by_their_exit_status) {
+  write_script(root / "bin/gsettings", R"sh(#!/bin/sh
+echo "out" ; printf '  %s  \n' "$CHILD_ERR" >&2
+case "$CHILD_END" in kill) kill -9 $$;; *) exit "$CHILD_END";; esac
+)sh");
+  ::setenv("CHILD_ERR", "it broke", 1);
+  const std::pair<const char*, std::string> cases[] = {
+      {"0", "out"},
+      {"3", "error: gsettings get s k failed: it broke"},
+      {"kill", "error: gsettings get s k failed: it broke"},
+  };
+  for (const auto& [end, want] : cases) {
+    ::setenv("CHILD_END", end, 1);
+    std::ostringstream os;
+    os << gsettings_get("s", "k");
+    EXPECT_EQ(os.str(), want) << end;
+  }
+  auto set = gsettings_set("s", "k", "v w");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error_text(), "gsettings set s k v w failed: it broke");
+
+  // Found on the path but not runnable: the start itself fails.
+  fs::permissions(root / "bin/gsettings", fs::perms::owner_read);
+  use_path((root / "bin").string());
+  auto get = gsettings_get("s", "k");
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error_text(), "gsettings get s k: Permission denied");
+}
+
+TEST_F(Settings, arguments_pass_byte_for_byte_without_a_shell) {
+  write_script(root / "bin/gsettings", R"sh(#!/bin/sh
+for a in "$@"; do printf '[%s]' "$a"; done >> "$GSETTINGS_LOG"
+)sh");
+  auto r = gsettings_set("org.gnome.system.proxy.socks", "host", "a b'c\"$(touch x) *;");
+  ASSERT_TRUE(r) << r;
+  r = gsettings_set("org.gnome.system.proxy.socks", "host", "");
+  ASSERT_TRUE(r) << r;
+  EXPECT_EQ(slurp(log_path()),
+            "[set][org.gnome.system.proxy.socks][host][a b'c\"$(touch x) *;][set][org.gnome.system.proxy.socks][host][]");
+}
+
+TEST_F(Settings, both_outputs_are_captured_in_full_and_stdin_is_empty) {
+  // A megabyte on each pipe, interleaved: a reader of one pipe at a time would deadlock.
+  write_script(root / "bin/gsettings", R"sh(#!/bin/sh
+[ -z "$(cat)" ] || { echo "stdin was not empty" >&2; exit 9; }
+i=0
+while [ $i -lt 64 ]; do
+  head -c 16384 /dev/zero | tr '\0' o
+  head -c 16384 /dev/zero | tr '\0' e >&2
+  i=$((i+1))
+done
+exit "$CHILD_END"
+)sh");
+  ::setenv("CHILD_END", "0", 1);
+  auto got = gsettings_get("s", "k");
+  ASSERT_TRUE(got) << got.error_text().substr(0, 200);
+  EXPECT_EQ(*got, std::string(1 << 20, 'o'));
+
+  ::setenv("CHILD_END", "1", 1);
+  auto set = gsettings_set("s", "k", "v");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error_text(), "gsettings set s k v failed: " + std::string(1 << 20, 'e'));
+}
+
+}  // namespace

@@ -1,0 +1,497 @@
+// The updater against a real HTTPS server on 127.0.0.1 with a test CA, and
+// packages signed by the minisign tool with keys made for this run.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "updater/test_signer.hpp"
+#include "updater/test_ustar.hpp"
+#include "updater/updater.hpp"
+
+namespace halvane::updater {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write(const fs::path& p, std::string_view content) {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+void sh(const std::string& cmd) {
+  int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
+  ASSERT_EQ(rc, 0) << cmd;
+}
+
+enum class Framing { length, chunked, cut };
+
+struct Reply {
+  Reply(unsigned s = 200, std::string b = {}, Framing f = Framing::length, std::string l = {})
+      : status(s), body(std::move(b)), framing(f), location(std::move(l)) {}
+  unsigned status;
+  std::string body;
+  Framing framing;
+  std::string location;
+};
+
+// One response per connection, from a table of paths.
+class TlsServer {
+ public:
+  TlsServer(const fs::path& cert, const fs::path& key)
+      : ctx_(ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    ctx_.use_certificate_chain_file(cert.string());
+    ctx_.use_private_key_file(key.string(), ssl::context::pem);
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TlsServer() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  void set(const std::string& path, Reply reply) {
+    std::lock_guard lock(mutex_);
+    routes_[path] = std::move(reply);
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+    ssl::stream<tcp::socket> s(std::move(socket), ctx_);
+    if (auto [ec] = co_await s.async_handshake(ssl::stream_base::server, tok); ec) co_return;
+    std::string request;
+    if (auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(request), "\r\n\r\n", tok); ec) {
+      co_return;
+    }
+    auto sp = request.find(' ');
+    std::string path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+    Reply r{404, "no such path"};
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = routes_.find(path); it != routes_.end()) r = it->second;
+    }
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " Test\r\nConnection: close\r\n";
+    if (!r.location.empty()) out += "Location: " + r.location + "\r\n";
+    if (r.status == 204) {
+      out += "\r\n";
+    } else if (r.framing == Framing::chunked) {
+      out += "Transfer-Encoding: chunked\r\n\r\n";
+      for (std::size_t at = 0, step = r.body.size() / 3 + 1; at < r.body.size(); at += step) {
+        auto piece = r.body.substr(at, step);
+        std::ostringstream size;
+        size << std::hex << piece.size();
+        out += size.str() + "\r\n" + piece + "\r\n";
+      }
+      out += "0\r\n\r\n";
+    } else {
+      out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
+      out += r.framing == Framing::cut ? r.body.substr(0, r.body.size() / 2) : r.body;
+    }
+    if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(out), tok); ec) co_return;
+    if (r.framing == Framing::cut) {
+      s.lowest_layer().close();  // the connection drops mid-body
+      co_return;
+    }
+    co_await s.async_shutdown(tok);
+  }
+
+  asio::io_context io_;
+  ssl::context ctx_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::map<std::string, Reply> routes_;
+};
+
+const char* const new_program =
+    "#!/bin/sh\nprintf 'args=%s token=%s\\n' \"$#\" \"$HALVANE_TEST_TOKEN\" > \"$HALVANE_TEST_MARKER\"\n";
+
+// Everything made once per run: CA and certificates, servers, key pairs, packages.
+struct World {
+  fs::path dir;
+  std::unique_ptr<TlsServer> server, wrong_name, untrusted;
+  std::string pubkey, key_id, other_key_id;
+  std::map<std::string, std::string> files;  // name → content, for packages and signatures
+
+  World() {
+    char t[] = "/tmp/halvane-updater-XXXXXX";
+    dir = mkdtemp(t);
+    const std::string d = dir.string();
+    auto ec_key = [&](const std::string& name) {
+      return "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d + "/" + name + ".key";
+    };
+    for (std::string ca : {"ca", "rogue"}) {
+      sh("openssl req -x509 -new " + ec_key(ca) + " -out " + d + "/" + ca + ".pem -days 2 -subj /CN=" + ca +
+         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
+    }
+    auto leaf = [&](const std::string& name, const std::string& san, const std::string& ca) {
+      write(dir / (name + ".ext"), "subjectAltName=" + san + "\nextendedKeyUsage=serverAuth\n");
+      sh("openssl req -new " + ec_key(name) + " -out " + d + "/" + name + ".csr -subj /CN=" + name);
+      sh("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/" + ca + ".pem -CAkey " + d + "/" + ca +
+         ".key -CAcreateserial -days 2 -out " + d + "/" + name + ".pem -extfile " + d + "/" + name + ".ext");
+    };
+    leaf("server", "IP:127.0.0.1", "ca");
+    leaf("wrong-name", "DNS:elsewhere.test", "ca");
+    leaf("untrusted", "IP:127.0.0.1", "rogue");
+    server = std::make_unique<TlsServer>(dir / "server.pem", dir / "server.key");
+    wrong_name = std::make_unique<TlsServer>(dir / "wrong-name.pem", dir / "wrong-name.key");
+    untrusted = std::make_unique<TlsServer>(dir / "untrusted.pem", dir / "untrusted.key");
+
+    for (std::string k : {"k", "other"}) sh("minisign -G -W -p " + d + "/" + k + ".pub -s " + d + "/" + k + ".key");
+    pubkey = test::base64(read(dir / "k.pub"));
+    auto id_of = [&](const std::string& k) {
+      std::string first = read(dir / (k + ".pub"));
+      first = first.substr(0, first.find('\n'));
+      return first.substr(first.rfind(' ') + 1);
+    };
+    key_id = id_of("k");
+    other_key_id = id_of("other");
+
+    // The new version: a program that reports how it was started, a library and its link.
+    fs::create_directories(dir / "new/bin");
+    fs::create_directories(dir / "new/lib");
+    write(dir / "new/bin/halvane", new_program);
+    fs::permissions(dir / "new/bin/halvane", fs::perms::owner_all | fs::perms::group_read |
+                                                 fs::perms::group_exec | fs::perms::others_read |
+                                                 fs::perms::others_exec);
+    write(dir / "new/VERSION", "new");
+    std::string lib(200000, '\0');
+    for (std::size_t i = 0; i < lib.size(); ++i) lib[i] = static_cast<char>(i * 31 + i / 977);
+    write(dir / "new/lib/libdemo.so.1", lib);
+    fs::create_symlink("libdemo.so.1", dir / "new/lib/libdemo.so");
+    sh("tar --format=ustar -C " + d + "/new -cf " + d + "/good.tar .");
+    fs::remove_all(dir / "new/bin");
+    sh("tar --format=ustar -C " + d + "/new -cf " + d + "/nobin.tar .");
+    write(dir / "evil.tar", test::Ustar().file("bin/halvane", new_program, 0755).file("../evil", "x").finish());
+    write(dir / "decoy.tar", "not the package");
+
+    auto sign = [&](const std::string& file, const std::string& as, const std::string& key, const char* flags) {
+      sh("minisign -S " + std::string(flags) + " -s " + d + "/" + key + ".key -m " + d + "/" + file + " -x " + d +
+         "/" + as + " -t 'halvane 0.2.0'");
+      files[as] = read(dir / as);
+    };
+    sign("good.tar", "good.ED", "k", "");
+    sign("good.tar", "good.Ed", "k", "-l");
+    sign("good.tar", "good.other", "other", "");
+    sign("nobin.tar", "nobin.ED", "k", "");
+    sign("evil.tar", "evil.ED", "k", "");
+    sign("decoy.tar", "decoy.ED", "k", "");
+    std::string tampered = files["good.ED"];
+    auto line3 = tampered.find("\ntrusted comment: ") + 1;
+    tampered.replace(line3, tampered.find('\n', line3) - line3, "trusted comment: halvane 9.9.9");
+    files["good.tampered"] = tampered;
+    for (std::string tar : {"good.tar", "nobin.tar", "evil.tar"}) files[tar] = read(dir / tar);
+  }
+  ~World() { fs::remove_all(dir); }
+
+  std::string sig(const std::string& name) { return test::base64(files.at(name)); }
+};
+
+World* world = nullptr;
+
+class UpdaterLoopback : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { world = new World(); }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(world->key_id, "");
+    char t[] = "/tmp/halvane-install-XXXXXX";
+    parent = mkdtemp(t);
+    root = parent / "app";
+    fs::create_directories(root / "bin");
+    write(root / "bin/halvane", "#!/bin/sh\nexit 3\n");
+    fs::permissions(root / "bin/halvane", fs::perms::owner_all);
+    write(root / "VERSION", "old");
+  }
+  void TearDown() override { fs::remove_all(parent); }
+
+  Settings settings(const std::string& endpoint) const {
+    return Settings{endpoint, world->pubkey, "0.1.0", "linux-x86_64", root, world->dir / "ca.pem"};
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    std::optional<T> out;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    io.restart();
+    io.run();
+    return std::move(*out);
+  }
+
+  std::string check(const std::string& endpoint) {
+    Updater updater(io.get_executor(), settings(endpoint));
+    auto r = run(updater.check());
+    if (!r) return "error: " + r.error_text();
+    if (!*r) return "none";
+    const Update& u = **r;
+    return u.version + " notes=" + u.body.value_or("-") + " date=" + u.date.value_or("-") + " url=" + u.url +
+           " sig=" + u.signature;
+  }
+
+  // The old version still in place, and nothing left beside it.
+  void expect_untouched(const std::string& name) {
+    EXPECT_EQ(read(root / "VERSION"), "old") << name;
+    std::set<std::string> beside;
+    for (auto& e : fs::directory_iterator(parent)) beside.insert(e.path().filename());
+    EXPECT_EQ(beside, std::set<std::string>{"app"}) << name;
+  }
+
+  asio::io_context io;
+  fs::path parent, root;
+};
+
+TEST_F(UpdaterLoopback, manifest_table) {
+  const std::string invalid = "error: Could not fetch a valid release JSON from the remote";
+  const std::string status = "error: update endpoint did not respond with a successful status code";
+  auto newer = [](const std::string& extra) {
+    return R"({"version":"0.2.0","notes":"Faster.","pub_date":"2026-03-01T10:00:00Z")" + extra + "}";
+  };
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string want;
+  } cases[] = {
+      {"no-content", {204}, "none"},
+      {"server-error", {500, "oops"}, status},
+      {"not-found", {404, "gone"}, status},
+      {"not-json", {200, "<html>hello</html>"}, invalid},
+      {"no-version", {200, R"({"url":"u","signature":"s"})"}, invalid},
+      {"bad-pub-date", {200, R"({"version":"0.2.0","pub_date":"last tuesday","url":"u","signature":"s"})"},
+       "error: the `pub_date` field is not an RFC 3339 date-time: last tuesday"},
+      {"missing-platform", {200, newer(R"(,"platforms":{"windows-x86_64":{"url":"u","signature":"s"}})")},
+       "error: the platform `linux-x86_64` was not found in the response `platforms` object"},
+      {"platform-without-url", {200, newer(R"(,"platforms":{"linux-x86_64":{"signature":"s"}})")},
+       "error: the `url` field was not set on the updater response"},
+      {"platform-without-signature", {200, newer(R"(,"platforms":{"linux-x86_64-tar":{"url":"u"}})")},
+       "error: the `signature` field was not set on the updater response"},
+      {"top-without-url", {200, newer(R"(,"signature":"s")")},
+       "error: the `url` field was not set on the updater response"},
+      {"top-without-signature", {200, newer(R"(,"url":"u")")},
+       "error: the `signature` field was not set on the updater response"},
+      {"older", {200, R"({"version":"0.0.9","url":"u","signature":"s"})"}, "none"},
+      {"equal", {200, R"({"version":"0.1.0","url":"u","signature":"s"})"}, "none"},
+      {"pre-release-below", {200, R"({"version":"0.1.0-rc.2","url":"u","signature":"s"})"}, "none"},
+      {"pre-release-above", {200, R"({"name":"0.1.1-beta.1","url":"u","signature":"s"})"},
+       "0.1.1-beta.1 notes=- date=- url=u sig=s"},
+      {"newer-top-level", {200, newer(R"(,"url":"u","signature":"s")")},
+       "0.2.0 notes=Faster. date=2026-03-01T10:00:00Z url=u sig=s"},
+      {"newer-platforms",
+       {200, newer(R"(,"platforms":{"linux-x86_64":{"url":"plain","signature":"s1"},
+                                   "linux-x86_64-tar":{"url":"tar","signature":"s2"}})")},
+       "0.2.0 notes=Faster. date=2026-03-01T10:00:00Z url=tar sig=s2"},
+      {"chunked", {200, newer(R"(,"url":"u","signature":"s")"), Framing::chunked},
+       "0.2.0 notes=Faster. date=2026-03-01T10:00:00Z url=u sig=s"},
+      {"redirected", {302, "", Framing::length, "/newer-top-level/updates/latest.json"},
+       "0.2.0 notes=Faster. date=2026-03-01T10:00:00Z url=u sig=s"},
+  };
+  for (const auto& c : cases) {
+    world->server->set("/" + std::string(c.name) + "/updates/latest.json", c.reply);
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(check(world->server->url("/" + std::string(c.name) + "/updates/latest.json")), c.want) << c.name;
+  }
+}
+
+TEST_F(UpdaterLoopback, check_refuses_unverified_servers_and_bad_redirects) {
+  const std::string path = "/updates/latest.json";
+  const Reply newer{200, R"({"version":"0.2.0","url":"u","signature":"s"})"};
+  world->wrong_name->set(path, newer);
+  world->untrusted->set(path, newer);
+  auto port_of = [](const std::string& url) { return url.substr(8, url.find('/', 8) - 8); };
+
+  std::string url = world->untrusted->url(path);
+  EXPECT_EQ(check(url), "error: TLS handshake with " + port_of(url) + " failed: certificate verify failed (SSL routines)");
+  url = world->wrong_name->url(path);
+  EXPECT_EQ(check(url), "error: TLS handshake with " + port_of(url) + " failed: certificate verify failed (SSL routines)");
+
+  std::uint16_t closed;
+  {
+    tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closed = probe.local_endpoint().port();
+  }
+  EXPECT_EQ(check("https://127.0.0.1:" + std::to_string(closed) + path),
+            "error: cannot connect to 127.0.0.1:" + std::to_string(closed) + ": Connection refused");
+
+  world->server->set("/plain/updates/latest.json", {301, "", Framing::length, "http://127.0.0.1/x.json"});
+  url = world->server->url("/plain/updates/latest.json");
+  EXPECT_EQ(check(url), "error: refusing the redirect from " + url + ": not an https URL: http://127.0.0.1/x.json");
+  world->server->set("/loop/updates/latest.json", {307, "", Framing::length, "/loop/updates/latest.json"});
+  url = world->server->url("/loop/updates/latest.json");
+  EXPECT_EQ(check(url), "error: too many redirects from " + url);
+}
+
+using Events = std::vector<ProgressEvent>;
+
+std::string describe(const Events& events) {
+  std::string s;
+  for (auto& e : events) {
+    if (e.kind == ProgressEvent::Kind::started) {
+      s += "Started(" + (e.content_length ? std::to_string(*e.content_length) : std::string("?")) + ") ";
+    } else if (e.kind == ProgressEvent::Kind::finished) {
+      s += "Finished";
+    }
+  }
+  return s;
+}
+
+std::uint64_t progress_sum(const Events& events) {
+  std::uint64_t n = 0;
+  for (auto& e : events) n += e.kind == ProgressEvent::Kind::progress ? e.chunk_length : 0;
+  return n;
+}
+
+TEST_F(UpdaterLoopback, checked_update_installs_and_restarts_into_the_new_version) {
+  const std::string& package = world->files.at("good.tar");
+  world->server->set("/pkg/good.tar", {200, package});
+  world->server->set("/release/updates/latest.json",
+                     {200, R"({"version":"0.2.0","platforms":{"linux-x86_64-tar":{"url":")" +
+                               world->server->url("/pkg/good.tar") + R"(","signature":")" + world->sig("good.ED") +
+                               R"("}}})"});
+  Updater updater(io.get_executor(), settings(world->server->url("/release/updates/latest.json")));
+  auto offered = run(updater.check());
+  ASSERT_TRUE(offered.ok() && *offered) << offered.error_text();
+
+  Events events;
+  auto installed = run(updater.download_and_install(**offered, [&](const ProgressEvent& e) { events.push_back(e); }));
+  ASSERT_TRUE(installed.ok()) << installed.error_text();
+
+  EXPECT_EQ(describe(events), "Started(" + std::to_string(package.size()) + ") Finished");
+  EXPECT_EQ(events.front().kind, ProgressEvent::Kind::started);
+  EXPECT_EQ(events.back().kind, ProgressEvent::Kind::finished);
+  EXPECT_GE(events.size(), 4u);  // the package arrives in several pieces
+  EXPECT_EQ(progress_sum(events), package.size());
+
+  EXPECT_EQ(read(root / "VERSION"), "new");
+  EXPECT_EQ(fs::read_symlink(root / "lib/libdemo.so"), "libdemo.so.1");
+  std::set<std::string> beside;
+  for (auto& e : fs::directory_iterator(parent)) beside.insert(e.path().filename());
+  EXPECT_EQ(beside, std::set<std::string>{"app"});
+
+  // The restart replaces a child process with the installed program.
+  fs::path marker = parent / "marker";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("HALVANE_TEST_MARKER", marker.c_str(), 1);
+    setenv("HALVANE_TEST_TOKEN", "from-the-old-process", 1);
+    auto r = updater.restart();
+    _exit(r ? 101 : 100);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read(marker), "args=0 token=from-the-old-process\n");
+}
+
+TEST_F(UpdaterLoopback, legacy_signature_and_unannounced_length) {
+  const std::string& package = world->files.at("good.tar");
+  world->server->set("/pkg/chunked.tar", {200, package, Framing::chunked});
+  Updater updater(io.get_executor(), settings(world->server->url("/updates/latest.json")));
+  Events events;
+  auto r = run(updater.download_and_install(
+      Update{"0.2.0", {}, {}, world->server->url("/pkg/chunked.tar"), world->sig("good.Ed")},
+      [&](const ProgressEvent& e) { events.push_back(e); }));
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ(describe(events), "Started(?) Finished");
+  EXPECT_EQ(progress_sum(events), package.size());
+  EXPECT_EQ(read(root / "VERSION"), "new");
+}
+
+TEST_F(UpdaterLoopback, bad_packages_are_never_installed) {
+  const std::string& good = world->files.at("good.tar");
+  world->server->set("/pkg/good.tar", {200, good});
+  world->server->set("/pkg/truncated.tar", {200, good.substr(0, good.size() / 2)});
+  world->server->set("/pkg/cut.tar", {200, good, Framing::cut});
+  world->server->set("/pkg/nobin.tar", {200, world->files.at("nobin.tar")});
+  world->server->set("/pkg/evil.tar", {200, world->files.at("evil.tar")});
+  const std::string port = std::to_string(std::stoi(world->server->url("").substr(18)));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string signature;
+    std::string want;
+  } cases[] = {
+      {"bad signature", "/pkg/good.tar", world->sig("decoy.ED"), "the update package does not match its signature"},
+      {"other key", "/pkg/good.tar", world->sig("good.other"),
+       "the update was signed with key " + world->other_key_id + ", not with the trusted key " + world->key_id},
+      {"tampered trusted comment", "/pkg/good.tar", world->sig("good.tampered"),
+       "the update signature's trusted comment does not match its global signature"},
+      {"truncated", "/pkg/truncated.tar", world->sig("good.ED"), "the update package does not match its signature"},
+      {"connection cut", "/pkg/cut.tar", world->sig("good.ED"),
+       "cannot download the update package: cannot read the response from 127.0.0.1:" + port +
+           ": stream truncated"},
+      {"unsigned", "/pkg/good.tar", "", "the update signature is not a minisign signature"},
+      {"escaping entry", "/pkg/evil.tar", world->sig("evil.ED"),
+       "the update package entry ../evil escapes the install tree"},
+      {"no program", "/pkg/nobin.tar", world->sig("nobin.ED"), "the update package has no executable bin/halvane"},
+      {"missing package", "/pkg/none.tar", world->sig("good.ED"),
+       "cannot download the update package: the server answered with status 404"},
+      {"plain http", "http", world->sig("good.ED"),
+       "cannot download the update package: not an https URL: http://127.0.0.1:" + port + "/pkg/good.tar"},
+  };
+  for (const auto& c : cases) {
+    std::string url = c.path == "http" ? "http://127.0.0.1:" + port + "/pkg/good.tar" : world->server->url(c.path);
+    Updater updater(io.get_executor(), settings(world->server->url("/updates/latest.json")));
+    auto r = run(updater.download_and_install(Update{"0.2.0", {}, {}, url, c.signature}, nullptr));
+    EXPECT_EQ(r ? std::string("installed") : r.error_text(), c.want) << c.name;
+    expect_untouched(c.name);
+    EXPECT_FALSE(fs::exists(parent / "evil")) << c.name;
+  }
+}
+
+TEST_F(UpdaterLoopback, restart_without_a_program_reports_it) {
+  fs::remove(root / "bin/halvane");
+  Updater updater(io.get_executor(), settings(world->server->url("/updates/latest.json")));
+  auto r = updater.restart();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error_text(), "cannot start " + (root / "bin/halvane").string() + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace halvane::updater

@@ -1,0 +1,2 @@
+const line = document.getElementById('bridge')
+line.textContent = '__HALVANE__' in window ? 'bridge: present' : 'bridge: absent'

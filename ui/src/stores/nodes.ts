@@ -1,0 +1,89 @@
+import { computed, ref } from 'vue'
+import { defineStore } from 'pinia'
+import { fetchNodes, type ExitNode } from '@/api'
+
+export type NodeFilter = 'all' | 'quiet' | 'obf'
+
+export const nodeFilters: readonly { key: NodeFilter; label: string; note: string; keeps(node: ExitNode): boolean }[] = [
+  {
+    key: 'all',
+    label: 'ALL',
+    note: 'Sorted by hand. No “recommended” ranking, no telemetry behind it.',
+    keeps: () => true,
+  },
+  {
+    key: 'quiet',
+    label: 'LOW LOAD',
+    note: 'Low-load nodes: fewer users sharing your exit IP.',
+    keeps: (node) => node.load < 25,
+  },
+  {
+    key: 'obf',
+    label: 'ANTI-DPI',
+    note: 'Traffic shaped to look like ordinary QUIC — for filtered networks.',
+    keeps: (node) => node.obfuscated || node.multihop,
+  },
+]
+
+/** "+22 ms" for a chain's added latency, otherwise the ping: "38 ms". */
+export function latencyLabel(node: ExitNode): string {
+  return node.multihop && node.addedMs != null ? `+${node.addedMs} ms` : `${node.pingMs} ms`
+}
+
+export const useNodesStore = defineStore('nodes', () => {
+  /** Exit nodes as served, in served order. */
+  const nodes = ref<ExitNode[]>([])
+  /** Id of the chosen exit node. */
+  const selectedId = ref<string | null>(null)
+  /** Filter of the node screen. */
+  const filter = ref<NodeFilter>('all')
+  /** A load is in progress. */
+  const loading = ref(false)
+
+  let pending: Promise<void> | null = null
+
+  const selected = computed(
+    () => nodes.value.find((n) => n.id === selectedId.value) ?? nodes.value[0] ?? null,
+  )
+  const count = computed(() => nodes.value.length)
+  const currentFilter = computed(() => nodeFilters.find((f) => f.key === filter.value) ?? nodeFilters[0]!)
+  const filtered = computed(() => nodes.value.filter((n) => currentFilter.value.keeps(n)))
+  const filterNote = computed(() => currentFilter.value.note)
+
+  /** Fetches the list once per page life; a caller during a running load waits for it. */
+  function load(): Promise<void> {
+    if (nodes.value.length > 0) return Promise.resolve()
+    if (pending) return pending
+    loading.value = true
+    pending = (async () => {
+      try {
+        nodes.value = await fetchNodes()
+        if (selectedId.value === null) selectedId.value = nodes.value[0]?.id ?? null
+      } finally {
+        loading.value = false
+        pending = null
+      }
+    })()
+    return pending
+  }
+
+  function select(id: string) {
+    selectedId.value = id
+  }
+
+  /** The selected node, then the others by ascending ping: three of them, one in expert view. */
+  function shortlist(expert: boolean): ExitNode[] {
+    const first = selected.value
+    if (!first) return []
+    // sort() is stable, so equal pings keep their list order.
+    const others = nodes.value.filter((n) => n.id !== first.id).sort((a, b) => a.pingMs - b.pingMs)
+    return [first, ...others.slice(0, expert ? 1 : 3)]
+  }
+
+  function reset() {
+    selectedId.value = nodes.value[0]?.id ?? null
+    filter.value = 'all'
+  }
+
+  return { nodes, selectedId, filter, loading, selected, count, filtered, filterNote, load, select, shortlist, reset }
+})

@@ -1,0 +1,77 @@
+/**
+ * Stands in for the desktop shell's bridge object. Runs inside the page
+ * (passed to addInitScript), so it must not close over anything.
+ *
+ * scenario:
+ *   startError   rejection text of bypass_start
+ *   gates        names of steps that wait for __bridge.release(name):
+ *                "start" (bypass_start), "install-0".."install-3" (update_install)
+ *   stats        members merged over the running engine's stats
+ *   update       "none" | "offer" | "error"
+ *   contentLength  total announced by update_install's Started event (omit for none)
+ */
+export function installFakeBridge(scenario) {
+  const waiting = {}
+  const released = {}
+  const gate = (name) =>
+    (scenario.gates ?? []).includes(name) && !released[name]
+      ? new Promise((resolve) => (waiting[name] = resolve))
+      : Promise.resolve()
+  const address = '127.0.0.1:18080'
+  const stopped = {
+    running: false, address: null, systemProxy: false, systemProxyError: null, connections: 0,
+    active: 0, split: 0, bytesUp: 0, bytesDown: 0, failures: 0, lastError: null,
+  }
+  let running = false
+
+  const bridge = {
+    calls: [],
+    stats: {
+      running: true, address, systemProxy: true, systemProxyError: null, connections: 3, active: 1,
+      split: 1, bytesUp: 1300, bytesDown: 48230, failures: 0, lastError: null, ...scenario.stats,
+    },
+    release(name) {
+      released[name] = true
+      waiting[name]?.()
+    },
+    async invoke(command, args = {}, onEvent) {
+      bridge.calls.push({ cmd: command, args })
+      switch (command) {
+        case 'bypass_start':
+          await gate('start')
+          if (scenario.startError) throw scenario.startError
+          running = true
+          return address
+        case 'bypass_stop':
+          running = false
+          return null
+        case 'bypass_stats':
+          return structuredClone(running ? bridge.stats : stopped)
+        case 'quit':
+          return null
+        case 'update_check':
+          if (scenario.update === 'error') throw 'cannot check for updates: connection refused'
+          return scenario.update === 'offer' ? { version: '0.2.0', body: 'Fixes.', date: null } : null
+        case 'update_install': {
+          const total = scenario.contentLength
+          await gate('install-0')
+          onEvent({ event: 'Started', data: total === undefined ? {} : { contentLength: total } })
+          const pieces = [333, 333, 334]
+          for (let i = 0; i < pieces.length; i++) {
+            await gate(`install-${i + 1}`)
+            onEvent({ event: 'Progress', data: { chunkLength: pieces[i] } })
+          }
+          await gate('install-4')
+          onEvent({ event: 'Finished' })
+          return null
+        }
+        case 'app_restart':
+          return new Promise(() => {})
+        default:
+          throw `operation \`${command}\` is not allowed`
+      }
+    },
+  }
+  window.__bridge = bridge
+  window.__HALVANE__ = { invoke: (...a) => bridge.invoke(...a) }
+}

@@ -1,0 +1,57 @@
+// Drives the built app in a real Chromium. Usage: npm run test:e2e [-- name-filter]
+import { existsSync, mkdirSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+import { serveDir } from './server.mjs'
+import browserFlows from './browser.spec.mjs'
+import desktopFlows from './desktop.spec.mjs'
+import layoutChecks from './layout.spec.mjs'
+
+const here = dirname(fileURLToPath(import.meta.url))
+const dist = join(here, '..', '..', 'dist')
+const shots = join(here, 'screenshots')
+const filter = process.argv[2] ?? ''
+
+if (!existsSync(join(dist, 'index.html'))) {
+  console.error(`no build in ${dist}: run "npm run build" first`)
+  process.exit(2)
+}
+mkdirSync(shots, { recursive: true })
+
+const server = await serveDir(dist)
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+  headless: true,
+  args: [
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ],
+})
+
+const env = { browser, baseUrl: server.url, shots }
+const tests = [...browserFlows, ...desktopFlows, ...layoutChecks].filter((t) => t.name.includes(filter))
+let passed = 0
+let failed = 0
+
+for (const t of tests) {
+  const started = Date.now()
+  try {
+    await t.run(env)
+    passed += 1
+    console.log(`ok    ${t.name} (${Date.now() - started} ms)`)
+  } catch (error) {
+    failed += 1
+    console.log(`FAIL  ${t.name} (${Date.now() - started} ms)`)
+    console.log(String(error?.stack ?? error).replace(/^/gm, '      '))
+  }
+}
+
+await browser.close()
+await server.close()
+console.log(`\n${passed} passed, ${failed} failed`)
+process.exit(failed === 0 && passed > 0 ? 0 : 1)

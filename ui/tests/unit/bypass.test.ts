@@ -1,0 +1,207 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { defaultBypassConfig, emptyBypassStats, formatBytes, useBypassStore } from '@/stores/bypass'
+import { FakeBridge, deferred, engineBridge, runningStats } from './fake-bridge'
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  localStorage.clear()
+  setActivePinia(createPinia())
+})
+afterEach(() => {
+  FakeBridge.uninstall()
+  vi.useRealTimers()
+})
+
+describe('formatBytes', () => {
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KiB'],
+    [1280, '1.3 KiB'],
+    [1048575, '1024.0 KiB'],
+    [1048576, '1.0 MiB'],
+    [1073741823, '1024.0 MiB'],
+    [1073741824, '1.00 GiB'],
+    [1342177280, '1.25 GiB'],
+    [5 * 1024 ** 4, '5120.00 GiB'],
+  ])('%i bytes read %s', (n, text) => {
+    expect(formatBytes(n)).toBe(text)
+  })
+})
+
+describe('stored configuration', () => {
+  it.each([
+    ['nothing stored', null, defaultBypassConfig],
+    ['a partial object', '{"port": 19000}', { ...defaultBypassConfig, port: 19000 }],
+    ['extra members', '{"doh": false, "future": "x"}', { ...defaultBypassConfig, doh: false, future: 'x' }],
+    ['text that is not JSON', '{port:', defaultBypassConfig],
+    ['JSON that is not an object', '[1,2]', defaultBypassConfig],
+  ])('%s', (_name, stored, expected) => {
+    if (stored !== null) localStorage.setItem('halvane.bypass.config', stored)
+    const bypass = useBypassStore()
+    expect(bypass.config).toEqual(expected)
+    expect(bypass.error).toBeNull()
+  })
+
+  it('sends retained members with the start and persists only through setConfig', async () => {
+    localStorage.setItem('halvane.bypass.config', '{"future": 1}')
+    const bridge = engineBridge().install()
+    const bypass = useBypassStore()
+    await bypass.start()
+    expect(bridge.calls[0]).toEqual({ command: 'bypass_start', args: { config: { ...defaultBypassConfig, future: 1 } } })
+    expect(localStorage.getItem('halvane.bypass.config')).toBe('{"future": 1}')
+
+    bypass.setConfig({ port: 20000 })
+    expect(JSON.parse(localStorage.getItem('halvane.bypass.config')!)).toEqual({
+      ...defaultBypassConfig,
+      future: 1,
+      port: 20000,
+    })
+  })
+})
+
+describe('bypass start and poll', () => {
+  it('refuses outside the desktop shell', async () => {
+    const bypass = useBypassStore()
+    expect(bypass.available).toBe(false)
+    expect(await bypass.start()).toBe(false)
+    expect(bypass.error).toBe('The bypass engine only runs in the desktop app.')
+  })
+
+  it('refreshes once before start returns, then once a second', async () => {
+    const bridge = engineBridge().install()
+    const bypass = useBypassStore()
+    const started = bypass.start()
+    expect(bypass.starting).toBe(true)
+    expect(await started).toBe(true)
+    expect(bypass.starting).toBe(false)
+    expect(bridge.count('bypass_stats')).toBe(1)
+    expect(bypass.proxyUrl).toBe('socks5h://127.0.0.1:18080')
+
+    await vi.advanceTimersByTimeAsync(999)
+    expect(bridge.count('bypass_stats')).toBe(1)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(bridge.count('bypass_stats')).toBe(2)
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(bridge.count('bypass_stats')).toBe(5)
+  })
+
+  it('keeps the native error text of a failed start and polls nothing', async () => {
+    const bridge = engineBridge()
+      .on('bypass_start', () => Promise.reject('cannot bind 127.0.0.1:18080: Address already in use'))
+      .install()
+    const bypass = useBypassStore()
+    expect(await bypass.start()).toBe(false)
+    expect(bypass.error).toBe('cannot bind 127.0.0.1:18080: Address already in use')
+    expect(bypass.starting).toBe(false)
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(bridge.count('bypass_stats')).toBe(0)
+  })
+
+  it('takes the message of an error object', async () => {
+    engineBridge()
+      .on('bypass_start', () => {
+        throw new Error('engine exploded')
+      })
+      .install()
+    const bypass = useBypassStore()
+    await bypass.start()
+    expect(bypass.error).toBe('engine exploded')
+  })
+
+  it('copies lastError into error but a clean answer does not clear it', async () => {
+    let lastError: string | null = null
+    engineBridge()
+      .on('bypass_stats', () => ({ ...runningStats, lastError }))
+      .install()
+    const bypass = useBypassStore()
+    await bypass.start()
+    expect(bypass.error).toBeNull()
+    lastError = 'doh: timeout'
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(bypass.error).toBe('doh: timeout')
+    lastError = null
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(bypass.error).toBe('doh: timeout')
+    expect(bypass.running).toBe(true)
+  })
+
+  it('keeps polling after a failed refresh', async () => {
+    let fail = false
+    const bridge = engineBridge()
+      .on('bypass_stats', () => (fail ? Promise.reject('stats: engine busy') : { ...runningStats }))
+      .install()
+    const bypass = useBypassStore()
+    await bypass.start()
+    fail = true
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(bypass.error).toBe('stats: engine busy')
+    fail = false
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(bridge.count('bypass_stats')).toBe(3)
+    expect(bypass.stats.connections).toBe(3)
+  })
+
+  it('lets the last stats answer to arrive win', async () => {
+    const answers = [deferred<unknown>(), deferred<unknown>()]
+    let n = 0
+    engineBridge()
+      .on('bypass_stats', () => (n++ === 0 ? { ...runningStats } : answers[n - 2]!.promise))
+      .install()
+    const bypass = useBypassStore()
+    await bypass.start()
+    await vi.advanceTimersByTimeAsync(2000)
+    answers[1]!.resolve({ ...runningStats, connections: 20 })
+    await vi.advanceTimersByTimeAsync(0)
+    answers[0]!.resolve({ ...runningStats, connections: 10 })
+    await vi.advanceTimersByTimeAsync(0)
+    expect(bypass.stats.connections).toBe(10)
+  })
+})
+
+describe('bypass stop and dispose', () => {
+  it('stops the poll and resets stats even when bypass_stop fails', async () => {
+    const bridge = engineBridge()
+      .on('bypass_stop', () => Promise.reject('restore proxy: gsettings failed'))
+      .install()
+    const bypass = useBypassStore()
+    await bypass.start()
+    await bypass.stop()
+    expect(bypass.error).toBe('restore proxy: gsettings failed')
+    expect(bypass.stats).toEqual(emptyBypassStats)
+    expect(bypass.proxyUrl).toBeNull()
+    const polled = bridge.count('bypass_stats')
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(bridge.count('bypass_stats')).toBe(polled)
+  })
+
+  it('outside the shell stop leaves stats untouched and sends nothing', async () => {
+    const bypass = useBypassStore()
+    bypass.stats = { ...runningStats }
+    await bypass.stop()
+    expect(bypass.stats.running).toBe(true)
+  })
+
+  it('dispose stops polling without stopping the engine', async () => {
+    const bridge = engineBridge().install()
+    const bypass = useBypassStore()
+    await bypass.start()
+    bypass.dispose()
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(bridge.count('bypass_stats')).toBe(1)
+    expect(bridge.count('bypass_stop')).toBe(0)
+  })
+
+  it('copies the proxy URL and ignores a refused clipboard', async () => {
+    const writeText = vi.fn().mockRejectedValue(new Error('denied'))
+    vi.stubGlobal('navigator', { clipboard: { writeText } })
+    const bypass = useBypassStore()
+    await bypass.copyProxyUrl()
+    expect(writeText).not.toHaveBeenCalled()
+    bypass.stats = { ...runningStats }
+    await expect(bypass.copyProxyUrl()).resolves.toBeUndefined()
+    expect(writeText).toHaveBeenCalledWith('socks5h://127.0.0.1:18080')
+    vi.unstubAllGlobals()
+  })
+})

@@ -1,0 +1,347 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createPinia, setActivePinia } from 'pinia'
+import { apiClient } from '@/api/client'
+import * as api from '@/api'
+import { mockRealIp, mockState, nodeAddresses, privacyDefaults } from '@/api/mock'
+import { formatClock, useConnectionStore } from '@/stores/connection'
+import { useNodesStore } from '@/stores/nodes'
+import { useBypassStore } from '@/stores/bypass'
+import { FakeBridge, deferred, engineBridge } from './fake-bridge'
+
+vi.mock('@/api', async (importOriginal) => {
+  const real = await importOriginal<typeof import('@/api')>()
+  return { ...real, openSession: vi.fn(real.openSession), closeSession: vi.fn(real.closeSession) }
+})
+
+const openSession = vi.mocked(api.openSession)
+const closeSession = vi.mocked(api.closeSession)
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  localStorage.clear()
+  mockState.privacy = { ...privacyDefaults }
+  setActivePinia(createPinia())
+  openSession.mockReset()
+  closeSession.mockReset()
+})
+afterEach(() => {
+  FakeBridge.uninstall()
+  vi.useRealTimers()
+})
+
+/** Connects in vpn mode through the mock: 110 ms node list, 1800 ms handshake. */
+async function connectVpn() {
+  const connection = useConnectionStore()
+  const pressed = connection.toggle()
+  await vi.advanceTimersByTimeAsync(110 + 1800)
+  await pressed
+  return connection
+}
+
+describe('formatClock', () => {
+  it.each([
+    [0, '00:00'],
+    [59, '00:59'],
+    [3599, '59:59'],
+    [3600, '60:00'],
+    [6000, '100:00'],
+  ])('%i s reads %s', (secs, text) => expect(formatClock(secs)).toBe(text))
+})
+
+describe('vpn mode', () => {
+  it('goes off → connecting → on and counts seconds', async () => {
+    const connection = useConnectionStore()
+    expect([connection.status, connection.subline, connection.buttonLabel, connection.timer]).toEqual([
+      'EXPOSED',
+      'your ISP sees every request',
+      'CONNECT',
+      '00:00',
+    ])
+    const pressed = connection.toggle()
+    await vi.advanceTimersByTimeAsync(110)
+    expect([connection.state, connection.status, connection.buttonLabel, connection.timer]).toEqual([
+      'connecting',
+      'HANDSHAKE',
+      'CANCEL',
+      '· · ·',
+    ])
+    expect(openSession).toHaveBeenCalledWith('vpn', 'is-rkv', expect.any(AbortSignal))
+    await vi.advanceTimersByTimeAsync(1800)
+    await pressed
+    expect([connection.state, connection.status, connection.subline, connection.buttonLabel]).toEqual([
+      'on',
+      'PROTECTED',
+      'masked · in-tunnel DNS · kill switch',
+      'DISCONNECT',
+    ])
+    expect(connection.seenIp).toBe(nodeAddresses['is-rkv'])
+    expect([connection.transport, connection.dns, connection.realIpStruck]).toEqual(['wg · quic-framed', 'in-tunnel', true])
+    await vi.advanceTimersByTimeAsync(3600_000)
+    expect(connection.timer).toBe('60:00')
+  })
+
+  it('cancels while connecting: off at once, no error, and the late answer changes nothing', async () => {
+    const connection = useConnectionStore()
+    const pressed = connection.toggle()
+    await vi.advanceTimersByTimeAsync(500)
+    await connection.toggle()
+    expect([connection.state, connection.error, connection.timer]).toEqual(['off', null, '00:00'])
+    await vi.advanceTimersByTimeAsync(3000)
+    await pressed
+    expect([connection.state, connection.facts, connection.error, connection.secs]).toEqual(['off', null, null, 0])
+    expect(connection.taps).toBe(2)
+  })
+
+  it('disconnects locally and closes the session, ignoring a failed close', async () => {
+    const connection = await connectVpn()
+    closeSession.mockRejectedValueOnce(new Error('gone'))
+    const pressed = connection.toggle()
+    expect([connection.state, connection.facts, connection.timer]).toEqual(['off', null, '00:00'])
+    await expect(pressed).resolves.toBeUndefined()
+    expect(closeSession).toHaveBeenCalledTimes(1)
+    expect(connection.error).toBeNull()
+  })
+
+  it.each([
+    ['an error body', () => apiClient.post('/session-gone'), 'No mock route for POST /api/session-gone'],
+    ['anything else', () => Promise.reject(new TypeError('Load failed')), 'The handshake failed.'],
+  ])('shows the failure text of %s', async (_name, failure, text) => {
+    openSession.mockImplementationOnce(failure as never)
+    const connection = useConnectionStore()
+    const pressed = connection.toggle()
+    await vi.advanceTimersByTimeAsync(200)
+    await pressed
+    expect([connection.state, connection.subline, connection.error]).toEqual(['off', text, text])
+  })
+
+  it('connects through the selected node', async () => {
+    const nodes = useNodesStore()
+    await Promise.all([nodes.load(), vi.advanceTimersByTimeAsync(110)])
+    nodes.select('ch-zrh')
+    const connection = await connectVpn()
+    expect(connection.seenIp).toBe(nodeAddresses['ch-zrh'])
+  })
+})
+
+describe('reconnect', () => {
+  it('does nothing while off or connecting', async () => {
+    const connection = useConnectionStore()
+    await connection.reconnect()
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(connection.state).toBe('off')
+    expect(openSession).not.toHaveBeenCalled()
+
+    const pressed = connection.toggle()
+    await vi.advanceTimersByTimeAsync(200)
+    await connection.reconnect()
+    await vi.advanceTimersByTimeAsync(2000)
+    await pressed
+    expect(connection.state).toBe('on')
+    expect(openSession).toHaveBeenCalledTimes(1)
+  })
+
+  it('when on, opens a new session with the newly selected node and sends no close', async () => {
+    const connection = await connectVpn()
+    await vi.advanceTimersByTimeAsync(5000)
+    useNodesStore().select('sg-sin')
+    const again = connection.reconnect()
+    await vi.advanceTimersByTimeAsync(0)
+    expect([connection.state, connection.secs]).toEqual(['connecting', 0])
+    await vi.advanceTimersByTimeAsync(1800)
+    await again
+    expect(connection.state).toBe('on')
+    expect(connection.seenIp).toBe(nodeAddresses['sg-sin'])
+    expect(closeSession).not.toHaveBeenCalled()
+    expect(openSession).toHaveBeenCalledTimes(2)
+  })
+})
+
+describe('bypass mode inside the shell', () => {
+  it('starts the engine and shows the engine-side values', async () => {
+    const bridge = engineBridge().install()
+    const connection = useConnectionStore()
+    expect(connection.setMode('bypass')).toBe(true)
+    expect([connection.status, connection.subline, connection.buttonLabel]).toEqual([
+      'FILTERED',
+      'your provider is blocking sites',
+      'START BYPASS',
+    ])
+    await connection.toggle()
+    expect(bridge.count('bypass_start')).toBe(1)
+    expect([connection.state, connection.status, connection.subline, connection.buttonLabel]).toEqual([
+      'on',
+      'UNBLOCKED',
+      'blocks lifted · IP unchanged',
+      'STOP BYPASS',
+    ])
+    expect([connection.seenIp, connection.transport, connection.dns, connection.realIpStruck]).toEqual([
+      mockRealIp,
+      'split@sni-middle · local',
+      'DoH · cloudflare',
+      false,
+    ])
+    expect(openSession).not.toHaveBeenCalled()
+
+    await connection.toggle()
+    expect(connection.state).toBe('off')
+    expect(bridge.count('bypass_stop')).toBe(2) // one from the mode change's full stop
+  })
+
+  it('cancel while the engine starts: off at once, and a late successful start is stopped again', async () => {
+    const start = deferred<string>()
+    const bridge = engineBridge()
+      .on('bypass_start', () => start.promise)
+      .install()
+    const connection = useConnectionStore()
+    connection.setMode('bypass')
+    const stopsBefore = bridge.count('bypass_stop')
+    const pressed = connection.toggle()
+    expect([connection.state, connection.status, connection.buttonLabel]).toEqual(['connecting', 'PROBING', 'CANCEL'])
+    await connection.toggle()
+    expect(connection.state).toBe('off')
+    start.resolve('127.0.0.1:18080')
+    await pressed
+    expect(bridge.count('bypass_stop')).toBe(stopsBefore + 1)
+    expect([connection.state, connection.error]).toEqual(['off', null])
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(connection.secs).toBe(0)
+    expect(bridge.count('bypass_stats')).toBe(1) // the poll died with the stop
+  })
+
+  it('cancel while the engine starts: a late failed start changes nothing', async () => {
+    const start = deferred<string>()
+    const bridge = engineBridge()
+      .on('bypass_start', () => start.promise)
+      .install()
+    const connection = useConnectionStore()
+    connection.setMode('bypass')
+    const stopsBefore = bridge.count('bypass_stop')
+    const pressed = connection.toggle()
+    await connection.toggle()
+    start.reject('cannot bind 127.0.0.1:18080: Address already in use')
+    await pressed
+    expect([connection.state, connection.error]).toEqual(['off', null])
+    expect(bridge.count('bypass_stop')).toBe(stopsBefore)
+  })
+
+  it.each([
+    ['the native text', 'cannot bind 127.0.0.1:18080: Address already in use', 'cannot bind 127.0.0.1:18080: Address already in use'],
+    ['the fallback for an empty text', '', 'The bypass proxy failed to start.'],
+  ])('a failed start shows %s until the next press', async (_name, native, shown) => {
+    engineBridge()
+      .on('bypass_start', () => Promise.reject(native))
+      .install()
+    const connection = useConnectionStore()
+    connection.setMode('bypass')
+    await connection.toggle()
+    expect([connection.state, connection.subline]).toEqual(['off', shown])
+    connection.toggleExpert()
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(connection.error).toBe(shown)
+    const next = connection.toggle()
+    expect(connection.error).toBeNull()
+    await next
+  })
+
+  it('refuses a change to vpn while active, counting each refusal', async () => {
+    const bridge = engineBridge().install()
+    const connection = useConnectionStore()
+    connection.setMode('bypass')
+    await connection.toggle()
+    const stops = bridge.count('bypass_stop')
+    expect(connection.setMode('vpn')).toBe(false)
+    expect(connection.setMode('vpn')).toBe(false)
+    expect([connection.blockedAt, connection.blockedReason]).toEqual([
+      2,
+      'Turn the bypass off first — the tunnel replaces it.',
+    ])
+    expect([connection.mode, connection.state]).toEqual(['bypass', 'on'])
+    expect(bridge.count('bypass_stop')).toBe(stops)
+
+    await connection.toggle()
+    expect(connection.setMode('vpn')).toBe(true)
+    expect([connection.mode, connection.blockedReason, connection.blockedAt]).toEqual(['vpn', null, 2])
+  })
+
+  it('refuses the change while the engine is still starting', async () => {
+    const start = deferred<string>()
+    engineBridge()
+      .on('bypass_start', () => start.promise)
+      .install()
+    const connection = useConnectionStore()
+    connection.setMode('bypass')
+    const pressed = connection.toggle()
+    expect(connection.setMode('vpn')).toBe(false)
+    start.resolve('127.0.0.1:18080')
+    await pressed
+    expect(connection.state).toBe('on')
+  })
+})
+
+describe('bypass mode outside the shell', () => {
+  it('previews through the session path with the mock bypass facts', async () => {
+    const connection = useConnectionStore()
+    connection.setMode('bypass')
+    const pressed = connection.toggle()
+    await vi.advanceTimersByTimeAsync(110)
+    expect(connection.state).toBe('connecting')
+    await vi.advanceTimersByTimeAsync(1049)
+    expect(connection.state).toBe('connecting')
+    await vi.advanceTimersByTimeAsync(1)
+    await pressed
+    expect(connection.state).toBe('on')
+    expect(openSession).toHaveBeenCalledWith('bypass', 'is-rkv', expect.any(AbortSignal))
+    expect(connection.facts?.transport).toBe('fragmented tls · local')
+    expect(connection.seenIp).toBe(mockRealIp)
+  })
+})
+
+describe('mode changes and reset', () => {
+  it('same mode changes nothing; vpn on → bypass ends the connection locally', async () => {
+    const connection = await connectVpn()
+    expect(connection.setMode('vpn')).toBe(true)
+    expect(connection.state).toBe('on')
+    connection.error = 'old failure'
+    expect(connection.setMode('bypass')).toBe(true)
+    expect([connection.mode, connection.state, connection.timer, connection.facts, connection.error]).toEqual([
+      'bypass',
+      'off',
+      '00:00',
+      null,
+      null,
+    ])
+    expect(closeSession).not.toHaveBeenCalled()
+  })
+
+  it('a full stop inside the shell sends bypass_stop in either mode', () => {
+    const bridge = engineBridge().install()
+    const connection = useConnectionStore()
+    connection.setMode('bypass')
+    connection.setMode('vpn')
+    expect(bridge.count('bypass_stop')).toBe(2)
+  })
+
+  it('reset cancels a pending handshake and returns to vpn without detail', async () => {
+    const connection = useConnectionStore()
+    connection.setMode('bypass')
+    connection.toggleExpert()
+    const pressed = connection.toggle()
+    await vi.advanceTimersByTimeAsync(300)
+    connection.reset()
+    await vi.advanceTimersByTimeAsync(2000)
+    await pressed
+    expect([connection.mode, connection.state, connection.expert, connection.facts]).toEqual(['vpn', 'off', false, null])
+  })
+
+  it('dispose stops the ticker, the pending request and the bypass poll', async () => {
+    const bridge = engineBridge().install()
+    const connection = useConnectionStore()
+    connection.setMode('bypass')
+    await connection.toggle()
+    connection.dispose()
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(connection.secs).toBe(0)
+    expect(bridge.count('bypass_stats')).toBe(1)
+    expect(useBypassStore().running).toBe(true) // the engine keeps running
+  })
+})

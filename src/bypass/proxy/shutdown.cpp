@@ -48,17 +48,17 @@ void ShutdownSender::send() {
   if (s_) fire(*s_);
 }
 
+// Not a coroutine: GCC 12 destroys the initiation lambda of a co_await
+// expression twice, and with it the shared state it holds.
 boost::asio::awaitable<void> ShutdownSender::closed() {
-  if (!s_) co_return;
-  auto state = s_;
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [state](auto handler) {
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [state = s_](auto handler) {
+        auto ex = boost::asio::get_associated_executor(handler);
+        if (!state) return boost::asio::post(ex, std::move(handler));
         std::unique_lock lk(state->m);
         if (state->receiver_gone) {
           lk.unlock();
-          auto ex = boost::asio::get_associated_executor(handler);
-          boost::asio::post(ex, std::move(handler));
-          return;
+          return boost::asio::post(ex, std::move(handler));
         }
         // Erased as a plain call that posts the typed handler to its executor.
         state->on_gone.emplace_back([h = std::move(handler)]() mutable {

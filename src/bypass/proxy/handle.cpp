@@ -1,8 +1,12 @@
 // The first steps of every connection: tell SOCKS5 from HTTP CONNECT and run
 // that handshake on the socket, then hand over to the relay stage.
+#include <sys/socket.h>
+
 #include <boost/asio/read.hpp>
 
 #include <array>
+#include <cerrno>
+#include <utility>
 
 #include "bypass/proxy/http_connect.hpp"
 #include "bypass/proxy/io.hpp"
@@ -18,6 +22,24 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::uint8_t socks_version = 0x05;
+
+// Peeks with recv(2) itself, not asio's receive: asio takes a short read for
+// a drained socket and then waits for new bytes, which never come from a
+// client that closed or that waits for our reply. End of stream gives eof.
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> peek(tcp::socket& s,
+                                                                        asio::mutable_buffer b) {
+  for (;;) {
+    const ssize_t n = ::recv(s.native_handle(), b.data(), b.size(), MSG_PEEK);
+    if (n > 0) co_return std::pair{boost::system::error_code{}, static_cast<std::size_t>(n)};
+    if (n == 0) co_return std::pair{boost::system::error_code{asio::error::eof}, std::size_t{0}};
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK)
+      co_return std::pair{boost::system::error_code{err, boost::system::system_category()}, std::size_t{0}};
+    auto [ec] = co_await s.async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec) co_return std::pair{ec, std::size_t{0}};
+  }
+}
 
 asio::awaitable<result<ConnectTarget>> socks5_handshake(tcp::socket& client) {
   Socks5Parser parser;
@@ -43,8 +65,7 @@ asio::awaitable<result<ConnectTarget>> http_connect_handshake(tcp::socket& clien
   Buffer chunk = take_buffer();
   static_assert(buffer_size >= HeadReader::limit);
   for (;;) {
-    auto [ec, n] = co_await client.async_receive(asio::buffer(chunk.get(), HeadReader::limit),
-                                                 tcp::socket::message_peek, use_tuple);
+    auto [ec, n] = co_await peek(client, asio::buffer(chunk.get(), HeadReader::limit));
     if (ec == asio::error::eof) co_return fail(std::string(client_closed_text));
     if (ec) co_return fail(read_request_error(io_text(ec)));
     const HeadScan scan = reader.scan({chunk.get(), n});
@@ -72,7 +93,7 @@ asio::awaitable<result<void>> handle(tcp::socket& client, const Run& run) {
   // A client that closed without sending leaves the byte at 0: the HTTP path
   // then reports the closed stream.
   std::uint8_t first = 0;
-  auto [ec, n] = co_await client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, use_tuple);
+  auto [ec, n] = co_await peek(client, asio::buffer(&first, 1));
   if (ec && ec != asio::error::eof) co_return fail("peek failed: " + io_text(ec));
 
   // Two statements, not a conditional expression: GCC 12 miscompiles

@@ -86,7 +86,7 @@ asio::awaitable<result<ConnectTarget>> http_connect_handshake(tcp::socket& clien
 
 }  // namespace
 
-asio::awaitable<result<void>> handle(tcp::socket& client, const Run& run) {
+asio::awaitable<result<void>> handle(tcp::socket& client, const std::shared_ptr<const Run>& run) {
   boost::system::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
 

@@ -18,6 +18,7 @@
 #include "bypass/proxy/http_connect.hpp"
 #include "bypass/proxy/io.hpp"
 #include "bypass/proxy/socks.hpp"
+#include "bypass/proxy/tunnel.hpp"
 
 namespace halvane::proxy {
 
@@ -112,55 +113,6 @@ asio::awaitable<result<void>> write_first_flight(tcp::socket& up, std::span<cons
   co_return success();
 }
 
-// Both directions of one relay; the first I/O error stops the other direction.
-struct Relay {
-  tcp::socket& client;
-  tcp::socket& upstream;
-  boost::system::error_code error;
-
-  bool failed() const { return static_cast<bool>(error); }
-  void fail_with(const boost::system::error_code& ec) {
-    if (failed()) return;
-    error = ec;
-    boost::system::error_code ignored;
-    client.cancel(ignored);
-    upstream.cancel(ignored);
-  }
-};
-
-// Copies from → to until end of stream, then half-closes `to`. Holds a buffer
-// only between a successful readiness wait and the end of the burst.
-asio::awaitable<std::uint64_t> pump(tcp::socket& from, tcp::socket& to, Relay& relay) {
-  std::uint64_t moved = 0;
-  Buffer buf;
-  while (!relay.failed()) {
-    if (!buf) buf = take_buffer();
-    boost::system::error_code ec;
-    const std::size_t n = from.read_some(asio::buffer(buf.get(), buffer_size), ec);
-    if (ec == asio::error::would_block) {
-      buf.reset();
-      auto [wec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
-      if (wec) relay.fail_with(wec);
-      continue;
-    }
-    if (ec == asio::error::eof) {
-      to.shutdown(tcp::socket::shutdown_send, ec);
-      if (ec) relay.fail_with(ec);
-      break;
-    }
-    if (ec) {
-      relay.fail_with(ec);
-      break;
-    }
-    if (auto wec = co_await write_all(to, asio::buffer(buf.get(), n))) {
-      relay.fail_with(wec);
-      break;
-    }
-    moved += n;
-  }
-  co_return moved;
-}
-
 }  // namespace
 
 void BufferRecycler::operator()(std::uint8_t* p) const noexcept {
@@ -181,8 +133,8 @@ Buffer take_buffer() {
 }
 
 asio::awaitable<result<void>> connect_and_relay(tcp::socket& client, const ConnectTarget& target,
-                                                const Run& run) {
-  auto address = co_await dns::resolve(target.host, target.port, run.resolver, *run.blocking);
+                                                const std::shared_ptr<const Run>& run) {
+  auto address = co_await dns::resolve(target.host, target.port, run->resolver, *run->blocking);
   if (!address) co_return std::move(address).take_error();
 
   tcp::socket upstream(client.get_executor());
@@ -198,16 +150,12 @@ asio::awaitable<result<void>> connect_and_relay(tcp::socket& client, const Conne
     auto n = co_await read_first_flight(client, first.get());
     if (!n) co_return std::move(n).take_error();
     if (*n > 0) {
-      auto r = co_await write_first_flight(upstream, {first.get(), *n}, run);
+      auto r = co_await write_first_flight(upstream, {first.get(), *n}, *run);
       if (!r) co_return r;
     }
   }
 
-  Relay relay{client, upstream, {}};
-  auto [up, down] = co_await (pump(client, upstream, relay) && pump(upstream, client, relay));
-  if (relay.failed()) co_return fail("relay failed: " + io_text(relay.error));
-  run.counters->bytesUp.fetch_add(up, relaxed);
-  run.counters->bytesDown.fetch_add(down, relaxed);
+  start_tunnel(std::move(client), std::move(upstream), run);
   co_return success();
 }
 

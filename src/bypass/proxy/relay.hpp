@@ -1,5 +1,6 @@
 #pragma once
-// After the handshake: resolve, connect, reply, split first write, relay.
+// After the handshake: resolve, connect, reply, split first write, then the
+// hand-over to the tunnel.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -9,7 +10,10 @@
 
 namespace halvane::proxy {
 
+// On success the tunnel owns both sockets (`client` is left closed) and ends
+// the connection.
 boost::asio::awaitable<result<void>> connect_and_relay(boost::asio::ip::tcp::socket& client,
-                                                       const ConnectTarget& target, const Run& run);
+                                                       const ConnectTarget& target,
+                                                       const std::shared_ptr<const Run>& run);
 
 }  // namespace halvane::proxy

@@ -93,20 +93,18 @@ asio::awaitable<void> connection_task(int fd, std::shared_ptr<const Run> run) {
   auto& counters = *run->counters;
   counters.connections.fetch_add(1, relaxed);
   counters.active.fetch_add(1, relaxed);
+  result<void> r = success();
   {
     tcp::socket client(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     client.assign(tcp::v4(), fd, ec);
     if (!ec) client.non_blocking(true, ec);
-    result<void> r = ec ? fail("cannot register connection: " + io_text(ec)) : success();
+    if (ec) r = fail("cannot register connection: " + io_text(ec));
     if (ec && !client.is_open()) ::close(fd);
-    if (r) r = co_await handle(client, *run);
-    if (!r) {
-      co_await run->last_error->store(r.error_text());
-      counters.failures.fetch_add(1, relaxed);
-    }
+    if (r) r = co_await handle(client, run);
   }
-  counters.active.fetch_sub(1, relaxed);
+  // Past the hand-over the tunnel ends the connection.
+  if (!r) co_await end_connection(std::move(run), std::move(r).take_error().text);
 }
 
 // Ends when the shutdown channel fires; the channel is looked at before the
@@ -146,6 +144,12 @@ asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Listener
 }
 
 }  // namespace
+
+asio::awaitable<void> end_connection(std::shared_ptr<const Run> run, std::string failure) {
+  co_await run->last_error->store(std::move(failure));
+  run->counters->failures.fetch_add(1, relaxed);
+  run->counters->active.fetch_sub(1, relaxed);
+}
 
 result<std::string> serve(asio::io_context& io, std::shared_ptr<const Run> run, ShutdownReceiver shutdown) {
   auto fd = bind_loopback(run->config.port);

@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bypass/dns/resolve.hpp"
@@ -31,7 +32,13 @@ struct Run {
 result<std::string> serve(boost::asio::io_context& io, std::shared_ptr<const Run> run,
                           ShutdownReceiver shutdown);
 
-// The whole life of one accepted connection; the error text when it failed.
-boost::asio::awaitable<result<void>> handle(boost::asio::ip::tcp::socket& client, const Run& run);
+// The first steps of one accepted connection, up to the hand-over to the
+// tunnel, which then ends the connection; the error text when a step failed.
+boost::asio::awaitable<result<void>> handle(boost::asio::ip::tcp::socket& client,
+                                            const std::shared_ptr<const Run>& run);
+
+// The end of a failed connection, after its sockets are closed: the text
+// reaches lastError before `failures` counts it, then `active` drops.
+boost::asio::awaitable<void> end_connection(std::shared_ptr<const Run> run, std::string failure);
 
 }  // namespace halvane::proxy

@@ -147,8 +147,11 @@ Bridge::Bridge(App& app, std::string label, WebKitUserContentManager* content)
       token_(random_token()),
       script_(script_template) {
   script_.replace(script_.find("@TOKEN@"), 7, token_);
-  // Injected only into the top frame of the app's own pages.
-  const std::string pattern = app_.context().app_origin + "/*";
+  // Injected only into the top frame of the app's own pages. Patterns carry no
+  // port; the origin check on every message does.
+  std::string pattern = app_.context().app_origin;
+  if (auto colon = pattern.rfind(':'); colon > pattern.find("://") + 2) pattern.resize(colon);
+  pattern += "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
   WebKitUserScript* script =
       webkit_user_script_new(script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

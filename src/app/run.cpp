@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include "app/app.hpp"
@@ -66,22 +67,27 @@ Context context_on_large_stack(const ContextFactory& make) {
 void run() { run_with(generate_context); }
 
 void run_with(const ContextFactory& make_context) {
+  auto runtime = std::make_unique<Runtime>();
+  // First: settings an earlier run left behind are restored before any window.
+  auto bypass = std::make_unique<bypass::Bypass>(*runtime);
+  Context context = context_on_large_stack(make_context);
+  g_set_prgname(context.identity.package.c_str());
+  g_set_application_name(context.identity.name.c_str());
+  if (!gtk_init_check(nullptr, nullptr))
+    fatal("running the application failed: cannot open the display");
+
   int status = 0;
   {
-    Runtime runtime;
-    {
-      // First: settings an earlier run left behind are restored before any window.
-      bypass::Bypass bypass(runtime);
-      Context context = context_on_large_stack(make_context);
-      if (!gtk_init_check(nullptr, nullptr))
-        fatal("running the application failed: cannot open the display");
-      App app(runtime, bypass, std::move(context));
-      status = app.run();
-      // The engine's tasks stop before the controller goes; releasing it
-      // discharges a proxy guard that is still armed.
-      runtime.shutdown();
-    }
+    App app(*runtime, *bypass, std::move(context));
+    status = app.run();
+    runtime->shutdown();
   }
+  // With the engine's threads stopped, releasing the controller discharges a
+  // proxy guard that is still armed (the tray's quit leaves it armed).
+  bypass.reset();
+  // The runtime is not destroyed: tasks still queued on it refer to the
+  // controller, and the process ends here.
+  static_cast<void>(runtime.release());
   std::exit(status);
 }
 

@@ -29,9 +29,13 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   gpointer bytes = g_memdup2(content->data(), content->size());
   gobject_ptr<GInputStream> stream(g_memory_input_stream_new_from_data(bytes, size, g_free));
   gobject_ptr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
-  webkit_uri_scheme_response_set_content_type(response.get(),
-                                              std::string(content_type(found.asset->path)).c_str());
+  const std::string type(content_type(found.asset->path));
+  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  // Also as a header, so that the page's fetch() sees the type; nothing else is added.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 

@@ -98,6 +98,11 @@ WebKitWebView* make_web_view(WebKitWebContext* web_context, WebKitUserContentMan
   const GdkRGBA background{config.background.r / 255.0, config.background.g / 255.0,
                            config.background.b / 255.0, 1.0};
   webkit_web_view_set_background_color(view, &background);
+  // One small page paints cheaply on the CPU. GPU compositing costs ~150 MB more
+  // and, where GL is software (no driver, remote sessions), several times the CPU
+  // per animation frame; it is also where broken drivers blank the window.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return view;
 }
 

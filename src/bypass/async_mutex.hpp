@@ -4,6 +4,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,6 +42,12 @@ class AsyncMutex {
   AsyncMutex() = default;
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  // For callback code: `handler(Guard)` runs on `ex` once the lock is held.
+  template <class Executor, class Handler>
+  void async_lock(const Executor& ex, Handler handler) {
+    acquire(boost::asio::bind_executor(ex, [this, h = std::move(handler)]() mutable { std::move(h)(Guard(this)); }));
+  }
 
   boost::asio::awaitable<Guard> lock() {
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(

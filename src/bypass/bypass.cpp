@@ -4,6 +4,8 @@
 #include "bypass/dns/resolve.hpp"
 #include "bypass/proxy/serve.hpp"
 #include "bypass/proxy/shutdown.hpp"
+#include "bypass/system_proxy/recovery.hpp"
+#include "bypass/system_proxy/settings.hpp"
 #include "bypass/text_slot.hpp"
 
 namespace halvane::bypass {
@@ -27,14 +29,19 @@ struct Running {
   }
 
   // Desktop-proxy seam: drops the guard (restoring if still armed) and then
-  // the recovery task's cancel sender. Nothing is held until that lands.
-  void release_desktop_proxy() {}
+  // the recovery task's cancel sender.
+  void release_desktop_proxy() {
+    guard.reset();
+    cancel_tx.reset();
+  }
 
   // Desktop-proxy seam: whether a guard is held (reported as systemProxy).
-  bool holds_desktop_proxy() const { return false; }
+  bool holds_desktop_proxy() const { return guard.has_value(); }
 
   std::string address;
   std::optional<proxy::ShutdownSender> shutdown_tx;
+  std::optional<system_proxy::ProxyGuard> guard;
+  std::optional<system_proxy::CancelSender> cancel_tx;  // present exactly when guard is
 };
 
 // `active` is left alone: connections of an earlier run may still be open,
@@ -65,16 +72,25 @@ struct Bypass::Impl {
   // guard and recovery task in `run`, or store the failure in proxy_error.
   boost::asio::awaitable<void> apply_desktop_proxy(const BypassConfig& config, std::uint16_t port, Running& run) {
     (void)config;
-    (void)port;
-    (void)run;
-    co_return;
+    auto saved = system_proxy::apply(port);
+    if (!saved) {
+      co_await proxy_error.store(saved.error_text());
+      co_return;
+    }
+    auto [cancel_tx, cancel_rx] = system_proxy::cancel_channel(runtime.executor());
+    system_proxy::restore_on_signal(runtime.executor(), *saved, std::move(cancel_rx));
+    run.guard.emplace(std::move(*saved));
+    run.cancel_tx.emplace(std::move(cancel_tx));
   }
 
   // Desktop-proxy seam (stop, before the accept loop ends): restore through
   // an armed guard (a failure goes to proxy_error), then cancel the recovery task.
   boost::asio::awaitable<void> restore_desktop_proxy(Running& run) {
-    (void)run;
-    co_return;
+    if (run.guard && run.guard->armed()) {
+      auto restored = run.guard->restore();
+      if (!restored) co_await proxy_error.store(restored.error_text());
+    }
+    if (run.cancel_tx) run.cancel_tx->send();
   }
 };
 
@@ -82,7 +98,7 @@ namespace {
 
 // Desktop-proxy seam (construction, before anything else): put back settings
 // that an earlier run left applied. Its outcome is not used.
-void restore_orphaned_desktop_proxy() {}
+void restore_orphaned_desktop_proxy() { (void)system_proxy::restore_orphaned(); }
 
 std::uint16_t port_of(const std::string& address) {
   return static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));

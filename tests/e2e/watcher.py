@@ -1,5 +1,5 @@
 """A fake org.kde.StatusNotifierWatcher: records each item that registers,
-one line "register SENDER/PATH" in the log file given as argument."""
+one line "register BUS_NAME/OBJECT_PATH" in the log file given as argument."""
 
 import sys
 
@@ -22,15 +22,18 @@ log_path = sys.argv[1]
 items = []
 
 
+def item_of(sender, arg):
+    """Items register an object path (on the sender's connection) or a bus name."""
+    if arg.startswith("/"):
+        return sender + arg
+    if "/" in arg:
+        return arg
+    return arg + "/StatusNotifierItem"
+
+
 def on_call(conn, sender, path, iface, method, params, invocation):
     if method == "RegisterStatusNotifierItem":
-        arg = params.unpack()[0]
-        # Items register either a bus name or an object path; keep both parts.
-        item = arg if arg.startswith(":") or "." in arg.split("/")[0] else sender + arg
-        if arg.startswith("/"):
-            item = sender + arg
-        elif "/" not in arg:
-            item = arg + "/StatusNotifierItem"
+        item = item_of(sender, params.unpack()[0])
         items.append(item)
         with open(log_path, "a") as f:
             f.write(f"register {item}\n")
@@ -52,6 +55,7 @@ def on_bus(conn, name):
 
 
 def on_name(conn, name):
+    # The log exists once the name is ours: the harness waits for it.
     open(log_path, "a").close()
 
 

@@ -121,6 +121,24 @@ TEST(malformed, each_ends_in_one_failure_and_nothing_else) {
   EXPECT_EQ(text(recv_exact(ok, 4)), "fine");
 }
 
+// A client that says nothing is left alone until it closes; then its close is
+// noticed although the proxy was already waiting when it came.
+TEST(malformed, silent_client_then_close) {
+  EngineProcess engine;
+  const auto proxy = port_of(engine.start(loopback_config()));
+  Fd fd = connect_loopback(proxy);
+  std::this_thread::sleep_for(600ms);
+  auto s = engine.stats();
+  EXPECT_EQ(s["connections"], 1);
+  EXPECT_EQ(s["active"], 1);
+  EXPECT_EQ(s["failures"], 0);
+  fd.reset();
+  ASSERT_TRUE(eventually([&] { return engine.stats()["failures"] == 1; }, 5s));
+  s = engine.stats();
+  EXPECT_EQ(s["active"], 0);
+  EXPECT_EQ(s["lastError"], "client closed during request");
+}
+
 // The last error is the latest connection failure, and a start clears it.
 TEST(malformed, last_error_cleared_at_start) {
   EngineProcess engine;

@@ -2,6 +2,7 @@
 // Small servers on 127.0.0.1 for the loopback tests, each on its own thread.
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -10,12 +11,13 @@
 
 namespace halvane::test {
 
-// Accepts one connection and records every read (bytes and arrival time)
-// until the stream ends; then sends `reply` and closes.
+// Accepts one connection and records every read until the stream ends, with
+// the kernel's arrival time of its bytes (so a late wake-up of this thread
+// does not blur the pause); then sends `reply` and closes.
 class RecordingServer {
  public:
   struct Read {
-    std::chrono::steady_clock::time_point at;
+    std::chrono::nanoseconds at;  // since the epoch, from SO_TIMESTAMPNS
     Bytes bytes;
   };
 
@@ -47,11 +49,28 @@ class RecordingServer {
   void run() {
     Fd conn = accept_one(listener_, 20s);
     if (!conn) return;
+    int one = 1;
+    ::setsockopt(conn.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     std::uint8_t buf[65536];
+    alignas(cmsghdr) char control[256];
     for (;;) {
-      const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+      iovec iov{buf, sizeof buf};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(conn.get(), &msg, 0);
       if (n <= 0) break;
-      reads_.push_back({std::chrono::steady_clock::now(), Bytes(buf, buf + n)});
+      std::chrono::nanoseconds at{0};
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts;
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          at = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+        }
+      }
+      reads_.push_back({at, Bytes(buf, buf + n)});
     }
     send_all(conn, reply_);
   }

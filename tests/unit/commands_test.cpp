@@ -26,7 +26,13 @@ class Commands : public ::testing::Test {
   }
 
   halvane::Runtime rt{2, 2};
-  halvane::bypass::Bypass bypass{rt};
+  // A DNS-over-HTTPS client that cannot be built: a start with doh on ends
+  // there, before any socket is bound.
+  int resolvers_asked = 0;
+  halvane::bypass::Bypass bypass{rt, [this](boost::asio::any_io_executor) -> result<std::shared_ptr<halvane::dns::DohClient>> {
+                                   ++resolvers_asked;
+                                   return halvane::fail("no client in this test");
+                                 }};
   std::vector<int> exits;
   halvane::commands::App app{[this](int status) { exits.push_back(status); }};
 };
@@ -63,17 +69,15 @@ TEST_F(Commands, refused_config_never_reaches_the_controller) {
        "invalid length 4, expected struct BypassConfig with 5 elements"},
   };
   for (const auto& c : cases) EXPECT_EQ(call("bypass_start", std::string(c.args)), prefix + std::string(c.want)) << c.name;
+  EXPECT_EQ(resolvers_asked, 0);
   EXPECT_EQ(call("bypass_stats", "{}"), "ok " + std::string(stopped_stats));
 }
 
-// Absent, null and empty arguments all mean the defaults, whose doh is on:
-// while no DNS-over-HTTPS client can be built, the start ends there, before
-// any socket is bound.
+// Absent, null and empty arguments all mean the defaults, whose doh is on.
 TEST_F(Commands, defaults_when_config_is_absent_or_null) {
-  auto client = halvane::dns::doh_resolver(rt.executor());
-  if (client) GTEST_SKIP() << "the defaults would bind 127.0.0.1:18080; covered in a private network namespace";
   for (auto args : {"{}", R"({"config":null})", "", R"({"other":1})"})
-    EXPECT_EQ(call("bypass_start", args), "err DoH resolver: " + client.error_text()) << args;
+    EXPECT_EQ(call("bypass_start", args), "err DoH resolver: no client in this test") << args;
+  EXPECT_EQ(resolvers_asked, 4);
   EXPECT_EQ(call("bypass_stats", "{}"), "ok " + std::string(stopped_stats));
 }
 

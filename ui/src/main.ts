@@ -3,6 +3,7 @@ import { createPinia } from 'pinia'
 import App from './App.vue'
 import { createAppRouter } from './router'
 import { dismissSplash } from './splash'
+import { installIdleMotion } from './lib/motion'
 import './styles/main.css'
 
 const app = createApp(App)
@@ -14,4 +15,5 @@ app.use(router)
 router.isReady().then(() => {
   app.mount('#app')
   dismissSplash()
+  installIdleMotion()
 })

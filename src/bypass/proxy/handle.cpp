@@ -1,12 +1,6 @@
 // The first steps of every connection: tell SOCKS5 from HTTP CONNECT and run
 // that handshake on the socket, then hand over to the relay stage.
-#include <sys/socket.h>
-
-#include <boost/asio/read.hpp>
-
 #include <array>
-#include <cerrno>
-#include <utility>
 
 #include "bypass/proxy/http_connect.hpp"
 #include "bypass/proxy/io.hpp"
@@ -23,30 +17,12 @@ namespace {
 
 constexpr std::uint8_t socks_version = 0x05;
 
-// Peeks with recv(2) itself, not asio's receive: asio takes a short read for
-// a drained socket and then waits for new bytes, which never come from a
-// client that closed or that waits for our reply. End of stream gives eof.
-asio::awaitable<std::pair<boost::system::error_code, std::size_t>> peek(tcp::socket& s,
-                                                                        asio::mutable_buffer b) {
-  for (;;) {
-    const ssize_t n = ::recv(s.native_handle(), b.data(), b.size(), MSG_PEEK);
-    if (n > 0) co_return std::pair{boost::system::error_code{}, static_cast<std::size_t>(n)};
-    if (n == 0) co_return std::pair{boost::system::error_code{asio::error::eof}, std::size_t{0}};
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err != EAGAIN && err != EWOULDBLOCK)
-      co_return std::pair{boost::system::error_code{err, boost::system::system_category()}, std::size_t{0}};
-    auto [ec] = co_await s.async_wait(tcp::socket::wait_read, use_tuple);
-    if (ec) co_return std::pair{ec, std::size_t{0}};
-  }
-}
-
 asio::awaitable<result<ConnectTarget>> socks5_handshake(tcp::socket& client) {
   Socks5Parser parser;
   std::array<std::uint8_t, 255> buf{};
   while (!parser.done()) {
     const std::size_t need = parser.need();
-    auto [ec, n] = co_await asio::async_read(client, asio::buffer(buf.data(), need), use_tuple);
+    auto ec = co_await read_exact(client, asio::buffer(buf.data(), need));
     if (ec) co_return fail(parser.read_error(ec == asio::error::eof ? "early eof" : io_text(ec)));
     auto step = parser.feed({buf.data(), need});
     if (!step.reply.empty()) {
@@ -65,12 +41,12 @@ asio::awaitable<result<ConnectTarget>> http_connect_handshake(tcp::socket& clien
   Buffer chunk = take_buffer();
   static_assert(buffer_size >= HeadReader::limit);
   for (;;) {
-    auto [ec, n] = co_await peek(client, asio::buffer(chunk.get(), HeadReader::limit));
+    auto [ec, n] = co_await peek_some(client, asio::buffer(chunk.get(), HeadReader::limit));
     if (ec == asio::error::eof) co_return fail(std::string(client_closed_text));
     if (ec) co_return fail(read_request_error(io_text(ec)));
     const HeadScan scan = reader.scan({chunk.get(), n});
     if (scan.consume > 0) {
-      auto [rec, m] = co_await asio::async_read(client, asio::buffer(chunk.get(), scan.consume), use_tuple);
+      auto rec = co_await read_exact(client, asio::buffer(chunk.get(), scan.consume));
       if (rec == asio::error::eof) co_return fail(std::string(client_closed_text));
       if (rec) co_return fail(read_request_error(io_text(rec)));
     }
@@ -86,14 +62,14 @@ asio::awaitable<result<ConnectTarget>> http_connect_handshake(tcp::socket& clien
 
 }  // namespace
 
-asio::awaitable<result<void>> handle(tcp::socket& client, const std::shared_ptr<const Run>& run) {
+asio::awaitable<result<tcp::socket>> handle(tcp::socket& client, const Run& run) {
   boost::system::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
 
   // A client that closed without sending leaves the byte at 0: the HTTP path
   // then reports the closed stream.
   std::uint8_t first = 0;
-  auto [ec, n] = co_await peek(client, asio::buffer(&first, 1));
+  auto [ec, n] = co_await peek_some(client, asio::buffer(&first, 1));
   if (ec && ec != asio::error::eof) co_return fail("peek failed: " + io_text(ec));
 
   // Two statements, not a conditional expression: GCC 12 miscompiles
@@ -104,7 +80,7 @@ asio::awaitable<result<void>> handle(tcp::socket& client, const std::shared_ptr<
   else
     target = co_await http_connect_handshake(client);
   if (!target) co_return std::move(target).take_error();
-  co_return co_await connect_and_relay(client, *target, run);
+  co_return co_await open_tunnel(client, *target, run);
 }
 
 }  // namespace halvane::proxy

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace halvane::proxy {
 
@@ -30,6 +31,40 @@ inline boost::asio::awaitable<boost::system::error_code> write_all(
   b += n;
   auto [wec, written] = co_await boost::asio::async_write(s, b, use_tuple);
   co_return wec;
+}
+
+// Reads here try the socket first and wait for readiness only when it has
+// nothing: Asio's own speculative reads stop trying after a read saw the end
+// of the stream and then wait for an edge that never comes, and a peek that
+// saw the end is followed by another read.
+
+// Peeks without consuming: at least one byte, or end of stream (eof).
+inline boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> peek_some(
+    boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer b) {
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = s.receive(b, boost::asio::socket_base::message_peek, ec);
+    if (ec != boost::asio::error::would_block) co_return std::pair{ec, n};
+    auto [wec] = co_await s.async_wait(boost::asio::socket_base::wait_read, use_tuple);
+    if (wec) co_return std::pair{wec, std::size_t{0}};
+  }
+}
+
+// Exactly b.size() bytes; eof when the stream ends first.
+inline boost::asio::awaitable<boost::system::error_code> read_exact(boost::asio::ip::tcp::socket& s,
+                                                                    boost::asio::mutable_buffer b) {
+  while (b.size() > 0) {
+    boost::system::error_code ec;
+    const std::size_t n = s.read_some(b, ec);
+    if (!ec) {
+      b += n;
+      continue;
+    }
+    if (ec != boost::asio::error::would_block) co_return ec;
+    auto [wec] = co_await s.async_wait(boost::asio::socket_base::wait_read, use_tuple);
+    if (wec) co_return wec;
+  }
+  co_return boost::system::error_code{};
 }
 
 // 8192-byte buffers, taken only while bytes are in flight and recycled per

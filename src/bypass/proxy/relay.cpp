@@ -1,9 +1,14 @@
 #include "bypass/proxy/relay.hpp"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -18,13 +23,11 @@
 #include "bypass/proxy/http_connect.hpp"
 #include "bypass/proxy/io.hpp"
 #include "bypass/proxy/socks.hpp"
-#include "bypass/proxy/tunnel.hpp"
 
 namespace halvane::proxy {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -35,7 +38,7 @@ constexpr std::uint64_t longest_pause_ms = 1000ull * 365 * 24 * 60 * 60 * 1000;
 constexpr auto relaxed = std::memory_order_relaxed;
 
 // Recycled buffers kept per thread; beyond this they go back to the heap.
-constexpr std::size_t recycled_per_thread = 64;
+constexpr std::size_t recycled_per_thread = 4;
 
 struct BufferCache {
   std::vector<std::uint8_t*> free;
@@ -75,6 +78,7 @@ asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget
 
 // One read of at most 8192 bytes, waiting at most 400 ms; 0 when nothing came.
 asio::awaitable<result<std::size_t>> read_first_flight(tcp::socket& client, std::uint8_t* buf) {
+  using namespace asio::experimental::awaitable_operators;
   std::optional<asio::steady_timer> timer;
   for (;;) {
     boost::system::error_code ec;
@@ -113,6 +117,193 @@ asio::awaitable<result<void>> write_first_flight(tcp::socket& up, std::span<cons
   co_return success();
 }
 
+// A pipe of 8192 bytes: the relay buffer of one direction while bytes are in
+// flight. splice(2) moves the bytes through it without copying them into this
+// process. Pipes are recycled per thread and only when empty.
+class Pipe {
+ public:
+  Pipe() = default;
+  Pipe(Pipe&& o) noexcept : r_(std::exchange(o.r_, -1)), w_(std::exchange(o.w_, -1)) {}
+  Pipe& operator=(Pipe&& o) noexcept {
+    if (this != &o) {
+      reset();
+      r_ = std::exchange(o.r_, -1);
+      w_ = std::exchange(o.w_, -1);
+    }
+    return *this;
+  }
+  ~Pipe() { reset(); }
+
+  static result<Pipe> open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(os_text(errno));
+    Pipe p;
+    p.r_ = fds[0];
+    p.w_ = fds[1];
+    if (::fcntl(p.w_, F_SETPIPE_SZ, static_cast<int>(buffer_size)) < 0) return fail(os_text(errno));
+    return p;
+  }
+  explicit operator bool() const { return r_ >= 0; }
+  int read_end() const { return r_; }
+  int write_end() const { return w_; }
+  void reset() {
+    if (r_ >= 0) ::close(std::exchange(r_, -1));
+    if (w_ >= 0) ::close(std::exchange(w_, -1));
+  }
+
+ private:
+  static std::string os_text(int err) { return std::system_category().message(err); }
+  int r_ = -1;
+  int w_ = -1;
+};
+
+struct PipeCache {
+  std::vector<Pipe> free;
+};
+thread_local PipeCache pipe_cache;
+
+result<Pipe> take_pipe() {
+  auto& cache = pipe_cache.free;
+  if (cache.empty()) return Pipe::open();
+  Pipe p = std::move(cache.back());
+  cache.pop_back();
+  return p;
+}
+
+// Only an empty pipe may be reused; one that still holds bytes is closed.
+void give_back(Pipe& p, bool empty) {
+  if (!p) return;
+  if (empty && pipe_cache.free.size() < recycled_per_thread) {
+    pipe_cache.free.push_back(std::move(p));
+    return;
+  }
+  p.reset();
+}
+
+constexpr unsigned splice_flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+// Sends what an earlier "more is coming" write left queued: setting
+// TCP_NODELAY (already on) pushes pending data out.
+void push(tcp::socket& s) {
+  int one = 1;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+boost::system::error_code last_os_error() { return {errno, boost::system::system_category()}; }
+
+// Both directions of one relayed connection as callbacks on the sockets'
+// strand: while idle it holds only itself, two sockets and two readiness
+// waits, no pipe and no coroutine frame. Whoever holds the last reference
+// ends the connection.
+class RelaySession : public std::enable_shared_from_this<RelaySession> {
+ public:
+  RelaySession(tcp::socket client, tcp::socket upstream, std::shared_ptr<const Run> run)
+      : client_(std::move(client)), upstream_(std::move(upstream)), run_(std::move(run)) {}
+
+  ~RelaySession() {
+    for (auto& dir : dirs_) give_back(dir.pipe, dir.in_pipe == 0);
+    const auto ex = client_.get_executor();
+    boost::system::error_code ignored;
+    client_.close(ignored);
+    upstream_.close(ignored);
+    if (error_) {
+      end_connection(run_, ex, "relay failed: " + io_text(error_));
+      return;
+    }
+    run_->counters->bytesUp.fetch_add(dirs_[0].moved, relaxed);
+    run_->counters->bytesDown.fetch_add(dirs_[1].moved, relaxed);
+    end_connection(run_, ex, std::nullopt);
+  }
+
+  void start() {
+    pump(0);
+    pump(1);
+  }
+
+ private:
+  struct Direction {
+    std::uint64_t moved = 0;
+    Pipe pipe;
+    std::size_t in_pipe = 0;  // bytes read from the source, not yet written
+    bool more = false;        // the source had more bytes when the pipe was filled
+  };
+  tcp::socket& from(int d) { return d == 0 ? client_ : upstream_; }
+  tcp::socket& to(int d) { return d == 0 ? upstream_ : client_; }
+
+  // Moves bytes until the source has none, then waits for it; yields to other
+  // work after a while so a busy direction cannot hog the thread.
+  void pump(int d) {
+    auto& dir = dirs_[d];
+    for (int round = 0; round < rounds_per_turn; ++round) {
+      if (error_) return;
+      if (dir.in_pipe == 0) {
+        if (!dir.pipe) {
+          auto p = take_pipe();
+          if (!p) return fail(last_os_error());
+          dir.pipe = std::move(*p);
+        }
+        const ssize_t n =
+            ::splice(from(d).native_handle(), nullptr, dir.pipe.write_end(), nullptr, buffer_size, splice_flags);
+        if (n < 0 && errno == EAGAIN) {
+          give_back(dir.pipe, true);
+          if (dir.more) push(to(d));
+          dir.more = false;
+          return wait(d, tcp::socket::wait_read, from(d));
+        }
+        if (n < 0) return fail(last_os_error());
+        if (n == 0) {
+          give_back(dir.pipe, true);
+          boost::system::error_code ec;
+          to(d).shutdown(tcp::socket::shutdown_send, ec);
+          if (ec) fail(ec);
+          return;
+        }
+        dir.in_pipe = static_cast<std::size_t>(n);
+        // A full pipe: more is likely waiting, so let TCP merge this piece
+        // with the next instead of sending a segment per pipe-full. When the
+        // source then turns out to be empty, push() sends what is held; end
+        // of stream sends it with the FIN.
+        dir.more = dir.in_pipe == buffer_size;
+      }
+      while (dir.in_pipe > 0) {
+        const ssize_t m = ::splice(dir.pipe.read_end(), nullptr, to(d).native_handle(), nullptr, dir.in_pipe,
+                                   splice_flags | (dir.more ? SPLICE_F_MORE : 0));
+        if (m < 0 && errno == EAGAIN) return wait(d, tcp::socket::wait_write, to(d));
+        if (m <= 0) return fail(m < 0 ? last_os_error() : asio::error::make_error_code(asio::error::eof));
+        dir.in_pipe -= static_cast<std::size_t>(m);
+        dir.moved += static_cast<std::uint64_t>(m);
+      }
+    }
+    // Deferred: it goes behind work already queued on this thread, without
+    // waking another thread for it.
+    asio::defer(client_.get_executor(), [self = shared_from_this(), d] { self->pump(d); });
+  }
+
+  void wait(int d, tcp::socket::wait_type what, tcp::socket& s) {
+    s.async_wait(what, [self = shared_from_this(), d](boost::system::error_code ec) {
+      if (ec) return self->fail(ec);
+      self->pump(d);
+    });
+  }
+
+  // The first error ends both directions at once.
+  void fail(const boost::system::error_code& ec) {
+    if (error_) return;
+    error_ = ec;
+    boost::system::error_code ignored;
+    client_.cancel(ignored);
+    upstream_.cancel(ignored);
+  }
+
+  static constexpr int rounds_per_turn = 64;
+
+  tcp::socket client_;
+  tcp::socket upstream_;
+  std::shared_ptr<const Run> run_;
+  Direction dirs_[2];
+  boost::system::error_code error_;
+};
+
 }  // namespace
 
 void BufferRecycler::operator()(std::uint8_t* p) const noexcept {
@@ -132,31 +323,31 @@ Buffer take_buffer() {
   return b;
 }
 
-asio::awaitable<result<void>> connect_and_relay(tcp::socket& client, const ConnectTarget& target,
-                                                const std::shared_ptr<const Run>& run) {
-  auto address = co_await dns::resolve(target.host, target.port, run->resolver, *run->blocking);
+asio::awaitable<result<tcp::socket>> open_tunnel(tcp::socket& client, const ConnectTarget& target,
+                                               const Run& run) {
+  auto address = co_await dns::resolve(target.host, target.port, run.resolver, *run.blocking);
   if (!address) co_return std::move(address).take_error();
 
   tcp::socket upstream(client.get_executor());
-  if (auto r = co_await open_upstream(upstream, target, *address); !r) co_return r;
+  if (auto r = co_await open_upstream(upstream, target, *address); !r) co_return std::move(r).take_error();
 
   const auto reply = target.http ? asio::buffer(connect_established.data(), connect_established.size())
                                  : asio::buffer(socks_reply::granted.data(), socks_reply::granted.size());
   if (auto ec = co_await write_all(client, reply))
     co_return fail((target.http ? "connect reply failed: " : "socks reply failed: ") + io_text(ec));
 
-  {
-    Buffer first = take_buffer();
-    auto n = co_await read_first_flight(client, first.get());
-    if (!n) co_return std::move(n).take_error();
-    if (*n > 0) {
-      auto r = co_await write_first_flight(upstream, {first.get(), *n}, *run);
-      if (!r) co_return r;
-    }
+  Buffer first = take_buffer();
+  auto n = co_await read_first_flight(client, first.get());
+  if (!n) co_return std::move(n).take_error();
+  if (*n > 0) {
+    auto r = co_await write_first_flight(upstream, {first.get(), *n}, run);
+    if (!r) co_return std::move(r).take_error();
   }
+  co_return std::move(upstream);
+}
 
-  start_tunnel(std::move(client), std::move(upstream), run);
-  co_return success();
+void relay(tcp::socket client, tcp::socket upstream, std::shared_ptr<const Run> run) {
+  std::make_shared<RelaySession>(std::move(client), std::move(upstream), std::move(run))->start();
 }
 
 }  // namespace halvane::proxy

@@ -1,8 +1,12 @@
 #pragma once
-// After the handshake: resolve, connect, reply, split first write, then the
-// hand-over to the tunnel.
+// The stages of a connection after its handshake, and its accounting.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "bypass/proxy/serve.hpp"
 #include "bypass/proxy/target.hpp"
@@ -10,10 +14,20 @@
 
 namespace halvane::proxy {
 
-// On success the tunnel owns both sockets (`client` is left closed) and ends
-// the connection.
-boost::asio::awaitable<result<void>> connect_and_relay(boost::asio::ip::tcp::socket& client,
-                                                       const ConnectTarget& target,
-                                                       const std::shared_ptr<const Run>& run);
+// Resolve, connect, success reply, first flight (split when asked): the
+// upstream, ready for the relay.
+boost::asio::awaitable<result<boost::asio::ip::tcp::socket>> open_tunnel(boost::asio::ip::tcp::socket& client,
+                                                                         const ConnectTarget& target,
+                                                                         const Run& run);
+
+// Relays both directions until both ended or one failed, then ends the
+// connection. Runs on its own, on the sockets' executor (a strand).
+void relay(boost::asio::ip::tcp::socket client, boost::asio::ip::tcp::socket upstream,
+           std::shared_ptr<const Run> run);
+
+// The end of every connection: a failure's text goes to the last error and is
+// counted, then the connection stops counting as active.
+void end_connection(const std::shared_ptr<const Run>& run, const boost::asio::any_io_executor& ex,
+                    std::optional<std::string> failure);
 
 }  // namespace halvane::proxy

@@ -1,6 +1,7 @@
 #include "bypass/proxy/serve.hpp"
 
 #include "bypass/proxy/io.hpp"
+#include "bypass/proxy/relay.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -89,22 +90,29 @@ struct Listener {
   asio::steady_timer pause;
 };
 
+// Counts the connection, runs its setup, then hands both sockets to the relay,
+// which ends the connection; so an idle relayed connection keeps no frame.
 asio::awaitable<void> connection_task(int fd, std::shared_ptr<const Run> run) {
   auto& counters = *run->counters;
   counters.connections.fetch_add(1, relaxed);
   counters.active.fetch_add(1, relaxed);
-  result<void> r = success();
-  {
-    tcp::socket client(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    client.assign(tcp::v4(), fd, ec);
-    if (!ec) client.non_blocking(true, ec);
-    if (ec) r = fail("cannot register connection: " + io_text(ec));
-    if (ec && !client.is_open()) ::close(fd);
-    if (r) r = co_await handle(client, run);
+  const auto ex = co_await asio::this_coro::executor;
+  tcp::socket client(ex);
+  boost::system::error_code ec;
+  client.assign(tcp::v4(), fd, ec);
+  if (!ec) client.non_blocking(true, ec);
+  if (ec) {
+    if (!client.is_open()) ::close(fd);
+    end_connection(run, ex, "cannot register connection: " + io_text(ec));
+    co_return;
   }
-  // Past the hand-over the tunnel ends the connection.
-  if (!r) co_await end_connection(std::move(run), std::move(r).take_error().text);
+  auto upstream = co_await handle(client, *run);
+  if (!upstream) {
+    client.close(ec);
+    end_connection(run, ex, upstream.error_text());
+    co_return;
+  }
+  relay(std::move(client), std::move(*upstream), std::move(run));
 }
 
 // Ends when the shutdown channel fires; the channel is looked at before the
@@ -122,8 +130,10 @@ asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Listener
   while (!shutdown.fired()) {
     int conn = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (conn >= 0) {
+      // Posted, not dispatched: the connection's setup runs on another
+      // thread while this one goes straight back to accepting.
       auto strand = asio::make_strand(io);
-      asio::co_spawn(strand, connection_task(conn, run), asio::detached);
+      asio::post(strand, [strand, conn, run] { asio::co_spawn(strand, connection_task(conn, run), asio::detached); });
       continue;
     }
     const int err = errno;
@@ -145,10 +155,19 @@ asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Listener
 
 }  // namespace
 
-asio::awaitable<void> end_connection(std::shared_ptr<const Run> run, std::string failure) {
-  co_await run->last_error->store(std::move(failure));
-  run->counters->failures.fetch_add(1, relaxed);
-  run->counters->active.fetch_sub(1, relaxed);
+void end_connection(const std::shared_ptr<const Run>& run, const asio::any_io_executor& ex,
+                    std::optional<std::string> failure) {
+  if (!failure) {
+    run->counters->active.fetch_sub(1, relaxed);
+    return;
+  }
+  auto& slot = *run->last_error;
+  slot.mutex.async_lock(ex, [run, text = std::move(*failure)](AsyncMutex::Guard held) mutable {
+    run->last_error->text = std::move(text);
+    held.unlock();
+    run->counters->failures.fetch_add(1, relaxed);
+    run->counters->active.fetch_sub(1, relaxed);
+  });
 }
 
 result<std::string> serve(asio::io_context& io, std::shared_ptr<const Run> run, ShutdownReceiver shutdown) {

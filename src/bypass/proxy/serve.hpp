@@ -7,7 +7,6 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "bypass/dns/resolve.hpp"
@@ -32,13 +31,9 @@ struct Run {
 result<std::string> serve(boost::asio::io_context& io, std::shared_ptr<const Run> run,
                           ShutdownReceiver shutdown);
 
-// The first steps of one accepted connection, up to the hand-over to the
-// tunnel, which then ends the connection; the error text when a step failed.
-boost::asio::awaitable<result<void>> handle(boost::asio::ip::tcp::socket& client,
-                                            const std::shared_ptr<const Run>& run);
-
-// The end of a failed connection, after its sockets are closed: the text
-// reaches lastError before `failures` counts it, then `active` drops.
-boost::asio::awaitable<void> end_connection(std::shared_ptr<const Run> run, std::string failure);
+// One accepted connection up to the relay: the handshake, the upstream
+// connection and the first flight. The upstream, or the error text.
+boost::asio::awaitable<result<boost::asio::ip::tcp::socket>> handle(boost::asio::ip::tcp::socket& client,
+                                                                    const Run& run);
 
 }  // namespace halvane::proxy

@@ -48,23 +48,23 @@ void ShutdownSender::send() {
   if (s_) fire(*s_);
 }
 
-// Not a coroutine: GCC 12 destroys the initiation lambda of a co_await
-// expression twice, and with it the shared state it holds.
+// Not a coroutine itself: GCC 12 destroys the captures of a lambda that is a
+// temporary inside a co_await twice.
 boost::asio::awaitable<void> ShutdownSender::closed() {
   return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
       [state = s_](auto handler) {
-        auto ex = boost::asio::get_associated_executor(handler);
-        if (!state) return boost::asio::post(ex, std::move(handler));
+        auto resume = [](auto h) {
+          auto ex = boost::asio::get_associated_executor(h);
+          boost::asio::post(ex, std::move(h));
+        };
+        if (!state) return resume(std::move(handler));
         std::unique_lock lk(state->m);
         if (state->receiver_gone) {
           lk.unlock();
-          return boost::asio::post(ex, std::move(handler));
+          return resume(std::move(handler));
         }
         // Erased as a plain call that posts the typed handler to its executor.
-        state->on_gone.emplace_back([h = std::move(handler)]() mutable {
-          auto ex = boost::asio::get_associated_executor(h);
-          boost::asio::post(ex, std::move(h));
-        });
+        state->on_gone.emplace_back([h = std::move(handler), resume]() mutable { resume(std::move(h)); });
       },
       boost::asio::use_awaitable);
 }

@@ -1,5 +1,6 @@
 #include "bypass/system_proxy/recovery.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -81,6 +82,16 @@ asio::awaitable<void> recovery_task(std::unique_ptr<asio::signal_set> signals, S
   // The signal_set goes with the frame; the last registration puts each signal back to SIG_DFL.
 }
 
+// Asio installs its handler without SA_RESTART, so a signal would fail a blocking
+// read elsewhere in the process with EINTR (a caller may take that for end of
+// input and stop the engine, restoring a second time while this task restores).
+void restart_interrupted_calls(int signo) {
+  struct sigaction sa;
+  if (::sigaction(signo, nullptr, &sa) != 0) return;
+  sa.sa_flags |= SA_RESTART;
+  ::sigaction(signo, &sa, nullptr);
+}
+
 }  // namespace
 
 void restore_on_signal(const asio::any_io_executor& ex, SavedProxy saved, CancelReceiver cancel) {
@@ -90,6 +101,7 @@ void restore_on_signal(const asio::any_io_executor& ex, SavedProxy saved, Cancel
     boost::system::error_code ec;
     signals->add(signo, ec);
     if (ec) return;
+    restart_interrupted_calls(signo);
   }
   asio::co_spawn(ex, recovery_task(std::move(signals), std::move(saved), std::move(cancel)), asio::detached);
 }

@@ -1,0 +1,122 @@
+"""Update: a local update endpoint offers a newer release; the version line
+shows it, downloads it with progress, reads "ready — restart to apply", and the
+restart brings up the new build.
+
+Needs the two builds of update_builds.py (HALVANE_UPDATE_BUILDS = the binary dir
+they live in); CTest runs that first."""
+
+import base64
+import hashlib
+import os
+import shutil
+import subprocess
+import tarfile
+import unittest
+
+import harness
+import servers
+import update_builds
+from harness import AppTest, onboard, wait_for
+from update_builds import NEW, OLD
+
+BUILDS = os.environ.get("HALVANE_UPDATE_BUILDS")
+
+# Every text the version line shows, in order, recorded inside the page.
+WATCH_VERSION_LINE = """
+window.__versionLine = [];
+const seen = () => {
+  const e = document.querySelector('[data-testid=version-line] > span:first-child');
+  const t = e ? e.innerText.trim() : null;
+  if (t && window.__versionLine[window.__versionLine.length - 1] !== t) window.__versionLine.push(t);
+};
+new MutationObserver(seen).observe(document.body, {subtree: true, childList: true, characterData: true});
+seen();
+"""
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def package(tree, out):
+    """The update package: the new install tree as a ustar archive."""
+    with tarfile.open(out, "w", format=tarfile.USTAR_FORMAT) as tar:
+        for name in sorted(os.listdir(tree)):
+            tar.add(os.path.join(tree, name), arcname=name)
+    return out
+
+
+@unittest.skipUnless(BUILDS, "HALVANE_UPDATE_BUILDS is not set (see update_builds.py)")
+class Update(AppTest):
+    def setUp(self):
+        super().setUp()
+        layout = update_builds.Layout(BUILDS)
+        work = os.path.join(self.desktop.root, "update")
+        ca = servers.TestCA(os.path.join(work, "ca"))
+        shutil.copy(ca.ca, layout.ca)  # the CA file the test builds trust
+
+        self.app_path = update_builds.install(layout, OLD, os.path.join(work, "halvane"))
+        new_tree = os.path.join(work, "new-tree")
+        update_builds.install(layout, NEW, new_tree)
+        self.new_binary = sha256(os.path.join(new_tree, "bin", "halvane"))
+        self.assertNotEqual(sha256(self.app_path), self.new_binary)
+
+        pkg = package(new_tree, os.path.join(work, f"halvane-{NEW}.tar"))
+        subprocess.run(["minisign", "-S", "-s", layout.secret_key, "-m", pkg, "-t", f"halvane {NEW}"],
+                       check=True, timeout=30, stdout=subprocess.DEVNULL)
+        with open(pkg + ".minisig", "rb") as f:
+            signature = base64.b64encode(f.read()).decode()
+        self.server = servers.UpdateServer(ca, update_builds.UPDATE_PORT, pkg, signature, NEW)
+        self.addCleanup(self.server.close)
+
+    def test_offer_download_restart_into_the_new_build(self):
+        app = self.start(app=self.app_path)
+        self.assertEqual(app.invoke("app_info")["value"]["version"], OLD)
+        onboard(app)
+        line = "[data-testid=version-line]"
+        label = line + " > span:first-child"  # without the ↓ / ↻ mark
+        wait_for(lambda: app.text_of(label) == f"v{OLD} → v{NEW} available", timeout=20,
+                 what="the offered update on the version line")
+        self.shot(app, "update-1-available")
+
+        app.js(WATCH_VERSION_LINE)
+        app.click_css(line)
+        wait_for(lambda: app.text_of(label) == f"v{NEW} ready — restart to apply", timeout=60,
+                 what="the downloaded update")
+        self.shot(app, "update-2-ready")
+        seen = app.js("return window.__versionLine")
+        progress = [int(t.rsplit(" ", 1)[1].rstrip("%")) for t in seen
+                    if t.startswith(f"v{OLD} · downloading ") and t.endswith("%")]
+        self.assertGreaterEqual(len(set(progress)), 3, f"too little progress shown: {seen}")
+        self.assertEqual(progress, sorted(progress), f"progress went backwards: {seen}")
+        self.assertEqual(seen[-1], f"v{NEW} ready — restart to apply")
+        self.assertIn(f"/pkg/halvane-{NEW}.tar", self.server.requests)
+        # Installed in place, but the running process is still the old build.
+        self.assertEqual(sha256(self.app_path), self.new_binary)
+        self.assertEqual(app.invoke("app_info")["value"]["version"], OLD)
+
+        exe = f"/proc/{app.pid}/exe"
+        self.assertNotEqual(os.readlink(exe), os.path.realpath(self.app_path),
+                            "the old build still runs from the swapped-in path")
+        app.click(f"v{NEW} ready", line, ends_session=True)
+        # The restart replaces the program in the same process.
+        wait_for(lambda: os.readlink(exe) == os.path.realpath(self.app_path), timeout=20,
+                 what="the process to run the installed new build")
+        self.assertTrue(app.alive())
+        app.attach()
+        self.assertEqual(app.invoke("app_info")["value"]["version"], NEW)
+        app.wait_route("#/")  # the identity survived the update
+        # Its own quiet check now finds nothing newer.
+        wait_for(lambda: app.text_of(label) == f"v{NEW}", timeout=20, what="the new version line")
+        self.assertEqual(app.js(f"return document.querySelector('{line}').title"),
+                         "click to check for updates")
+        self.shot(app, "update-3-restarted")
+
+        app.click_css("[data-testid=identity-trigger]")
+        app.click_and_exit("Quit Halvane", "[role=menuitem]")
+        self.assertEqual(app.exit_status(), 0)
+
+
+if __name__ == "__main__":
+    harness.unittest.main(verbosity=2)

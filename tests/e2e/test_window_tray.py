@@ -1,0 +1,80 @@
+"""Window and tray: closing the window only hides it while the proxy keeps serving;
+the tray brings it back, hides it, and quits."""
+
+import os
+
+import harness
+import servers
+from harness import AppTest, onboard, use_engine_config, start_bypass, wait_for
+
+USER_PROXY = ("manual", "socks.corp.example", 1080)
+
+
+class WindowAndTray(AppTest):
+    def setUp(self):
+        super().setUp()
+        self.ca = servers.TestCA(os.path.join(self.desktop.root, "ca"))
+        self.site = servers.Site(self.ca, body_size=2000)
+        self.addCleanup(self.site.close)
+        self.desktop.set_proxy(*USER_PROXY)
+        self.before = self.desktop.proxy()
+
+    def fetch(self, port, path):
+        status, body, err = servers.curl(self.site.url(path), self.ca.ca,
+                                         "--socks5-hostname", f"127.0.0.1:{port}")
+        self.assertEqual((status, err), (0, ""), f"fetch {path}")
+        self.assertEqual(body, self.site.page(path))
+
+    def wait_shown(self, app, what):
+        wait_for(app.window_viewable, what=f"the window shown after {what}")
+        wait_for(app.window_focused, what=f"the window focused after {what}")
+        state = app.invoke("window_state")["value"]
+        self.assertEqual((state["visible"], state["focused"]), (True, True), what)
+
+    def wait_hidden(self, app, what):
+        wait_for(lambda: not app.window_viewable(), what=f"the window hidden after {what}")
+        self.assertTrue(app.alive(), f"the app ended on {what}")
+
+    def test_close_hides_tray_shows_hides_and_quits(self):
+        app = self.start()
+        onboard(app)
+        use_engine_config(app)
+        port = start_bypass(app)
+        app.wait_text("SYSTEM PROXY — APPLIED")
+        self.assertIn("'Halvane'", self.tray.item_property("ToolTip"))
+        self.assertEqual(sorted(self.tray.menu()), ["Hide to tray", "Open Halvane", "Quit — drops the tunnel"])
+        self.wait_shown(app, "start")
+
+        self.desktop.x11.close(app.window())
+        self.wait_hidden(app, "the close button")
+        self.desktop.screenshot("tray-1-closed-screen")
+        self.fetch(port, "/while-hidden")
+        self.assertApplied(port)
+
+        self.tray.activate()
+        self.wait_shown(app, "Activate on the tray item")
+        self.shot(app, "tray-2-activated")
+        # A left click toggles: a window that is shown and focused goes back to the tray.
+        self.tray.activate()
+        self.wait_hidden(app, "Activate on a focused window")
+        self.tray.activate()
+        self.wait_shown(app, "Activate on the hidden window")
+
+        self.tray.click("Hide to tray")
+        self.wait_hidden(app, "Hide to tray")
+        self.tray.click("Hide to tray")  # already hidden: nothing changes
+        self.wait_hidden(app, "a second Hide to tray")
+        self.fetch(port, "/hidden-by-tray")
+
+        self.tray.click("Open Halvane")
+        self.wait_shown(app, "Open Halvane")
+        self.fetch(port, "/shown-again")
+        self.shot(app, "tray-3-opened")
+
+        self.tray.click("Quit — drops the tunnel")
+        self.assertEqual(app.exit_status(), 0)
+        self.assertRestored(self.before)
+
+
+if __name__ == "__main__":
+    harness.unittest.main(verbosity=2)

@@ -1,0 +1,53 @@
+// Out of descriptors, a failed accept is counted and the loop rests before the
+// next one instead of spinning; once descriptors are free again the waiting
+// connections are served.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "engine_process.hpp"
+#include "servers.hpp"
+
+namespace {
+
+using namespace halvane::test;
+using namespace std::chrono_literals;
+
+double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), {});
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST(exhausted, accept_failures_are_counted_without_spinning) {
+  if (std::system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "prlimit is not available";
+  EngineProcess engine({"prlimit", "--nofile=48:48", "--"});
+  const auto proxy = port_of(engine.start(loopback_config()));
+
+  // Silent clients hold one descriptor each in the engine until none is left.
+  std::vector<Fd> clients;
+  for (int i = 0; i < 60; ++i) clients.push_back(connect_loopback(proxy));
+  ASSERT_TRUE(eventually([&] { return engine.stats()["failures"] > 0; }, 5s)) << engine.stats().dump();
+
+  const double cpu0 = cpu_seconds(engine.pid());
+  const auto failures0 = engine.stats()["failures"].get<std::uint64_t>();
+  std::this_thread::sleep_for(1s);
+  const double cpu = cpu_seconds(engine.pid()) - cpu0;
+  const auto failed = engine.stats()["failures"].get<std::uint64_t>() - failures0;
+  EXPECT_GE(failed, 5u);    // it keeps trying...
+  EXPECT_LE(failed, 60u);   // ...a few dozen times a second, not millions
+  EXPECT_LT(cpu, 0.3);
+
+  // Free the engine's descriptors: the connections still queued are accepted.
+  const auto accepted = engine.stats()["connections"].get<std::uint64_t>();
+  for (std::size_t i = 0; i < 20; ++i) clients[i].reset();
+  EXPECT_TRUE(eventually([&] { return engine.stats()["connections"].get<std::uint64_t>() > accepted; }, 5s));
+}
+
+}  // namespace

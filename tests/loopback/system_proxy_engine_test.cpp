@@ -1,0 +1,229 @@
+// What only a whole process can show: the desktop proxy around the engine tool's
+// life, with signals, a kill that cannot be caught, and a normal stop.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gsettings_env.hpp"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string engine_path = HALVANE_BINARY_DIR "/tools/halvane-engine";
+
+// The engine tool as a child: one JSON request per line in, one reply per line out.
+class Engine {
+ public:
+  Engine() {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    ::posix_spawn_file_actions_init(&fa);
+    ::posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    ::posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    char* argv[] = {const_cast<char*>(engine_path.c_str()), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, engine_path.c_str(), &fa, nullptr, argv, environ), 0) << engine_path;
+    ::posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~Engine() {
+    close_input();
+    if (from_ >= 0) ::close(from_);
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The reply to one request, as parsed JSON ({"ok": ...} or {"err": ...}).
+  json request(const std::string& cmd, json args = json::object()) {
+    std::string line = json{{"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
+    EXPECT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    std::string reply;
+    auto until = std::chrono::steady_clock::now() + 30s;
+    char c;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{from_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (::read(from_, &c, 1) != 1) break;
+      if (c == '\n') return json::parse(reply);
+      reply.push_back(c);
+    }
+    ADD_FAILURE() << "no reply to " << cmd;
+    return json::object();
+  }
+
+  std::string start_with_system_proxy() {
+    auto reply = request("bypass_start", {{"config",
+                                           {{"port", 0},
+                                            {"strategy", "sni-middle"},
+                                            {"splitDelayMs", 8},
+                                            {"doh", false},
+                                            {"systemProxy", true}}}});
+    EXPECT_TRUE(reply.contains("ok")) << reply.dump();
+    return reply.value("ok", std::string());
+  }
+
+  void signal(int signo) const { ::kill(pid_, signo); }
+  void close_input() {
+    if (to_ >= 0) ::close(to_);
+    to_ = -1;
+  }
+
+  // The wait status once the process has ended; fails the test after 30 s.
+  int wait() {
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        return status;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "engine did not end";
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::optional<int> status_;
+};
+
+std::string port_of(const std::string& address) { return address.substr(address.rfind(':') + 1); }
+
+class EngineProcess : public halvane::testing::GsettingsEnv {
+ protected:
+  void SetUp() override {
+    GsettingsEnv::SetUp();
+    real_set("org.gnome.system.proxy", "mode", "auto");
+    real_set("org.gnome.system.proxy.socks", "host", "mine.example");
+    real_set("org.gnome.system.proxy.socks", "port", "3128");
+  }
+  const std::string user_desktop = "'auto' 'mine.example' 3128";
+  const std::string user_saved = R"({"mode":"auto","socks_host":"mine.example","socks_port":3128})";
+  const Strings restore_calls = {"set org.gnome.system.proxy mode auto",
+                                 "set org.gnome.system.proxy.socks host mine.example",
+                                 "set org.gnome.system.proxy.socks port 3128"};
+};
+
+class EngineSignal : public EngineProcess, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EngineSignal, while_applied_restores_and_exits_with_status_zero) {
+  Engine engine;
+  auto address = engine.start_with_system_proxy();
+  EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_of(address));
+  EXPECT_EQ(slurp(state_path()), user_saved);
+  clear_calls();
+
+  engine.signal(GetParam());
+  int status = engine.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_EQ(desktop(), user_desktop);
+  EXPECT_FALSE(fs::exists(state_path()));
+  EXPECT_EQ(calls(), restore_calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(each, EngineSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST_F(EngineProcess, after_a_kill_the_next_start_restores_before_anything_else) {
+  {
+    Engine engine;
+    auto address = engine.start_with_system_proxy();
+    engine.signal(SIGKILL);
+    int status = engine.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_of(address));
+    EXPECT_EQ(slurp(state_path()), user_saved);
+  }
+  clear_calls();
+  Engine engine;
+  auto stats = engine.request("bypass_stats");
+  EXPECT_EQ(stats["ok"]["running"], false) << stats.dump();
+  EXPECT_EQ(calls(), restore_calls);
+  EXPECT_EQ(desktop(), user_desktop);
+  EXPECT_FALSE(fs::exists(state_path()));
+
+  // The new run saves the user's settings, not the dead run's.
+  engine.start_with_system_proxy();
+  EXPECT_EQ(slurp(state_path()), user_saved);
+  engine.close_input();
+  EXPECT_EQ(engine.wait(), 0);
+  EXPECT_EQ(desktop(), user_desktop);
+}
+
+TEST_F(EngineProcess, a_normal_stop_restores_once_and_hands_the_signals_back) {
+  for (bool then_sigterm : {true, false}) {
+    Engine engine;
+    engine.start_with_system_proxy();
+    EXPECT_EQ(engine.request("bypass_stats")["ok"]["systemProxy"], true);
+    clear_calls();
+    EXPECT_EQ(engine.request("bypass_stop"), (json{{"ok", nullptr}}));
+    EXPECT_EQ(calls(), restore_calls);
+    EXPECT_EQ(desktop(), user_desktop);
+    EXPECT_FALSE(fs::exists(state_path()));
+    EXPECT_EQ(engine.request("bypass_stats")["ok"]["systemProxy"], false);
+
+    int status;
+    if (then_sigterm) {
+      // Nobody listens any more: the default action ends the process.
+      engine.signal(SIGTERM);
+      status = engine.wait();
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+    } else {
+      engine.close_input();
+      status = engine.wait();
+      EXPECT_EQ(status, 0);
+    }
+    EXPECT_EQ(calls(), restore_calls) << (then_sigterm ? "after SIGTERM" : "after exit");
+  }
+}
+
+TEST_F(EngineProcess, a_failed_apply_leaves_the_file_for_the_next_start) {
+  ::setenv("GSETTINGS_FAIL", "set org.gnome.system.proxy mode", 1);
+  {
+    Engine engine;
+    auto address = engine.start_with_system_proxy();
+    auto stats = engine.request("bypass_stats")["ok"];
+    EXPECT_EQ(stats["running"], true);
+    EXPECT_EQ(stats["systemProxy"], false);
+    EXPECT_EQ(stats["systemProxyError"],
+              "gsettings set org.gnome.system.proxy mode manual failed: refused by fixture");
+    // No guard and no recovery task: a SIGTERM is not ours to handle.
+    engine.signal(SIGTERM);
+    int status = engine.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
+    EXPECT_EQ(desktop(), "'auto' '127.0.0.1' " + port_of(address));
+    EXPECT_EQ(slurp(state_path()), user_saved);
+  }
+  ::unsetenv("GSETTINGS_FAIL");
+  Engine engine;
+  engine.request("bypass_stats");
+  EXPECT_EQ(desktop(), user_desktop);
+  EXPECT_FALSE(fs::exists(state_path()));
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+# Desktop shell tests (label `shell`): the pure parts as GoogleTest, and the
+# real app under Xvfb with a private session bus, in a network namespace with
+# only loopback.
+if(NOT TARGET halvane_shell)
+  return()
+endif()
+
+set(shell_tests ${CMAKE_CURRENT_SOURCE_DIR}/shell)
+halvane_embed_dist(${CMAKE_CURRENT_BINARY_DIR}/shell/fixture_assets.cpp
+  ${shell_tests}/fixture-dist halvane::app::test fixture_assets)
+add_executable(shell_core_test
+  ${shell_tests}/shell_core_test.cpp ${shell_tests}/bridge_ops_test.cpp
+  ${CMAKE_CURRENT_BINARY_DIR}/shell/fixture_assets.cpp)
+target_link_libraries(shell_core_test PRIVATE halvane_shell_core GTest::gtest GTest::gtest_main)
+target_compile_definitions(shell_core_test PRIVATE HALVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+gtest_discover_tests(shell_core_test PROPERTIES LABELS shell DISCOVERY_TIMEOUT 60)
+
+add_executable(shell_start_variants ${shell_tests}/start_variants.cpp)
+target_link_libraries(shell_start_variants PRIVATE halvane_shell)
+
+set(HALVANE_SCREENSHOT_DIR ${PROJECT_BINARY_DIR}/shell-screenshots CACHE PATH
+  "Where the shell tests keep their screenshots")
+foreach(area window bridge tray lifecycle)
+  add_test(NAME shell_${area}
+    COMMAND ${shell_tests}/in-netns.sh /usr/bin/python3 ${shell_tests}/test_${area}.py)
+  set_tests_properties(shell_${area} PROPERTIES LABELS shell TIMEOUT 600
+    ENVIRONMENT "HALVANE_BIN=$<TARGET_FILE:halvane>;HALVANE_TEST_VARIANTS=$<TARGET_FILE:shell_start_variants>;HALVANE_SCREENSHOTS=${HALVANE_SCREENSHOT_DIR};PYTHONDONTWRITEBYTECODE=1")
+endforeach()

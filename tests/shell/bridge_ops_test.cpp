@@ -1,0 +1,101 @@
+// What the page may ask for, and the message format of the bridge.
+#include <gtest/gtest.h>
+
+#include "app/operations.hpp"
+
+namespace halvane::app {
+namespace {
+
+TEST(bridge_operations, granted_and_refused) {
+  const std::pair<std::string_view, Operation> cases[] = {
+      {"bypass_start", Operation::engine},
+      {"bypass_stop", Operation::engine},
+      {"bypass_stats", Operation::engine},
+      {"quit", Operation::engine},
+      {"app_info", Operation::app_info},
+      {"window_state", Operation::window_state},
+      {"open_url", Operation::open_url},
+      {"update_check", Operation::update_check},
+      {"update_install", Operation::update_install},
+      {"app_restart", Operation::app_restart},
+      // The window may be neither hidden, closed, moved nor resized from the page.
+      {"window_hide", Operation::refused},
+      {"window_close", Operation::refused},
+      {"window_set_position", Operation::refused},
+      {"window_set_size", Operation::refused},
+      {"process_exit", Operation::refused},
+      {"Quit", Operation::refused},
+      {"", Operation::refused},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(operation_of(name), want) << name;
+  EXPECT_EQ(not_allowed("window_hide"), "operation `window_hide` is not allowed");
+}
+
+TEST(bridge_operations, url_opener_schemes) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"https://example.org/", true},
+      {"http://example.org/a?b=c", true},
+      {"mailto:someone@example.org", true},
+      {"tel:+15551234", true},
+      {"file:///etc/passwd", false},
+      {"FILE:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"halvane://localhost/index.html", false},
+      {"ftp://example.org/", false},
+      {"https:", false},
+      {"https://", false},
+      {"mailto:", false},
+      {" https://example.org/", false},
+      {"https://example.org/\n--new-window", false},
+      {"https://exa mple.org/", false},
+      {"httpsx://example.org/", false},
+      {"", false},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(url_allowed(url), want) << url;
+  EXPECT_EQ(url_not_allowed("file:///etc/passwd"), "URL `file:///etc/passwd` is not allowed");
+}
+
+TEST(bridge_message, parse) {
+  struct Case {
+    std::string_view message;
+    std::string want;  // "id token cmd args" or the error text
+  };
+  const Case cases[] = {
+      {R"({"token":"t","id":7,"cmd":"bypass_stats","args":"{}"})", "7 t bypass_stats {}"},
+      {R"({"token":"t","id":1,"cmd":"bypass_start","args":"{\"config\":{\"port\":1}}"})",
+       R"(1 t bypass_start {"config":{"port":1}})"},
+      // The argument text reaches the command table as written (it refuses duplicate keys).
+      {R"({"token":"t","id":2,"cmd":"x","args":"{\"a\":1,\"a\":2}"})", R"(2 t x {"a":1,"a":2})"},
+      {"[]", "malformed bridge message: not a JSON object"},
+      {"not json", "malformed bridge message: not a JSON object"},
+      {R"({"token":"t","cmd":"x","args":"{}"})",
+       "malformed bridge message: `id` must be an unsigned integer"},
+      {R"({"token":"t","id":-1,"cmd":"x","args":"{}"})",
+       "malformed bridge message: `id` must be an unsigned integer"},
+      {R"({"id":1,"cmd":"x","args":"{}"})", "malformed bridge message: `token` must be a string"},
+      {R"({"token":"t","id":1,"cmd":3,"args":"{}"})",
+       "malformed bridge message: `cmd` must be a string"},
+      {R"({"token":"t","id":1,"cmd":"x","args":{}})",
+       "malformed bridge message: `args` must be the JSON text of an object"},
+      {R"({"token":"t","id":1,"cmd":"x","args":"[1]"})",
+       "invalid args for command `x`: not a JSON object"},
+      {R"({"token":"t","id":1,"cmd":"x","args":"{"})",
+       "invalid args for command `x`: not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_call(c.message);
+    const std::string got = r ? std::to_string(r->id) + " " + r->token + " " + r->cmd + " " + r->args_json
+                              : r.error_text();
+    EXPECT_EQ(got, c.want) << c.message;
+  }
+}
+
+TEST(bridge_message, token) {
+  EXPECT_TRUE(token_matches("abc123", "abc123"));
+  EXPECT_FALSE(token_matches("abc123", "abc124"));
+  EXPECT_FALSE(token_matches("abc123", "abc12"));
+  EXPECT_FALSE(token_matches("", ""));
+}
+
+}  // namespace
+}  // namespace halvane::app

@@ -1,0 +1,158 @@
+"""Start-up order and every way the app ends, with the real gsettings on the
+keyfile backend standing in for the user's desktop."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+
+USER_SETTINGS = ("'auto'", "'socks.example.org'", "1080")
+PROXY = "org.gnome.system.proxy"
+SOCKS = "org.gnome.system.proxy.socks"
+
+
+class Lifecycle(unittest.TestCase):
+    def setUp(self):
+        self.desktop = h.Desktop()
+        self.addCleanup(self.desktop.close)
+
+    def set_user_settings(self, mode, host, port):
+        self.desktop.gsettings_set(PROXY, "mode", mode)
+        self.desktop.gsettings_set(SOCKS, "host", host)
+        self.desktop.gsettings_set(SOCKS, "port", port)
+
+    def start_applied(self):
+        """The app with the engine started and the desktop proxy pointed at it."""
+        self.set_user_settings(*USER_SETTINGS)
+        inspector = h.free_port()
+        app = self.desktop.start_app(env={"WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{inspector}",
+                                          "HALVANE_ALLOW_AUTOMATION": "1"})
+        app.main_window()
+        driver = h.WebDriver(self.desktop, inspector)
+        port = h.free_port()
+        self.assertEqual(driver.invoke("bypass_start", {"config": h.engine_config(port, system_proxy=True)}),
+                         {"ok": f"127.0.0.1:{port}"})
+        self.assertEqual(self.desktop.proxy_settings(), ("'manual'", "'127.0.0.1'", str(port)))
+        self.assertTrue(os.path.exists(self.desktop.state_file()))
+        self.assertIs(driver.invoke("bypass_stats")["ok"]["systemProxy"], True)
+        return app, driver
+
+    def assert_desktop_restored(self):
+        self.assertEqual(self.desktop.proxy_settings(), USER_SETTINGS)
+        self.assertFalse(os.path.exists(self.desktop.state_file()))
+
+    def test_orphaned_settings_are_restored_before_the_window_exists(self):
+        # What a run that crashed while applied leaves behind.
+        self.set_user_settings("'manual'", "'127.0.0.1'", "18080")
+        os.makedirs(os.path.dirname(self.desktop.state_file()), exist_ok=True)
+        with open(self.desktop.state_file(), "w") as f:
+            json.dump({"mode": "auto", "socks_host": "socks.example.org", "socks_port": 1080}, f)
+        # gsettings as the app finds it on PATH: the real tool, noting whether a window exists yet.
+        bin_dir = os.path.join(self.desktop.root, "bin")
+        os.makedirs(bin_dir)
+        log = os.path.join(self.desktop.root, "gsettings.log")
+        with open(os.path.join(bin_dir, "gsettings"), "w") as f:
+            f.write("#!/bin/sh\n"
+                    "if xdotool search --name '^Halvane$' >/dev/null 2>&1; then w=yes; else w=no; fi\n"
+                    f'echo "window=$w $*" >> "{log}"\n'
+                    'exec /usr/bin/gsettings "$@"\n')
+        os.chmod(os.path.join(bin_dir, "gsettings"), 0o755)
+        app = self.desktop.start_app(env={"PATH": bin_dir + ":" + self.desktop.env["PATH"]})
+        app.main_window()
+        self.assert_desktop_restored()
+        with open(log) as f:
+            calls = f.read().splitlines()
+        self.assertTrue(calls)
+        self.assertEqual([c for c in calls if not c.startswith("window=no ")], [])
+        self.assertTrue(any(c.startswith("window=no set org.gnome.system.proxy mode auto") for c in calls), calls)
+
+    def test_quit_command_stops_the_engine_and_restores(self):
+        app, driver = self.start_applied()
+        try:
+            driver.invoke("quit", timeout=5)
+        except (AssertionError, OSError):
+            pass  # the reply may never arrive: the process is gone
+        self.assertEqual(app.wait_exit(), 0)
+        self.assert_desktop_restored()
+
+    def test_tray_quit_restores_when_the_controller_is_released(self):
+        watcher = self.desktop.spawn(h.PYTHON, os.path.join(h.HERE, "fake_watcher.py"),
+                                     stdout=subprocess.PIPE, text=True)
+        self.assertEqual(watcher.stdout.readline().strip(), "watching")
+        app, _ = self.start_applied()
+        service = watcher.stdout.readline().split()[1]
+        bus = h.SessionBus(self.desktop)
+        self.addCleanup(bus.close)
+        from gi.repository import GLib
+        bus.call(service, "/MenuBar", "com.canonical.dbusmenu", "Event", "(isvu)",
+                 (4, "clicked", GLib.Variant("i", 0), 0))
+        self.assertEqual(app.wait_exit(), 0)
+        self.assert_desktop_restored()
+
+    def test_signals_while_applied_restore_and_exit_0(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                app, _ = self.start_applied()
+                app.signal(sig)
+                self.assertEqual(app.wait_exit(), 0)
+                self.assert_desktop_restored()
+
+    def test_signal_while_not_applied_leaves_the_desktop_alone(self):
+        self.set_user_settings(*USER_SETTINGS)
+        app = self.desktop.start_app()
+        app.main_window()
+        app.signal(signal.SIGTERM)
+        self.assertEqual(app.wait_exit(), -signal.SIGTERM)
+        self.assert_desktop_restored()
+
+
+class StartupFailures(unittest.TestCase):
+    def setUp(self):
+        self.desktop = h.Desktop()
+        self.addCleanup(self.desktop.close)
+
+    def run_variant(self, mode, env=None):
+        """Runs a start-up variant; returns its status, its stderr and whether the
+        400 x 800 window was created and mapped on the X server."""
+        xev = self.desktop.spawn("xev", "-root", "-event", "substructure", stdout=subprocess.PIPE, text=True)
+        time.sleep(0.3)
+        app = self.desktop.start_app(h.VARIANTS, args=[mode], env=env)
+        status = app.wait_exit(30)
+        time.sleep(0.3)
+        xev.terminate()
+        events = xev.stdout.read()
+        created = [line for line in events.splitlines() if "width 400, height 800" in line]
+        return status, app.stderr(), bool(created) and "MapNotify" in events
+
+    def test_missing_icon_fails_setup_after_the_window(self):
+        status, stderr, window = self.run_variant("no-icon")
+        self.assertEqual(status, 1)
+        self.assertEqual(stderr, "halvane: setup failed: default window icon missing\n")
+        self.assertTrue(window)
+
+    def test_context_failure_exits_101_with_one_line(self):
+        for mode, detail in (("context-fails", "compiled window list is empty"),
+                             ("context-throws", "table index out of range")):
+            with self.subTest(mode=mode):
+                status, stderr, window = self.run_variant(mode)
+                self.assertEqual(status, 101)
+                self.assertEqual(stderr, f"halvane: the generated context panicked during creation: {detail}\n")
+                self.assertFalse(window)
+
+    def test_no_display_is_fatal(self):
+        env = dict(self.desktop.env)
+        del env["DISPLAY"]
+        app = h.App(self.desktop, h.HALVANE, [], env)
+        self.desktop.procs.insert(0, app.proc)
+        self.assertEqual(app.wait_exit(), 1)
+        self.assertIn("halvane: running the application failed: cannot open the display", app.stderr())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,182 @@
+"""The tray item against a fake StatusNotifierWatcher on a private bus."""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness as h  # noqa: E402
+
+ITEM = "org.kde.StatusNotifierItem"
+ICON_RGBA = os.path.join(h.HERE, "..", "..", "src", "app", "resources", "halvane-32.rgba")
+
+OTHER_WINDOW = """
+import gi
+gi.require_version('Gtk', '3.0')
+from gi.repository import Gtk
+w = Gtk.Window(title='Other application')
+w.set_default_size(200, 200)
+w.move(0, 0)
+w.show_all()
+Gtk.main()
+"""
+
+
+class Watcher:
+    def __init__(self, desktop):
+        self.proc = desktop.spawn(h.PYTHON, os.path.join(h.HERE, "fake_watcher.py"),
+                                  stdout=subprocess.PIPE, text=True)
+        self.assert_line("watching")
+
+    def assert_line(self, prefix):
+        line = self.proc.stdout.readline().strip()
+        if not line.startswith(prefix):
+            raise AssertionError(f"watcher said {line!r}, expected {prefix!r}")
+        return line.split()
+
+    def registration(self):
+        """The next registration: (service, sender)."""
+        _, service, sender = self.assert_line("registered")
+        return service, sender
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(5)
+
+
+class TrayTest(unittest.TestCase):
+    def setUp(self):
+        self.desktop = h.Desktop()
+        self.addCleanup(self.desktop.close)
+        self.bus = h.SessionBus(self.desktop)
+        self.addCleanup(self.bus.close)
+
+    def start(self):
+        self.watcher = Watcher(self.desktop)
+        self.app = self.desktop.start_app()
+        self.window = self.app.main_window()
+        self.service, _ = self.watcher.registration()
+        return self.service
+
+    def item(self, method, signature=None, *args):
+        return self.bus.call(self.service, "/StatusNotifierItem", ITEM, method, signature, args)
+
+    def menu_event(self, item_id):
+        from gi.repository import GLib
+        self.bus.call(self.service, "/MenuBar", "com.canonical.dbusmenu", "Event", "(isvu)",
+                      (item_id, "clicked", GLib.Variant("i", 0), 0))
+
+    def shown_and_focused(self):
+        return self.app.is_mapped(self.window) and self.app.focused_window() == self.window
+
+    def hidden(self):
+        return not self.app.is_mapped(self.window)
+
+    def test_registration_and_properties(self):
+        service = self.start()
+        self.assertEqual(service, f"{ITEM}-{self.app.proc.pid}-1")
+        self.assertIn(service, self.bus.names())
+        props = self.bus.get_all(service, "/StatusNotifierItem", ITEM)
+        self.assertEqual(
+            {k: props[k] for k in ("Id", "Title", "Status", "Category", "ItemIsMenu", "Menu", "ToolTip")},
+            {"Id": "main", "Title": "Halvane", "Status": "Active", "Category": "ApplicationStatus",
+             "ItemIsMenu": False, "Menu": "/MenuBar", "ToolTip": ("", [], "Halvane", "")})
+        # The window's 32 x 32 RGBA icon, as ARGB32 in network byte order.
+        with open(ICON_RGBA, "rb") as f:
+            rgba = f.read()
+        argb = b"".join(rgba[i + 3:i + 4] + rgba[i:i + 3] for i in range(0, len(rgba), 4))
+        [(width, height, pixels)] = props["IconPixmap"]
+        self.assertEqual((width, height, bytes(pixels)), (32, 32, argb))
+
+    def test_left_click_toggles(self):
+        self.start()
+        h.wait_for("focus", self.shown_and_focused)
+        self.item("Activate", "(ii)", 100, 200)
+        h.wait_for("the window to hide", self.hidden)
+        self.item("Activate", "(ii)", 100, 200)
+        h.wait_for("the window to come back focused", self.shown_and_focused)
+        h.wait_for("the page to paint again", lambda: self.desktop.pixel(640, 880) != "000000")
+        time.sleep(1)  # let the page finish its first paint for the picture
+        self.desktop.screenshot("tray-window-shown-again")
+
+        # Visible but another application has the focus: brought forward, not hidden.
+        other = self.desktop.spawn(h.PYTHON, "-c", OTHER_WINDOW)
+        other_window = h.wait_for("the other window", lambda: next(iter(self.desktop.run(
+            "xdotool", "search", "--onlyvisible", "--name", "^Other application$", check=False).stdout.split()), None))
+        self.desktop.run("xdotool", "windowfocus", "--sync", other_window)
+        h.wait_for("the other window to take focus", lambda: self.app.focused_window() == int(other_window))
+        self.item("Activate", "(ii)", 100, 200)
+        h.wait_for("the window to take focus back", self.shown_and_focused)
+        other.terminate()
+
+        # A middle click and the context-menu request do not toggle.
+        self.item("SecondaryActivate", "(ii)", 100, 200)
+        self.item("ContextMenu", "(ii)", 100, 200)
+        self.item("Scroll", "(is)", 1, "vertical")
+        time.sleep(0.5)
+        self.assertTrue(self.shown_and_focused())
+
+    def test_menu_layout_and_actions(self):
+        self.start()
+        revision, (root_id, _, children) = self.bus.call(
+            self.service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", "(iias)", (0, -1, []))
+        self.assertEqual(root_id, 0)
+        entries = [(cid, props.get("label"), props.get("type", "standard"), props.get("enabled", True))
+                   for cid, props, _ in children]
+        self.assertEqual(entries, [
+            (1, "Open Halvane", "standard", True),
+            (2, "Hide to tray", "standard", True),
+            (3, None, "separator", True),
+            (4, "Quit — drops the tunnel", "standard", True),
+        ])
+
+        self.menu_event(2)  # "Hide to tray"
+        h.wait_for("the window to hide", self.hidden)
+        self.menu_event(2)  # already hidden: nothing changes, nothing fails
+        time.sleep(0.3)
+        self.assertTrue(self.hidden())
+        self.menu_event(1)  # "Open Halvane"
+        h.wait_for("the window to come back focused", self.shown_and_focused)
+        self.menu_event(3)  # the separator does nothing
+        time.sleep(0.3)
+        self.assertIsNone(self.app.proc.poll())
+        self.menu_event(4)  # "Quit — drops the tunnel"
+        self.assertEqual(self.app.wait_exit(), 0)
+
+    def test_registers_with_every_watcher_that_appears(self):
+        self.app = self.desktop.start_app()
+        self.window = self.app.main_window()
+        time.sleep(0.5)
+        first = Watcher(self.desktop)
+        service, sender = first.registration()
+        self.assertEqual(service, f"{ITEM}-{self.app.proc.pid}-1")
+        first.stop()
+        second = Watcher(self.desktop)
+        self.assertEqual(second.registration()[0], service)
+        self.service = service
+        self.item("Activate", "(ii)", 0, 0)
+        h.wait_for("the window to hide", self.hidden)
+
+
+class NoTrayTest(unittest.TestCase):
+    def test_runs_without_a_session_bus(self):
+        with h.Desktop(bus=False) as desktop:
+            app = desktop.start_app()
+            window = app.main_window()
+            time.sleep(1)
+            self.assertIsNone(app.proc.poll())
+            self.assertTrue(app.is_mapped(window))
+
+    def test_runs_without_a_watcher(self):
+        with h.Desktop() as desktop:
+            app = desktop.start_app()
+            window = app.main_window()
+            time.sleep(1)
+            self.assertIsNone(app.proc.poll())
+            self.assertTrue(app.is_mapped(window))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

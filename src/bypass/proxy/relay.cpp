@@ -134,13 +134,20 @@ class Pipe {
   }
   ~Pipe() { reset(); }
 
-  static result<Pipe> open() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(os_text(errno));
+  // An open pipe, or none with `ec` saying why.
+  static Pipe open(boost::system::error_code& ec) {
     Pipe p;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      ec = {errno, boost::system::system_category()};
+      return p;
+    }
     p.r_ = fds[0];
     p.w_ = fds[1];
-    if (::fcntl(p.w_, F_SETPIPE_SZ, static_cast<int>(buffer_size)) < 0) return fail(os_text(errno));
+    if (::fcntl(p.w_, F_SETPIPE_SZ, static_cast<int>(buffer_size)) < 0) {
+      ec = {errno, boost::system::system_category()};
+      p.reset();
+    }
     return p;
   }
   explicit operator bool() const { return r_ >= 0; }
@@ -152,7 +159,6 @@ class Pipe {
   }
 
  private:
-  static std::string os_text(int err) { return std::system_category().message(err); }
   int r_ = -1;
   int w_ = -1;
 };
@@ -162,9 +168,9 @@ struct PipeCache {
 };
 thread_local PipeCache pipe_cache;
 
-result<Pipe> take_pipe() {
+Pipe take_pipe(boost::system::error_code& ec) {
   auto& cache = pipe_cache.free;
-  if (cache.empty()) return Pipe::open();
+  if (cache.empty()) return Pipe::open(ec);
   Pipe p = std::move(cache.back());
   cache.pop_back();
   return p;
@@ -243,10 +249,9 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   ssize_t read_in(int d) {
     auto& dir = dirs_[d];
     if (!dir.pipe && !dir.buf) {
-      if (auto p = take_pipe())
-        dir.pipe = std::move(*p);
-      else
-        dir.buf = take_buffer();
+      boost::system::error_code no_pipe;  // whatever the reason, the buffer serves
+      dir.pipe = take_pipe(no_pipe);
+      if (!dir.pipe) dir.buf = take_buffer();
     }
     dir.at = 0;
     if (dir.buf) return ::recv(from(d).native_handle(), dir.buf.get(), buffer_size, 0);

@@ -3,7 +3,10 @@
 // same traffic directly against the same local servers (the limit), and prints
 // the figures with their ratios to direct.
 //
-//   bench_engine [--engine PATH] [--seconds S] [--quick]
+//   bench_engine [--engine PATH] [--seconds S] [--quick] [--rounds N]
+//
+// --rounds N alternates each throughput comparison N times and keeps the best
+// run of each side.
 //
 // Best run through bench/run.sh, which gives it a private network namespace
 // (fresh loopback, wide ephemeral port range) so that thousands of short
@@ -435,6 +438,20 @@ Bulk bulk(std::optional<std::uint16_t> proxy, Engine* engine, bool up, int conns
   return b;
 }
 
+// Direct and through the proxy, alternating `rounds` times; the best of each.
+// On a machine shared with other work, the best run is the one least disturbed.
+std::pair<Bulk, Bulk> bulk_pair(std::uint16_t proxy, Engine& engine, bool up, int conns, Clock::duration d,
+                                int rounds, std::size_t io = chunk) {
+  Bulk direct, via;
+  for (int i = 0; i < rounds; ++i) {
+    const Bulk a = bulk(std::nullopt, nullptr, up, conns, d, io);
+    const Bulk b = bulk(proxy, &engine, up, conns, d, io);
+    if (a.mib_s > direct.mib_s) direct = a;
+    if (b.mib_s > via.mib_s) via = b;
+  }
+  return {direct, via};
+}
+
 // ---------------------------------------------------------------- connection rate
 
 struct Churn {
@@ -664,9 +681,11 @@ std::string engine_path(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   double phase_s = 3.0;
+  int rounds = 1;
   bool quick = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--seconds" && i + 1 < argc) phase_s = std::atof(argv[++i]);
+    if (std::string(argv[i]) == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     if (std::string(argv[i]) == "--quick") quick = true;
   }
   if (quick) phase_s = std::min(phase_s, 1.0);
@@ -684,8 +703,8 @@ int main(int argc, char** argv) {
   alarm(900);  // the whole run is bounded
 
   const unsigned cores = std::thread::hardware_concurrency();
-  std::printf("halvane engine benchmark: loopback, %u cores, %.1f s per timed phase, engine %s\n\n", cores,
-              phase_s, path.c_str());
+  std::printf("halvane engine benchmark: loopback, %u cores, %.1f s per timed phase, best of %d, engine %s\n\n",
+              cores, phase_s, rounds, path.c_str());
 
   Engine engine(path);
   std::uint16_t port = engine.start(0);
@@ -697,8 +716,7 @@ int main(int argc, char** argv) {
   double one_conn[2] = {0, 0};
   for (int conns : {1, 8}) {
     for (bool up : {true, false}) {
-      const Bulk direct = bulk(std::nullopt, nullptr, up, conns, phase);
-      const Bulk via = bulk(port, &engine, up, conns, phase);
+      auto [direct, via] = bulk_pair(port, engine, up, conns, phase, rounds);
       cpu += via.cpu_s;
       relayed += static_cast<double>(via.bytes);
       const double ratio = direct.mib_s > 0 ? via.mib_s / direct.mib_s : 0;
@@ -716,12 +734,13 @@ int main(int argc, char** argv) {
           fmt("%.0f", via.mib_s), fmt("%.0f", direct.mib_s), fmt("%.2f", ratio), v);
     }
   }
-  // Context, not a target: what the two ends reach directly when they, too,
-  // move 8192 bytes per call, as the relay does.
+  // The same comparison with both ends moving 8192 bytes per call, the relay's
+  // own piece size: the limit is then far lower, so this ratio is context,
+  // not the target.
   for (bool up : {true, false}) {
-    const Bulk small = bulk(std::nullopt, nullptr, up, 1, phase, 8192);
-    row(std::string("(direct with 8 KiB calls, 1 conn ") + (up ? "up)" : "down)"), "", fmt("%.0f", small.mib_s),
-        fmt("%.2f", one_conn[up ? 0 : 1] / small.mib_s), "proxy / this");
+    auto [direct, via] = bulk_pair(port, engine, up, 1, phase, rounds, 8192);
+    row(std::string("1 conn ") + (up ? "up" : "down") + ", 8 KiB calls at both ends", fmt("%.0f", via.mib_s),
+        fmt("%.0f", direct.mib_s), fmt("%.2f", direct.mib_s > 0 ? via.mib_s / direct.mib_s : 0), "context");
   }
   const double cpu_per_gib = relayed > 0 ? cpu / (relayed / GiB) : 0;
   std::printf("cpu of the engine while relaying\n");

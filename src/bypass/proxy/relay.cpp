@@ -207,7 +207,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
       : client_(std::move(client)), upstream_(std::move(upstream)), run_(std::move(run)) {}
 
   ~RelaySession() {
-    for (auto& dir : dirs_) give_back(dir.pipe, dir.in_pipe == 0);
+    for (auto& dir : dirs_) dir.release();
     const auto ex = client_.get_executor();
     boost::system::error_code ignored;
     client_.close(ignored);
@@ -230,11 +230,42 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   struct Direction {
     std::uint64_t moved = 0;
     Pipe pipe;
+    Buffer buf;               // instead of the pipe when no descriptor was left for one
     std::size_t in_pipe = 0;  // bytes read from the source, not yet written
+    std::size_t at = 0;       // where those bytes start in `buf`
     bool more = false;        // the source had more bytes when the pipe was filled
+
+    void release() {
+      give_back(pipe, in_pipe == 0);
+      buf.reset();
+    }
   };
   tcp::socket& from(int d) { return d == 0 ? client_ : upstream_; }
   tcp::socket& to(int d) { return d == 0 ? upstream_ : client_; }
+
+  // Up to 8192 bytes from the source into the pipe. Out of descriptors, the
+  // direction copies through a buffer instead: a relay that needs a pipe must
+  // not fail where one without would have worked.
+  ssize_t read_in(int d) {
+    auto& dir = dirs_[d];
+    if (!dir.pipe && !dir.buf) {
+      boost::system::error_code no_pipe;  // whatever the reason, the buffer serves
+      dir.pipe = take_pipe(no_pipe);
+      if (!dir.pipe) dir.buf = take_buffer();
+    }
+    dir.at = 0;
+    if (dir.buf) return ::recv(from(d).native_handle(), dir.buf.get(), buffer_size, 0);
+    return ::splice(from(d).native_handle(), nullptr, dir.pipe.write_end(), nullptr, buffer_size, splice_flags);
+  }
+
+  ssize_t write_out(int d) {
+    auto& dir = dirs_[d];
+    if (dir.buf)
+      return ::send(to(d).native_handle(), dir.buf.get() + dir.at, dir.in_pipe,
+                    MSG_NOSIGNAL | (dir.more ? MSG_MORE : 0));
+    return ::splice(dir.pipe.read_end(), nullptr, to(d).native_handle(), nullptr, dir.in_pipe,
+                    splice_flags | (dir.more ? SPLICE_F_MORE : 0));
+  }
 
   // Moves bytes until the source has none, then waits for it; yields to other
   // work after a while so a busy direction cannot hog the thread.
@@ -243,40 +274,34 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
     for (int round = 0; round < rounds_per_turn; ++round) {
       if (error_) return;
       if (dir.in_pipe == 0) {
-        if (!dir.pipe) {
-          boost::system::error_code ec;
-          dir.pipe = take_pipe(ec);
-          if (!dir.pipe) return fail(ec);
-        }
-        const ssize_t n =
-            ::splice(from(d).native_handle(), nullptr, dir.pipe.write_end(), nullptr, buffer_size, splice_flags);
+        const ssize_t n = read_in(d);
         if (n < 0 && errno == EAGAIN) {
-          give_back(dir.pipe, true);
+          dir.release();
           if (dir.more) push(to(d));
           dir.more = false;
           return wait(d, tcp::socket::wait_read, from(d));
         }
         if (n < 0) return fail(last_os_error());
         if (n == 0) {
-          give_back(dir.pipe, true);
+          dir.release();
           boost::system::error_code ec;
           to(d).shutdown(tcp::socket::shutdown_send, ec);
           if (ec) fail(ec);
           return;
         }
         dir.in_pipe = static_cast<std::size_t>(n);
-        // A full pipe: more is likely waiting, so let TCP merge this piece
+        // A full piece: more is likely waiting, so let TCP merge this piece
         // with the next instead of sending a segment per pipe-full. When the
         // source then turns out to be empty, push() sends what is held; end
         // of stream sends it with the FIN.
         dir.more = dir.in_pipe == buffer_size;
       }
       while (dir.in_pipe > 0) {
-        const ssize_t m = ::splice(dir.pipe.read_end(), nullptr, to(d).native_handle(), nullptr, dir.in_pipe,
-                                   splice_flags | (dir.more ? SPLICE_F_MORE : 0));
+        const ssize_t m = write_out(d);
         if (m < 0 && errno == EAGAIN) return wait(d, tcp::socket::wait_write, to(d));
         if (m <= 0) return fail(m < 0 ? last_os_error() : asio::error::make_error_code(asio::error::eof));
         dir.in_pipe -= static_cast<std::size_t>(m);
+        dir.at += static_cast<std::size_t>(m);
         dir.moved += static_cast<std::uint64_t>(m);
       }
     }

@@ -1,0 +1,240 @@
+// The relay after the first flight: nothing held back at the end of a burst,
+// every byte through full buffers (the relay's writes then come up short), with
+// pipes and without them, and a target that vanishes under a splice.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <set>
+
+#include "bypass/bypass.hpp"
+#include "bypass/runtime.hpp"
+#include "engine_process.hpp"
+#include "servers.hpp"
+
+namespace {
+
+using namespace halvane::test;
+using namespace std::chrono_literals;
+
+// Byte i of a test stream, so a lost or reordered piece shows at its offset.
+std::uint8_t pattern(std::uint64_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
+
+Bytes pattern_bytes(std::uint64_t from, std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = pattern(from + i);
+  return b;
+}
+
+// Round trips through an echo server, one per size around the relay's 8192-byte
+// pieces, then many of exactly one piece: a burst that ends on a full piece
+// must not wait for more (a corked piece would sit about 200 ms each way).
+TEST(tunnel, every_burst_arrives_without_waiting_for_more) {
+  EngineProcess engine;
+  const auto proxy = port_of(engine.start(loopback_config("fixed", 0)));
+  ScriptedServer server(echo);
+  Fd c = socks_tunnel(proxy, server.port());
+  ASSERT_TRUE(c);
+
+  std::uint64_t total = 0;
+  auto round_trip = [&](std::size_t size) {
+    const Bytes piece = pattern_bytes(total, size);
+    std::thread sender([&] { send_all(c, piece); });
+    EXPECT_EQ(recv_exact(c, size), piece) << size << " bytes";
+    sender.join();
+    total += size;
+  };
+  for (std::size_t size : {1, 8191, 8192, 8193, 16384, 3 * 8192 + 1, 1 << 20}) round_trip(size);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 16; ++i) round_trip(8192);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "full pieces were held back";
+  c.reset();
+  server.join();
+
+  ASSERT_TRUE(eventually([&] { return engine.stats()["active"] == 0; }));
+  const auto s = engine.stats();
+  EXPECT_EQ(s["bytesUp"], total);
+  EXPECT_EQ(s["bytesDown"], total);
+  EXPECT_EQ(s["failures"], 0);
+}
+
+// Sends `total` pattern bytes, counting progress, then half-closes.
+void send_pattern(const Fd& fd, std::uint64_t total, std::atomic<std::uint64_t>& sent) {
+  constexpr std::size_t chunk = 64 * 1024;
+  for (std::uint64_t off = 0; off < total; off += chunk) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - off));
+    if (!send_all(fd, pattern_bytes(off, n))) return;
+    sent += n;
+  }
+  ::shutdown(fd.get(), SHUT_WR);
+}
+
+// Reads to end of stream; the count, or where the first wrong byte was.
+struct Received {
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> first_bad;
+};
+Received receive_pattern(const Fd& fd) {
+  Received r;
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) return r;
+    for (ssize_t i = 0; i < n && !r.first_bad; ++i)
+      if (buf[i] != pattern(r.bytes + static_cast<std::uint64_t>(i))) r.first_bad = r.bytes + static_cast<std::uint64_t>(i);
+    r.bytes += static_cast<std::uint64_t>(n);
+  }
+}
+
+// Waits until the sender has made no progress for a while: every buffer on
+// the way is full. False if it finished first.
+bool stalled(const std::atomic<std::uint64_t>& sent, std::uint64_t total) {
+  std::uint64_t seen = sent;
+  auto since = std::chrono::steady_clock::now();
+  const auto deadline = since + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    const std::uint64_t now = sent;
+    if (now == total) return false;
+    if (now != seen) {
+      seen = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since > 300ms) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Leaves the engine exactly two free descriptors, for the accepted client and
+// the upstream socket, so the relay cannot open a pipe.
+void leave_two_descriptors(pid_t pid) {
+  std::set<int> open;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') open.insert(std::atoi(e->d_name));
+  ::closedir(d);
+  int limit = 0, free_below = 0;
+  while (free_below < 2)
+    if (!open.count(limit++)) ++free_below;
+  rlimit now{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &now), 0);
+  const rlimit tight{static_cast<rlim_t>(limit), now.rlim_max};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+}
+
+struct SlowCase {
+  std::string name;
+  bool up;     // client to target, else target to client
+  bool pipes;  // false: the engine is out of descriptors for pipes
+};
+
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
+
+class SlowReceiver : public ::testing::TestWithParam<SlowCase> {};
+
+// The sender fills every buffer before the receiver reads a byte, so the
+// relay's writes come up short and it must wait for room, then resume.
+TEST_P(SlowReceiver, gets_every_byte) {
+  const auto& c = GetParam();
+  constexpr std::uint64_t total = 32u << 20;
+  EngineProcess engine;
+  const auto proxy = port_of(engine.start(loopback_config("fixed", 0)));
+  if (!c.pipes) leave_two_descriptors(engine.pid());
+
+  std::atomic<std::uint64_t> sent{0};
+  bool was_stalled = false;
+  Received got;
+  ScriptedServer server([&](Fd& conn) {
+    set_timeouts(conn.get(), 30s);
+    if (c.up) {
+      was_stalled = stalled(sent, total);
+      got = receive_pattern(conn);
+    } else {
+      send_pattern(conn, total, sent);
+      recv_to_eof(conn);
+    }
+  });
+  Fd client = socks_tunnel(proxy, server.port());
+  ASSERT_TRUE(client);
+  set_timeouts(client.get(), 30s);
+  if (c.up) {
+    send_pattern(client, total, sent);
+    recv_to_eof(client);
+  } else {
+    was_stalled = stalled(sent, total);
+    got = receive_pattern(client);
+    ::shutdown(client.get(), SHUT_WR);
+  }
+  client.reset();
+  server.join();
+
+  EXPECT_TRUE(was_stalled) << "the buffers never filled";
+  EXPECT_EQ(got.bytes, total);
+  EXPECT_FALSE(got.first_bad) << "first wrong byte at " << *got.first_bad;
+  ASSERT_TRUE(eventually([&] { return engine.stats()["active"] == 0; }));
+  const auto s = engine.stats();
+  EXPECT_EQ(s["bytesUp"], c.up ? total : 0);
+  EXPECT_EQ(s["bytesDown"], c.up ? 0 : total);
+  EXPECT_EQ(s["failures"], 0) << s.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(each, SlowReceiver,
+                         ::testing::Values(SlowCase{"up_through_pipes", true, true},
+                                           SlowCase{"down_through_pipes", false, true},
+                                           SlowCase{"up_without_pipes", true, false},
+                                           SlowCase{"down_without_pipes", false, false}),
+                         [](const auto& info) { return info.param.name; });
+
+template <class T>
+T run(halvane::Runtime& rt, boost::asio::awaitable<T> a) {
+  std::optional<T> out;
+  auto body = [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); };
+  boost::asio::co_spawn(rt.executor(), body, boost::asio::use_future).get();
+  return std::move(*out);
+}
+
+// In this process SIGPIPE keeps its default action, as in an application that
+// never touched it: a splice into a socket the target reset must fail the
+// relay, not kill the process.
+TEST(tunnel_in_process, target_reset_after_its_half_close_fails_only_the_relay) {
+  halvane::Runtime runtime(2, 1);
+  halvane::bypass::Bypass bypass(runtime);
+  auto stats = [&] { return run(runtime, bypass.stats()); };
+  halvane::bypass::BypassConfig config;
+  config.port = 0;
+  config.splitDelayMs = 0;
+  config.doh = false;
+  config.systemProxy = false;
+  auto address = run(runtime, bypass.start(config));
+  ASSERT_TRUE(address) << address.error_text();
+
+  ScriptedServer server([](Fd& conn) {
+    recv_exact(conn, 1);
+    ::shutdown(conn.get(), SHUT_WR);
+    std::this_thread::sleep_for(100ms);
+    linger hard{1, 0};
+    ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  });
+  Fd c = socks_tunnel(port_of(*address), server.port());
+  ASSERT_TRUE(c);
+  const Bytes data(65536, 'x');
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until && send_all(c, data)) {
+  }
+  server.join();
+  c.reset();
+
+  ASSERT_TRUE(eventually([&] { return stats().failures == 1 && stats().active == 0; }));
+  EXPECT_EQ(stats().lastError, "relay failed: Broken pipe");
+  boost::asio::co_spawn(runtime.executor(), bypass.stop(), boost::asio::use_future).get();
+}
+
+}  // namespace

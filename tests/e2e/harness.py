@@ -320,18 +320,27 @@ class Tray:
     def __init__(self, desktop):
         self.desktop = desktop
         self.log = os.path.join(desktop.root, "watcher.log")
-        self.proc = desktop.spawn(["/usr/bin/python3", os.path.join(HERE, "watcher.py"), self.log])
-        wait_for(lambda: os.path.exists(self.log), what="tray watcher")
+        # The shell tests' watcher: it prints "watching", then "registered SERVICE SENDER".
+        watcher = os.path.join(SOURCE_DIR, "tests", "shell", "fake_watcher.py")
+        with open(self.log, "w") as out:
+            self.proc = desktop.spawn(["/usr/bin/python3", watcher], stdout=out)
+        wait_for(lambda: "watching" in open(self.log).read(), what="tray watcher")
 
     def registered(self):
+        """(bus name, object path) of each item that registered, in order."""
+        items = []
         with open(self.log) as f:
-            return [line.split(" ", 1)[1].strip() for line in f if line.startswith("register ")]
+            for line in f:
+                words = line.split()
+                if len(words) == 3 and words[0] == "registered":
+                    service, sender = words[1], words[2]
+                    # An item names either its object path (on the sender) or its bus name.
+                    items.append((sender, service) if service.startswith("/") else (service, "/StatusNotifierItem"))
+        return items
 
     def item(self, timeout=20):
         """(bus name, object path) of the item registered last."""
-        service = wait_for(lambda: self.registered()[-1:], timeout=timeout, what="tray registration")[0]
-        dest, _, path = service.partition("/")
-        return dest, "/" + path
+        return wait_for(lambda: self.registered()[-1:], timeout=timeout, what="tray registration")[0]
 
     def _call(self, dest, path, method, *args):
         return subprocess.run(

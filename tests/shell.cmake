@@ -23,6 +23,8 @@ set(HALVANE_SCREENSHOT_DIR ${PROJECT_BINARY_DIR}/shell-screenshots CACHE PATH
 foreach(area window bridge tray lifecycle)
   add_test(NAME shell_${area}
     COMMAND ${shell_tests}/in-netns.sh /usr/bin/python3 ${shell_tests}/test_${area}.py)
-  set_tests_properties(shell_${area} PROPERTIES LABELS shell TIMEOUT 600
+  # One real app at a time: several WebKit instances starting together on a
+  # small machine miss their start-up deadlines.
+  set_tests_properties(shell_${area} PROPERTIES LABELS shell TIMEOUT 600 RESOURCE_LOCK halvane_display
     ENVIRONMENT "HALVANE_BIN=$<TARGET_FILE:halvane>;HALVANE_TEST_VARIANTS=$<TARGET_FILE:shell_start_variants>;HALVANE_SCREENSHOTS=${HALVANE_SCREENSHOT_DIR};PYTHONDONTWRITEBYTECODE=1")
 endforeach()

@@ -397,7 +397,7 @@ class WebDriverError(RuntimeError):
 class Driver:
     """A minimal W3C WebDriver client on WebKitWebDriver attached to a running app."""
 
-    def __init__(self, desktop, inspector_port, connect_timeout=30):
+    def __init__(self, desktop, inspector_port, connect_timeout=60):
         self.desktop = desktop
         self.port = free_port()
         self.proc = desktop.spawn(

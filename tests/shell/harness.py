@@ -70,6 +70,16 @@ class Desktop:
             self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.root, "no-bus")
 
     def _start_x(self):
+        # A busy machine can lose a display race; a fresh try then picks another number.
+        for attempt in range(3):
+            try:
+                return self._start_x_once()
+            except RuntimeError:
+                if attempt == 2:
+                    raise
+                time.sleep(0.5)
+
+    def _start_x_once(self):
         read, write = os.pipe()
         xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"],

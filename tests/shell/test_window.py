@@ -54,9 +54,14 @@ class WindowTest(unittest.TestCase):
         app = self.desktop.start_app()
         window = app.main_window()
         self.desktop.run("xdotool", "windowsize", str(window), "100", "100")
-        h.wait_for("the resize", lambda: app.geometry(window)["width"] != 400)
-        geometry = app.geometry(window)
-        self.assertEqual((geometry["width"], geometry["height"]), (390, 680))
+        # Without a window manager X applies 100 × 100 first; GTK then puts the
+        # minimum back, so wait for the size to settle rather than for a change.
+        size = lambda: (app.geometry(window)["width"], app.geometry(window)["height"])  # noqa: E731
+        try:
+            h.wait_for("the minimum size", lambda: size() == (390, 680), timeout=10)
+        except AssertionError:
+            pass
+        self.assertEqual(size(), (390, 680))
         self.desktop.run("xdotool", "windowsize", str(window), "600", "900")
         h.wait_for("a larger size", lambda: app.geometry(window)["width"] == 600)
         self.assertEqual(app.geometry(window)["height"], 900)

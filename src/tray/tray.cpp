@@ -91,6 +91,7 @@ struct Tray::Impl {
   gobject_ptr<DbusmenuMenuitem> root;
   guint object_id = 0;
   guint watch_id = 0;
+  guint idle_id = 0;
 
   Impl(app::App& a, const app::Icon& icon)
       : app(a), width(icon.width), height(icon.height), pixmap(argb32(icon)) {}
@@ -207,11 +208,23 @@ struct Tray::Impl {
     if (reply != 1 /* primary owner */) bus_name = g_dbus_connection_get_unique_name(bus.get());
 
     build_menu();
-    watch_id = g_bus_watch_name_on_connection(bus.get(), watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                              on_watcher, nullptr, this, nullptr);
+    // The menu server puts its object on the bus from the main loop; announce the
+    // item only after that, or a host asking for the menu at once finds nothing.
+    idle_id = g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer self) -> gboolean {
+          auto& impl = *static_cast<Impl*>(self);
+          impl.idle_id = 0;
+          impl.watch_id = g_bus_watch_name_on_connection(impl.bus.get(), watcher_name,
+                                                         G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher,
+                                                         nullptr, &impl, nullptr);
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
   }
 
   ~Impl() {
+    if (idle_id) g_source_remove(idle_id);
     if (watch_id) g_bus_unwatch_name(watch_id);
     if (object_id) g_dbus_connection_unregister_object(bus.get(), object_id);
   }

@@ -17,6 +17,7 @@
 #include "updater/minisign.hpp"
 #include "updater/semver.hpp"
 #include "updater/tar.hpp"
+#include "bypass/unique_fd.hpp"
 
 namespace halvane::updater {
 
@@ -56,21 +57,6 @@ fs::path normal_root(const fs::path& root) {
   if (p.filename().empty()) p = p.parent_path();
   return p;
 }
-
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 result<void> write_all(int fd, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
@@ -171,7 +157,7 @@ awaitable<result<void>> Updater::download_and_install(
   if (!staging) co_return std::move(staging).take_error();
   const fs::path package = staging->package();
 
-  File out{::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+  UniqueFd out{::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
   if (out.get() < 0) {
     co_return fail("cannot create " + package.string() + ": " + std::strerror(errno));
   }

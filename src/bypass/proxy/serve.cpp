@@ -1,6 +1,7 @@
 #include "bypass/proxy/serve.hpp"
 
 #include "bypass/proxy/io.hpp"
+#include "bypass/unique_fd.hpp"
 #include "bypass/proxy/relay.hpp"
 
 #include <arpa/inet.h>
@@ -36,27 +37,12 @@ constexpr auto relaxed = std::memory_order_relaxed;
 
 std::string os_text(int err) { return std::system_category().message(err); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // 127.0.0.1 only, non-blocking, close-on-exec, SO_REUSEADDR, backlog 128.
-result<Fd> bind_loopback(std::uint16_t port) {
+result<UniqueFd> bind_loopback(std::uint16_t port) {
   auto failed = [port](int err) {
     return fail("cannot bind 127.0.0.1:" + std::to_string(port) + ": " + os_text(err));
   };
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return failed(errno);
   int one = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return failed(errno);
@@ -69,7 +55,7 @@ result<Fd> bind_loopback(std::uint16_t port) {
   return fd;
 }
 
-result<std::string> local_address(const Fd& fd) {
+result<std::string> local_address(const UniqueFd& fd) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)

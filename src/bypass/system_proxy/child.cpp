@@ -1,5 +1,6 @@
 #include "bypass/system_proxy/child.hpp"
 
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,8 @@
 #include <system_error>
 #include <utility>
 
+#include "bypass/unique_fd.hpp"
+
 extern char** environ;
 
 namespace halvane::system_proxy {
@@ -19,39 +22,16 @@ namespace {
 
 std::string os_text(int err) { return std::system_category().message(err); }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_text(errno));
   Pipe p;
-  p.read = Fd(fds[0]);
-  p.write = Fd(fds[1]);
+  p.read = UniqueFd(fds[0]);
+  p.write = UniqueFd(fds[1]);
   return p;
 }
 
@@ -72,7 +52,7 @@ class SpawnSetup {
 };
 
 // Reads both pipes as data arrives, so a child filling one of them never blocks.
-result<void> drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
+result<void> drain(UniqueFd& out_fd, UniqueFd& err_fd, std::string& out, std::string& err) {
   char buf[16384];
   while (out_fd.get() >= 0 || err_fd.get() >= 0) {
     pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
@@ -80,7 +60,7 @@ result<void> drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
       if (errno == EINTR) continue;
       return fail(os_text(errno));
     }
-    Fd* owners[2] = {&out_fd, &err_fd};
+    UniqueFd* owners[2] = {&out_fd, &err_fd};
     std::string* sinks[2] = {&out, &err};
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;

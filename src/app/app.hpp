@@ -12,8 +12,8 @@
 
 #include "app/context.hpp"
 #include "app/gobject.hpp"
-#include "bypass/result.hpp"
-#include "bypass/runtime.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "commands/commands.hpp"
 
 namespace halvane::bypass {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/assets.hpp"
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 
 #ifdef HALVANE_HAVE_UPDATER
 #include "updater/updater.hpp"

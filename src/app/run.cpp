@@ -11,7 +11,7 @@
 
 #include "app/app.hpp"
 #include "bypass/bypass.hpp"
-#include "bypass/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace halvane::app {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "bypass/records.hpp"
-#include "bypass/result.hpp"
-#include "bypass/runtime.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
 
 namespace halvane::dns {
 class DohClient;

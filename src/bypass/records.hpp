@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "bypass/hello/strategy.hpp"
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 
 namespace halvane::bypass {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 
 namespace halvane::app {
 class App;

@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 #include "updater/url.hpp"
 
 namespace halvane::updater {

@@ -2,7 +2,7 @@
 // Putting a new install tree in place of the old one.
 #include <filesystem>
 
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 
 namespace halvane::updater {
 

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/file.hpp"
+#include "base/unique_fd.hpp"
+
 namespace halvane::updater {
 namespace {
 
@@ -42,16 +45,6 @@ std::string sys_error(const std::string& step, const fs::path& p) {
   return step + " " + p.string() + ": " + std::strerror(errno);
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 result<void> read_exact(int fd, std::uint8_t* out, std::size_t n) {
   while (n > 0) {
     ssize_t got = ::read(fd, out, n);
@@ -60,17 +53,6 @@ result<void> read_exact(int fd, std::uint8_t* out, std::size_t n) {
     if (got == 0) return fail("the update package is truncated");
     out += got;
     n -= static_cast<std::size_t>(got);
-  }
-  return success();
-}
-
-result<void> write_all(int fd, const std::uint8_t* p, std::size_t n, const fs::path& file) {
-  while (n > 0) {
-    ssize_t put = ::write(fd, p, n);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return fail(sys_error("cannot write", file));
-    p += put;
-    n -= static_cast<std::size_t>(put);
   }
   return success();
 }
@@ -100,8 +82,8 @@ result<void> make_parents(const fs::path& dest, const fs::path& rel, const std::
 mode_t file_mode(std::uint32_t mode) { return static_cast<mode_t>((mode & 0777) | 0600); }
 
 result<void> extract_file(int in, const fs::path& target, const TarEntry& e) {
-  Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode(e.mode))};
-  if (out.fd < 0) {
+  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode(e.mode)));
+  if (!out) {
     if (errno == EEXIST) return fail("the update package holds " + e.name + " twice");
     return fail(sys_error("cannot create", target));
   }
@@ -110,15 +92,17 @@ result<void> extract_file(int in, const fs::path& target, const TarEntry& e) {
   while (left > 0) {
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
     if (auto r = read_exact(in, buf.data(), n); !r) return r;
-    if (auto r = write_all(out.fd, buf.data(), n, target); !r) return r;
+    if (auto r = write_all(out.get(), {buf.data(), n}); !r) {
+      return fail("cannot write " + target.string() + ": " + r.error_text());
+    }
     left -= n;
   }
   if (auto pad = (tar_block - e.size % tar_block) % tar_block) {
     if (auto r = read_exact(in, buf.data(), pad); !r) return r;
   }
   // The umask must not strip execute bits the package asks for.
-  if (::fchmod(out.fd, file_mode(e.mode)) != 0) return fail(sys_error("cannot set the mode of", target));
-  if (::fsync(out.fd) != 0) return fail(sys_error("cannot write", target));
+  if (::fchmod(out.get(), file_mode(e.mode)) != 0) return fail(sys_error("cannot set the mode of", target));
+  if (::fsync(out.get()) != 0) return fail(sys_error("cannot write", target));
   return success();
 }
 
@@ -128,10 +112,7 @@ void sync_dirs(const fs::path& dest) {
   for (fs::recursive_directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) dirs.push_back(it->path());
   }
-  for (auto& d : dirs) {
-    Fd fd{::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (fd.fd >= 0) ::fsync(fd.fd);
-  }
+  for (auto& d : dirs) sync_directory(d);
 }
 
 }  // namespace
@@ -226,12 +207,12 @@ result<void> check_symlink(const fs::path& entry, std::string_view target) {
 }
 
 result<void> extract_tar(const fs::path& archive, const fs::path& dest) {
-  Fd in{::open(archive.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return fail(sys_error("cannot open", archive));
+  UniqueFd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail(sys_error("cannot open", archive));
 
   std::array<std::uint8_t, tar_block> block{};
   for (;;) {
-    if (auto r = read_exact(in.fd, block.data(), block.size()); !r) return r;
+    if (auto r = read_exact(in.get(), block.data(), block.size()); !r) return r;
     auto header = parse_tar_header(block);
     if (!header) return std::move(header).take_error();
     if (!*header) break;
@@ -248,7 +229,7 @@ result<void> extract_tar(const fs::path& archive, const fs::path& dest) {
 
     switch (e.type) {
       case TarEntry::Type::file:
-        if (auto r = extract_file(in.fd, target, e); !r) return r;
+        if (auto r = extract_file(in.get(), target, e); !r) return r;
         break;
       case TarEntry::Type::directory: {
         struct stat st {};

@@ -16,8 +16,9 @@
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
 #include "updater/semver.hpp"
+#include "base/file.hpp"
+#include "base/unique_fd.hpp"
 #include "updater/tar.hpp"
-#include "bypass/unique_fd.hpp"
 
 namespace halvane::updater {
 
@@ -56,16 +57,6 @@ fs::path normal_root(const fs::path& root) {
   fs::path p = fs::absolute(root, ec).lexically_normal();
   if (p.filename().empty()) p = p.parent_path();
   return p;
-}
-
-result<void> write_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::string("cannot save the update package: ") + std::strerror(errno));
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return success();
 }
 
 // Descriptors without close-on-exec would leak into the new program, for
@@ -172,8 +163,8 @@ awaitable<result<void>> Updater::download_and_install(
       },
       [&](std::span<const std::uint8_t> piece) -> result<void> {
         if (auto r = write_all(out.get(), piece); !r) {
-          save_error = r.error_text();
-          return r;
+          save_error = "cannot save the update package: " + r.error_text();
+          return fail(*save_error);
         }
         emit({ProgressEvent::Kind::progress, std::nullopt, piece.size()});
         return success();

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 #include "updater/update.hpp"
 
 namespace halvane::updater {

@@ -9,7 +9,7 @@
 #include <future>
 
 #include "../support/doh_server.hpp"
-#include "bypass/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace halvane {
 namespace {

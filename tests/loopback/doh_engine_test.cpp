@@ -13,7 +13,7 @@
 #include "../support/doh_server.hpp"
 #include "bypass/bypass.hpp"
 #include "bypass/dns/doh_client.hpp"
-#include "bypass/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace halvane {
 namespace {

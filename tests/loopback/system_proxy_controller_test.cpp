@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "bypass/bypass.hpp"
-#include "bypass/runtime.hpp"
+#include "base/runtime.hpp"
 #include "gsettings_env.hpp"
 
 using namespace halvane;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "bypass/runtime.hpp"
+#include "base/runtime.hpp"
 #include "bypass/system_proxy/recovery.hpp"
 #include "bypass/system_proxy/settings.hpp"
 #include "gsettings_env.hpp"

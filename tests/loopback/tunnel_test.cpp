@@ -13,7 +13,7 @@
 #include <set>
 
 #include "bypass/bypass.hpp"
-#include "bypass/runtime.hpp"
+#include "base/runtime.hpp"
 #include "engine_process.hpp"
 #include "servers.hpp"
 

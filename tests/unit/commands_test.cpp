@@ -6,7 +6,7 @@
 
 #include "bypass/bypass.hpp"
 #include "bypass/dns/resolve.hpp"
-#include "bypass/runtime.hpp"
+#include "base/runtime.hpp"
 #include "commands/commands.hpp"
 #include "run_sync.hpp"
 

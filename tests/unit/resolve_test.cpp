@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bypass/dns/resolve.hpp"
-#include "bypass/runtime.hpp"
+#include "base/runtime.hpp"
 #include "run_sync.hpp"
 
 namespace {

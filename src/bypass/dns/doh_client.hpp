@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bypass/dns/resolve.hpp"
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 
 namespace halvane::dns {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 
 namespace halvane::dns {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bypass/proxy/target.hpp"
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 
 namespace halvane::proxy {
 

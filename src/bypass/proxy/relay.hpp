@@ -10,7 +10,7 @@
 
 #include "bypass/proxy/serve.hpp"
 #include "bypass/proxy/target.hpp"
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 
 namespace halvane::proxy {
 

@@ -1,7 +1,7 @@
 #include "bypass/proxy/serve.hpp"
 
 #include "bypass/proxy/io.hpp"
-#include "bypass/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 #include "bypass/proxy/relay.hpp"
 
 #include <arpa/inet.h>

@@ -12,7 +12,7 @@
 #include "bypass/dns/resolve.hpp"
 #include "bypass/proxy/shutdown.hpp"
 #include "bypass/records.hpp"
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 #include "bypass/text_slot.hpp"
 
 namespace halvane::proxy {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 #include "bypass/system_proxy/saved_proxy.hpp"
 
 namespace halvane::system_proxy {

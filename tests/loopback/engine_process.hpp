@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/environment.hpp"
+
 extern char** environ;
 
 namespace halvane::test {
@@ -44,8 +46,6 @@ class EngineProcess {
   explicit EngineProcess(std::vector<std::string> wrapper = {}) {
     char tmpl[] = "/tmp/halvane-engine-test-XXXXXX";
     home_ = ::mkdtemp(tmpl);
-    std::filesystem::create_directories(home_ / "config");
-    std::filesystem::create_directories(home_ / "state");
 
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -53,10 +53,7 @@ class EngineProcess {
       if (kv.starts_with("HOME=") || kv.starts_with("XDG_") || kv.starts_with("GSETTINGS_")) continue;
       env.emplace_back(kv);
     }
-    env.push_back("HOME=" + home_.string());
-    env.push_back("XDG_CONFIG_HOME=" + (home_ / "config").string());
-    env.push_back("XDG_STATE_HOME=" + (home_ / "state").string());
-    env.push_back("GSETTINGS_BACKEND=keyfile");
+    for (const auto& [name, value] : private_desktop(home_)) env.push_back(name + "=" + value);
 
     std::vector<std::string> args = std::move(wrapper);
     args.push_back(engine_path());

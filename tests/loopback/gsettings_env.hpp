@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/environment.hpp"
+
 namespace halvane::testing {
 
 namespace fs = std::filesystem;
@@ -22,22 +24,15 @@ namespace fs = std::filesystem;
 class GsettingsEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"GSETTINGS_BACKEND", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "HOME", "PATH",
-                             "GSETTINGS_LOG", "GSETTINGS_FAIL"}) {
-      const char* v = std::getenv(name);
-      saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
     char tmpl[] = "/tmp/halvane-gsettings-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root = tmpl;
-    for (const char* d : {"config", "state", "home", "bin"}) fs::create_directories(root / d);
-    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("GSETTINGS_LOG", log_path().c_str(), 1);
-    ::unsetenv("GSETTINGS_FAIL");
-    use_path((root / "bin").string() + ":/usr/bin:/bin");
+    env_.emplace();
+    for (const auto& [name, value] : test::private_desktop(root)) env_->set(name, value);
+    fs::create_directories(root / "bin");
+    env_->set("GSETTINGS_LOG", log_path());
+    env_->unset("GSETTINGS_FAIL");
+    env_->set("PATH", (root / "bin").string() + ":/usr/bin:/bin");
     write_script(root / "bin/gsettings", R"(#!/bin/sh
 # Logs each call, fails the one named by GSETTINGS_FAIL, runs the real tool otherwise.
 printf '%s\n' "$*" >> "$GSETTINGS_LOG"
@@ -50,10 +45,7 @@ exec /usr/bin/gsettings "$@"
   }
 
   void TearDown() override {
-    for (auto& [name, v] : saved_env_) {
-      if (v) ::setenv(name.c_str(), v->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
+    env_.reset();
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }
@@ -111,7 +103,7 @@ exec /usr/bin/gsettings "$@"
     return out;
   }
 
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  std::optional<test::ScopedEnv> env_;
 };
 
 }  // namespace halvane::testing

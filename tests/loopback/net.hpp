@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/eventually.hpp"
 #include "base/unique_fd.hpp"
 
 namespace halvane::test {
@@ -136,17 +137,6 @@ inline Fd connect_tunnel(std::uint16_t proxy, std::uint16_t target) {
   if (!fd || !send_all(fd, head)) return Fd();
   if (text(recv_exact(fd, 39)) != "HTTP/1.1 200 Connection established\r\n\r\n") return Fd();
   return fd;
-}
-
-// Polls `probe` until it returns true or the time is up.
-template <class F>
-bool eventually(F probe, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return probe();
 }
 
 }  // namespace halvane::test

@@ -12,10 +12,12 @@
 
 #include "bypass/bypass.hpp"
 #include "base/runtime.hpp"
+#include "../support/eventually.hpp"
 #include "gsettings_env.hpp"
 
 using namespace halvane;
 using namespace std::chrono_literals;
+using halvane::test::eventually;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -42,14 +44,6 @@ bool signals_default() {
     if (sa.sa_handler != SIG_DFL) return false;
   }
   return true;
-}
-
-bool eventually(auto pred) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
 }
 
 bypass::BypassConfig config(bool system_proxy) {

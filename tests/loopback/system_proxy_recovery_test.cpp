@@ -11,10 +11,12 @@
 #include "base/runtime.hpp"
 #include "bypass/system_proxy/recovery.hpp"
 #include "bypass/system_proxy/settings.hpp"
+#include "../support/eventually.hpp"
 #include "gsettings_env.hpp"
 
 using namespace halvane::system_proxy;
 using namespace std::chrono_literals;
+using halvane::test::eventually;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
@@ -56,14 +58,6 @@ bool none_default() {
     if (sa.sa_handler == SIG_DFL) return false;
   }
   return true;
-}
-
-bool eventually(auto pred) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
 }
 
 TEST_F(Recovery, released_guard_restores_once) {

@@ -1,7 +1,5 @@
 #include "updater/https.hpp"
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +10,8 @@
 #include <boost/beast/http.hpp>
 
 #include <vector>
+
+#include "base/tls.hpp"
 
 namespace halvane::updater {
 namespace {
@@ -26,12 +26,6 @@ using asio::awaitable;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using Stream = ssl::stream<beast::tcp_stream>;
 
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 std::string host_header(const HttpsUrl& url) {
   std::string h = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
   return url.port == 443 ? h : h + ":" + std::to_string(url.port);
@@ -39,21 +33,6 @@ std::string host_header(const HttpsUrl& url) {
 
 bool is_redirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-result<std::unique_ptr<ssl::context>> make_context(const HttpsOptions& options) {
-  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  ctx->set_verify_mode(ssl::verify_peer);
-  boost::system::error_code ec;
-  if (options.ca_file) {
-    ctx->load_verify_file(options.ca_file->string(), ec);
-    if (ec) return fail("cannot load the CA file " + options.ca_file->string() + ": " + ec.message());
-  } else {
-    ctx->set_default_verify_paths(ec);
-    if (ec) return fail("cannot load the system's certificate authorities: " + ec.message());
-  }
-  return ctx;
 }
 
 awaitable<result<tcp::resolver::results_type>> resolve(asio::any_io_executor ex, const HttpsUrl& url,
@@ -80,11 +59,7 @@ awaitable<result<std::optional<HttpsUrl>>> get_once(asio::any_io_executor ex, ss
 
   Stream stream(ex, ctx);
   auto& tcp_layer = beast::get_lowest_layer(stream);
-  // SNI carries host names only, never address literals.
-  if (!is_ip_literal(url.host) && !SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str())) {
-    co_return fail("cannot set the TLS server name " + url.host);
-  }
-  stream.set_verify_callback(ssl::host_name_verification(url.host));
+  if (auto r = expect_tls_server(stream, url.host); !r) co_return std::move(r).take_error();
 
   tcp_layer.expires_after(options.step_timeout);
   if (auto [ec, ep] = co_await tcp_layer.async_connect(*endpoints, use_tuple); ec) {
@@ -148,10 +123,10 @@ awaitable<result<std::optional<HttpsUrl>>> get_once(asio::any_io_executor ex, ss
 
 awaitable<result<void>> https_get(asio::any_io_executor ex, HttpsUrl url, HttpsOptions options,
                                   HttpsHandlers handlers) {
-  auto ctx = make_context(options);
+  auto ctx = tls_client_context({.ca_file = options.ca_file.value_or(std::filesystem::path())});
   if (!ctx) co_return std::move(ctx).take_error();
   for (int hop = 0;; ++hop) {
-    auto next = co_await get_once(ex, **ctx, url, options, handlers);
+    auto next = co_await get_once(ex, *ctx, url, options, handlers);
     if (!next) co_return std::move(next).take_error();
     if (!*next) co_return success();
     if (hop == options.max_redirects) co_return fail("too many redirects from " + url.text());

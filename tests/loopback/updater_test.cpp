@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/environment.hpp"
 #include "updater/test_signer.hpp"
 #include "updater/test_ustar.hpp"
 #include "updater/updater.hpp"
@@ -348,6 +349,22 @@ TEST_F(UpdaterLoopback, check_refuses_unverified_servers_and_bad_redirects) {
   EXPECT_EQ(check(url), "error: TLS handshake with " + port_of(url) + " failed: certificate verify failed (SSL routines)");
   url = world->wrong_name->url(path);
   EXPECT_EQ(check(url), "error: TLS handshake with " + port_of(url) + " failed: certificate verify failed (SSL routines)");
+
+  // The system store only: SSL_CERT_FILE naming the test CA does not make it trusted.
+  {
+    test::ScopedEnv env;
+    env.set("SSL_CERT_FILE", (world->dir / "ca.pem").string());
+    env.set("SSL_CERT_DIR", world->dir.string());
+    Settings system_roots = settings(world->server->url(path));
+    system_roots.ca_file.reset();
+    Updater updater(io.get_executor(), system_roots);
+    auto r = run(updater.check());
+    url = world->server->url(path);
+    EXPECT_EQ(r.ok() ? "ok" : r.error_text(),
+              "TLS handshake with " + port_of(url) + " failed: certificate verify failed (SSL routines)");
+  }
+  world->server->set(path, newer);
+  EXPECT_EQ(check(world->server->url(path)), "0.2.0 notes=- date=- url=u sig=s");  // the CA named explicitly
 
   std::uint16_t closed;
   {

@@ -3,7 +3,6 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -23,10 +22,10 @@
 #include <atomic>
 #include <cctype>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <unordered_map>
 
+#include "base/tls.hpp"
 #include "bypass/dns/answer_cache.hpp"
 #include "bypass/dns/message.hpp"
 
@@ -351,11 +350,10 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
         co_return x;
       }
       x.reached = true;
-      if (!SSL_set_tlsext_host_name(c.stream.native_handle(), options_.host.c_str())) {
-        x.error = "TLS: cannot set the server name";
+      if (auto r = expect_tls_server(c.stream, options_.host); !r) {
+        x.error = r.error_text();
         co_return x;
       }
-      c.stream.set_verify_callback(ssl::host_name_verification(options_.host));
       tcp.expires_at(deadline);
       std::tie(ec) = co_await c.stream.async_handshake(ssl::stream_base::client, as_value);
       if (ec) {
@@ -429,39 +427,6 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
   std::unordered_map<std::string, std::shared_ptr<Pending>> inflight_;
 };
 
-result<void> trust_system_roots(ssl::context& ctx) {
-  // The compiled-in locations, not SSL_CERT_FILE / SSL_CERT_DIR: the environment
-  // must not be able to change whom the resolver trusts.
-  error_code ec;
-  ctx.load_verify_file(X509_get_default_cert_file(), ec);
-  if (!ec) return success();
-  const std::string dir = X509_get_default_cert_dir();
-  std::error_code fec;
-  if (!std::filesystem::is_directory(dir, fec))
-    return fail("cannot load the system's trusted root certificates: " + ec.message());
-  ctx.add_verify_path(dir, ec);
-  if (ec) return fail("cannot load the system's trusted root certificates: " + ec.message());
-  return success();
-}
-
-result<ssl::context> tls_context(const DohOptions& o) {
-  ssl::context ctx(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-  static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  if (SSL_CTX_set_alpn_protos(ctx.native_handle(), alpn, sizeof alpn) != 0)
-    return fail("cannot set up TLS: ALPN");
-  ctx.set_verify_mode(ssl::verify_peer);
-  if (o.trusted_pem.empty()) {
-    auto r = trust_system_roots(ctx);
-    if (!r) return std::move(r).take_error();
-  } else {
-    error_code ec;
-    ctx.add_certificate_authority(asio::buffer(o.trusted_pem), ec);
-    if (ec) return fail("cannot load the trusted certificate: " + ec.message());
-  }
-  return ctx;
-}
-
 }  // namespace
 
 std::vector<boost::asio::ip::tcp::endpoint> DohOptions::provider_servers() {
@@ -476,7 +441,7 @@ result<std::shared_ptr<DohClient>> make_doh_client(boost::asio::any_io_executor 
                                                    DohOptions options) {
   if (options.servers.empty()) return fail("no name servers configured");
   if (options.attempts < 1 || options.pool_size < 1) return fail("bad client options");
-  auto ctx = tls_context(options);
+  auto ctx = tls_client_context({.ca_pem = options.trusted_pem}, "http/1.1");
   if (!ctx) return std::move(ctx).take_error();
   return std::shared_ptr<DohClient>(
       std::make_shared<HttpsDohClient>(ex, std::move(options), std::move(*ctx)));

@@ -339,76 +339,85 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
                                         const std::vector<std::uint8_t>& msg,
                                         Clock::time_point deadline) {
     Exchange x;
-    auto& tcp = beast::get_lowest_layer(c.stream);
     const bool reused = c.open;
     if (!c.open) {
-      tcp.expires_at(deadline);
-      auto [ec] = co_await tcp.async_connect(options_.servers[s], as_value);
-      if (ec) {
-        x.error =
-            "cannot connect to " + options_.servers[s].address().to_string() + ": " + ec.message();
-        co_return x;
-      }
-      x.reached = true;
-      if (auto r = expect_tls_server(c.stream, options_.host); !r) {
-        x.error = r.error_text();
-        co_return x;
-      }
-      tcp.expires_at(deadline);
-      std::tie(ec) = co_await c.stream.async_handshake(ssl::stream_base::client, as_value);
-      if (ec) {
-        x.error = ec == beast::error::timeout ? "request timed out" : tls_error(ec);
-        co_return x;
-      }
+      x.error = co_await open(c, s, deadline, x.reached);
+      if (!x.error.empty()) co_return x;
       c.open = true;
     }
     x.reached = true;
 
+    if (auto ec = co_await send_query(c, msg, deadline)) {
+      x.retry = reused && ec != beast::error::timeout;
+      x.error = ec == beast::error::timeout ? "request timed out"
+                                            : "cannot send the query: " + ec.message();
+      co_return x;
+    }
+
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(max_body);
+    auto [ec, read] = co_await http::async_read(c.stream, c.buffer, parser, as_value);
+    (void)read;
+    beast::get_lowest_layer(c.stream).expires_never();
+    if (ec) {
+      x.retry = reused && !parser.got_some() && closed_by_peer(ec);
+      x.error = read_error(ec);
+      co_return x;
+    }
+    take_answer(parser.release(), x);
+    co_return x;
+  }
+
+  // TCP, then TLS; `reached` once the server accepted the TCP connection.
+  asio::awaitable<std::string> open(Connection& c, std::size_t s, Clock::time_point deadline,
+                                    bool& reached) {
+    auto& tcp = beast::get_lowest_layer(c.stream);
+    tcp.expires_at(deadline);
+    auto [ec] = co_await tcp.async_connect(options_.servers[s], as_value);
+    if (ec) {
+      co_return "cannot connect to " + options_.servers[s].address().to_string() + ": " +
+          ec.message();
+    }
+    reached = true;
+    if (auto r = expect_tls_server(c.stream, options_.host); !r) co_return r.error_text();
+    tcp.expires_at(deadline);
+    std::tie(ec) = co_await c.stream.async_handshake(ssl::stream_base::client, as_value);
+    if (ec) co_return ec == beast::error::timeout ? "request timed out" : tls_error(ec);
+    co_return "";
+  }
+
+  asio::awaitable<error_code> send_query(Connection& c, const std::vector<std::uint8_t>& msg,
+                                         Clock::time_point deadline) {
     http::request<http::vector_body<std::uint8_t>> req{http::verb::post, options_.path, 11};
     req.set(http::field::host, options_.host);
     req.set(http::field::content_type, "application/dns-message");
     req.set(http::field::accept, "application/dns-message");
     req.body() = msg;
     req.prepare_payload();
-    tcp.expires_at(deadline);
-    auto [wec, written] = co_await http::async_write(c.stream, req, as_value);
+    beast::get_lowest_layer(c.stream).expires_at(deadline);
+    auto [ec, written] = co_await http::async_write(c.stream, req, as_value);
     (void)written;
-    if (wec) {
-      x.retry = reused && wec != beast::error::timeout;
-      x.error = wec == beast::error::timeout ? "request timed out"
-                                             : "cannot send the query: " + wec.message();
-      co_return x;
-    }
+    co_return ec;
+  }
 
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(max_body);
-    auto [rec, read] = co_await http::async_read(c.stream, c.buffer, parser, as_value);
-    (void)read;
-    tcp.expires_never();
-    if (rec) {
-      x.retry = reused && !parser.got_some() && closed_by_peer(rec);
-      if (rec == beast::error::timeout)
-        x.error = "request timed out";
-      else if (rec == http::error::body_limit)
-        x.error = "answer larger than 64 KiB";
-      else if (closed_by_peer(rec))
-        x.error = "the server closed the connection";
-      else if (rec.category() == asio::error::get_ssl_category())
-        x.error = tls_error(rec);
-      else
-        x.error = "malformed HTTP response: " + rec.message();
-      co_return x;
-    }
-    const auto& res = parser.get();
+  static std::string read_error(const error_code& ec) {
+    if (ec == beast::error::timeout) return "request timed out";
+    if (ec == http::error::body_limit) return "answer larger than 64 KiB";
+    if (closed_by_peer(ec)) return "the server closed the connection";
+    if (ec.category() == asio::error::get_ssl_category()) return tls_error(ec);
+    return "malformed HTTP response: " + ec.message();
+  }
+
+  // A DNS message in a 200 answer becomes the exchange's body; anything else its error.
+  static void take_answer(http::response<http::string_body> res, Exchange& x) {
     x.keep_alive = res.keep_alive();
     if (res.result_int() != 200) {
       x.error = "server answered HTTP " + std::to_string(res.result_int());
     } else if (!is_dns_message(res[http::field::content_type])) {
       x.error = "unexpected content type \"" + std::string(res[http::field::content_type]) + "\"";
     } else {
-      x.body = std::move(parser.release().body());
+      x.body = std::move(res.body());
     }
-    co_return x;
   }
 
   struct Pending {

@@ -1,6 +1,7 @@
 #pragma once
-// The compiled shell context: identity, the one window, the embedded front
-// end, what the page may call, and the default icon. Nothing is read at run time.
+// The shell's compiled configuration: identity, the one window, the embedded
+// front end, the page's address and origin, the default icon and the update
+// settings. Only the install root is found at run time, from the executable.
 #include <cstdint>
 #include <functional>
 #include <optional>

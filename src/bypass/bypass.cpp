@@ -28,14 +28,14 @@ struct Running {
     release_desktop_proxy();
   }
 
-  // Desktop-proxy seam: drops the guard (restoring if still armed) and then
-  // the recovery task's cancel sender.
+  // The guard first: a signal that arrives while it restores still finds the
+  // recovery task listening.
   void release_desktop_proxy() {
     guard.reset();
     cancel_tx.reset();
   }
 
-  // Desktop-proxy seam: whether a guard is held (reported as systemProxy).
+  // Reported as systemProxy.
   bool holds_desktop_proxy() const { return guard.has_value(); }
 
   std::string address;
@@ -67,9 +67,8 @@ struct Bypass::Impl {
   std::shared_ptr<TextSlot> last_error = std::make_shared<TextSlot>();
   TextSlot proxy_error;
 
-  // Desktop-proxy seam (start, after the bind): when config.systemProxy is
-  // set, apply the desktop proxy for `port` under the engine lock, keep its
-  // guard and recovery task in `run`, or store the failure in proxy_error.
+  // Only after the bind, so the desktop never names a port the engine does not
+  // hold. A failure never fails the start: it is kept for systemProxyError.
   boost::asio::awaitable<void> apply_desktop_proxy(const BypassConfig& config, std::uint16_t port, Running& run) {
     (void)config;
     auto saved = system_proxy::apply(port);
@@ -83,8 +82,8 @@ struct Bypass::Impl {
     run.cancel_tx.emplace(std::move(cancel_tx));
   }
 
-  // Desktop-proxy seam (stop, before the accept loop ends): restore through
-  // an armed guard (a failure goes to proxy_error), then cancel the recovery task.
+  // Before the accept loop ends, so the desktop never names a closed port. A
+  // failure never fails the stop: it is kept for systemProxyError.
   boost::asio::awaitable<void> restore_desktop_proxy(Running& run) {
     if (run.guard && run.guard->armed()) {
       auto restored = run.guard->restore();
@@ -96,8 +95,8 @@ struct Bypass::Impl {
 
 namespace {
 
-// Desktop-proxy seam (construction, before anything else): put back settings
-// that an earlier run left applied. Its outcome is not used.
+// Before anything else, so settings a crashed run left applied come back even
+// if the engine is never started. Failures around the state file are ignored.
 void restore_orphaned_desktop_proxy() { (void)system_proxy::restore_orphaned(); }
 
 std::uint16_t port_of(const std::string& address) {

@@ -51,7 +51,7 @@ class Bypass(AppTest):
         up = sum(c.received for c in conns)
         down = sum(c.sent for c in conns)
 
-        stats = wait_for(lambda: (s := app.invoke("bypass_stats")["value"])["active"] == 0 and s,
+        stats = wait_for(lambda: (s := app.invoke("bypass_stats")["ok"])["active"] == 0 and s,
                          what="all relayed connections closed")
         self.assertEqual((stats["connections"], stats["split"], stats["failures"]), (4, 4, 0))
         self.assertEqual((stats["bytesUp"], stats["bytesDown"]), (up, down))

@@ -72,7 +72,7 @@ class Update(AppTest):
 
     def test_offer_download_restart_into_the_new_build(self):
         app = self.start(app=self.app_path)
-        self.assertEqual(app.invoke("app_info")["value"]["version"], OLD)
+        self.assertEqual(app.invoke("app_info")["ok"]["version"], OLD)
         onboard(app)
         line = "[data-testid=version-line]"
         label = line + " > span:first-child"  # without the ↓ / ↻ mark
@@ -94,7 +94,7 @@ class Update(AppTest):
         self.assertIn(f"/pkg/halvane-{NEW}.tar", self.server.requests)
         # Installed in place, but the running process is still the old build.
         self.assertEqual(sha256(self.app_path), self.new_binary)
-        self.assertEqual(app.invoke("app_info")["value"]["version"], OLD)
+        self.assertEqual(app.invoke("app_info")["ok"]["version"], OLD)
 
         exe = f"/proc/{app.pid}/exe"
         self.assertNotEqual(os.readlink(exe), os.path.realpath(self.app_path),
@@ -105,7 +105,7 @@ class Update(AppTest):
                  what="the process to run the installed new build")
         self.assertTrue(app.alive())
         app.attach()
-        self.assertEqual(app.invoke("app_info")["value"]["version"], NEW)
+        self.assertEqual(app.invoke("app_info")["ok"]["version"], NEW)
         app.wait_route("#/")  # the identity survived the update
         # Its own quiet check now finds nothing newer.
         wait_for(lambda: app.text_of(label) == f"v{NEW}", timeout=20, what="the new version line")

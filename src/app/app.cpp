@@ -74,7 +74,9 @@ result<void> App::setup() {
 #ifdef HALVANE_HAVE_UPDATER
   updater_ = std::make_unique<updater::Updater>(runtime_.executor(), context_.update);
 #endif
-  auto tray = tray::build(*this);
+  std::optional<tray::Icon> icon;
+  if (const auto& i = context_.default_icon) icon = tray::Icon{i->width, i->height, i->rgba};
+  auto tray = tray::build(*this, icon ? &*icon : nullptr);
   if (!tray) return std::move(tray).take_error();
   tray_ = std::move(*tray);
   return success();

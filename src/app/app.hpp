@@ -11,16 +11,14 @@
 #include <vector>
 
 #include "app/context.hpp"
-#include "app/gobject.hpp"
+#include "base/gobject.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "commands/commands.hpp"
+#include "tray/tray.hpp"
 
 namespace halvane::bypass {
 class Bypass;
-}
-namespace halvane::tray {
-class Tray;
 }
 #ifdef HALVANE_HAVE_UPDATER
 namespace halvane::updater {
@@ -32,7 +30,7 @@ namespace halvane::app {
 
 class Bridge;
 
-class App {
+class App final : public tray::Host {
  public:
   App(Runtime& runtime, bypass::Bypass& bypass, Context context);
   ~App();
@@ -47,7 +45,7 @@ class App {
   // The event loop; returns the exit status once exit() or fail() ran.
   int run();
   // GTK thread only.
-  void exit(int status);
+  void exit(int status) override;
   // A fatal error inside the loop: the message goes to stderr, status 1.
   void fail(std::string_view text);
   // For the quit command: exit from any thread.
@@ -56,6 +54,7 @@ class App {
   // Looked up by label every time; nullptr when there is none.
   GtkWindow* window(std::string_view label) const;
   WebKitWebView* web_view(std::string_view label) const;
+  GtkWindow* main_window() const override { return window("main"); }
 
   const Context& context() const { return context_; }
   Runtime& runtime() { return runtime_; }

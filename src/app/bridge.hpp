@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/gobject.hpp"
+#include "base/gobject.hpp"
 
 #ifdef HALVANE_HAVE_UPDATER
 #include "updater/updater.hpp"

@@ -30,6 +30,7 @@ namespace halvane::app {
 
 class Bridge;
 
+// Threads: the GTK thread, but for command_handle().
 class App final : public tray::Host {
  public:
   App(Runtime& runtime, bypass::Bypass& bypass, Context context);

@@ -12,6 +12,7 @@
 
 namespace halvane {
 
+// Threads: built and shut down on one thread; io(), executor() and blocking() from any.
 class Runtime {
  public:
   // io_threads 0: one per core (at least 2).

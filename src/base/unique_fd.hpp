@@ -6,6 +6,7 @@
 
 namespace halvane {
 
+// Threads: one owner at a time; moving hands the descriptor over.
 class UniqueFd {
  public:
   UniqueFd() = default;

@@ -17,6 +17,7 @@ class DohClient;
 
 namespace halvane::bypass {
 
+// Threads: any; start, stop and stats take the engine lock, one at a time.
 class Bypass {
  public:
   // Builds a run's DNS-over-HTTPS client.

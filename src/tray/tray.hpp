@@ -13,6 +13,7 @@
 namespace halvane::tray {
 
 // What the tray asks of the application it belongs to.
+// Threads: the GTK thread.
 class Host {
  public:
   virtual GtkWindow* main_window() const = 0;  // nullptr when there is none
@@ -50,7 +51,7 @@ struct PointerEvent {
 // other window is shown. Everything else is ignored.
 void on_pointer_event(Host& host, const PointerEvent& event);
 
-// GTK thread only, like its host.
+// Threads: the GTK thread, like its host.
 class Tray {
  public:
   Tray(Host& host, const Icon& icon);

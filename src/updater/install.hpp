@@ -8,6 +8,7 @@ namespace halvane::updater {
 
 // A scratch directory in the install root's parent (so renames stay on one
 // filesystem), removed with all it holds when released.
+// Threads: the one install task that created it.
 class Staging {
  public:
   static result<Staging> create(const std::filesystem::path& root);

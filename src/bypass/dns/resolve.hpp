@@ -16,7 +16,7 @@
 namespace halvane::dns {
 
 // A DNS-over-HTTPS client shared by every connection of one engine run.
-// Safe for concurrent use. lookup() returns the addresses in answer order
+// Threads: any, concurrently. lookup() returns the addresses in answer order
 // (A and AAAA combined), or a short human error text such as
 // "request timed out" or "name does not exist".
 class DohClient {

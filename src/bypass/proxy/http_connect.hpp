@@ -43,6 +43,7 @@ struct HeadScan {
 };
 
 // Accumulates the request head up to the CR LF CR LF that ends it.
+// Threads: one connection task.
 class HeadReader {
  public:
   static constexpr std::size_t limit = 8192;

@@ -18,6 +18,7 @@
 namespace halvane::proxy {
 
 // What the accept loop and every connection task of one run share.
+// Threads: any; nothing in it changes once the run has started.
 struct Run {
   bypass::BypassConfig config;
   std::shared_ptr<bypass::ProxyCounters> counters;

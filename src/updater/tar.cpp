@@ -206,6 +206,65 @@ result<void> check_symlink(const fs::path& entry, std::string_view target) {
   return success();
 }
 
+namespace {
+
+result<void> extract_directory(const fs::path& target, const TarEntry& e) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return fail("the update package holds " + e.name + " twice");
+  } else if (::mkdir(target.c_str(), 0700) != 0) {
+    return fail(sys_error("cannot create", target));
+  }
+  if (::chmod(target.c_str(), file_mode(e.mode) | 0700) != 0) {
+    return fail(sys_error("cannot set the mode of", target));
+  }
+  return success();
+}
+
+result<void> extract_symlink(const fs::path& rel, const fs::path& target, const TarEntry& e) {
+  if (auto r = check_symlink(rel, e.link); !r) return r;
+  if (::symlink(e.link.c_str(), target.c_str()) != 0) {
+    if (errno == EEXIST) return fail("the update package holds " + e.name + " twice");
+    return fail(sys_error("cannot create", target));
+  }
+  return success();
+}
+
+// Only to a regular file unpacked earlier, reached through real directories.
+result<void> extract_hardlink(const fs::path& dest, const fs::path& target, const TarEntry& e) {
+  auto source_rel = entry_path(e.link);
+  if (!source_rel) return std::move(source_rel).take_error();
+  fs::path source = dest / *source_rel;
+  struct stat st {};
+  if (source_rel->empty() || !make_parents(dest, *source_rel, e.link, false) ||
+      ::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail("the update package link " + e.name + " => " + e.link + " does not name a file of the package");
+  }
+  if (::link(source.c_str(), target.c_str()) != 0) {
+    if (errno == EEXIST) return fail("the update package holds " + e.name + " twice");
+    return fail(sys_error("cannot create", target));
+  }
+  return success();
+}
+
+// One entry at `rel` below `dest`; a file's data is read from `in`.
+result<void> extract_entry(int in, const fs::path& dest, const fs::path& rel, const TarEntry& e) {
+  const fs::path target = dest / rel;
+  switch (e.type) {
+    case TarEntry::Type::file:
+      return extract_file(in, target, e);
+    case TarEntry::Type::directory:
+      return extract_directory(target, e);
+    case TarEntry::Type::symlink:
+      return extract_symlink(rel, target, e);
+    case TarEntry::Type::hardlink:
+      return extract_hardlink(dest, target, e);
+  }
+  return fail("the update package entry " + e.name + " has an unknown type");
+}
+
+}  // namespace
+
 result<void> extract_tar(const fs::path& archive, const fs::path& dest) {
   UniqueFd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return fail(sys_error("cannot open", archive));
@@ -225,49 +284,7 @@ result<void> extract_tar(const fs::path& archive, const fs::path& dest) {
       continue;
     }
     if (auto r = make_parents(dest, *rel, e.name); !r) return r;
-    fs::path target = dest / *rel;
-
-    switch (e.type) {
-      case TarEntry::Type::file:
-        if (auto r = extract_file(in.get(), target, e); !r) return r;
-        break;
-      case TarEntry::Type::directory: {
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) == 0) {
-          if (!S_ISDIR(st.st_mode)) return fail("the update package holds " + e.name + " twice");
-        } else if (::mkdir(target.c_str(), 0700) != 0) {
-          return fail(sys_error("cannot create", target));
-        }
-        if (::chmod(target.c_str(), file_mode(e.mode) | 0700) != 0) {
-          return fail(sys_error("cannot set the mode of", target));
-        }
-        break;
-      }
-      case TarEntry::Type::symlink:
-        if (auto r = check_symlink(*rel, e.link); !r) return r;
-        if (::symlink(e.link.c_str(), target.c_str()) != 0) {
-          if (errno == EEXIST) return fail("the update package holds " + e.name + " twice");
-          return fail(sys_error("cannot create", target));
-        }
-        break;
-      case TarEntry::Type::hardlink: {
-        auto source_rel = entry_path(e.link);
-        if (!source_rel) return std::move(source_rel).take_error();
-        fs::path source = dest / *source_rel;
-        struct stat st {};
-        // Only to a regular file unpacked earlier, reached through real directories.
-        if (source_rel->empty() || !make_parents(dest, *source_rel, e.link, false) ||
-            ::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-          return fail("the update package link " + e.name + " => " + e.link +
-                      " does not name a file of the package");
-        }
-        if (::link(source.c_str(), target.c_str()) != 0) {
-          if (errno == EEXIST) return fail("the update package holds " + e.name + " twice");
-          return fail(sys_error("cannot create", target));
-        }
-        break;
-      }
-    }
+    if (auto r = extract_entry(in.get(), dest, *rel, e); !r) return r;
   }
   sync_dirs(dest);
   return success();

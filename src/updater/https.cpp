@@ -48,28 +48,30 @@ awaitable<result<tcp::resolver::results_type>> resolve(asio::any_io_executor ex,
   co_return results;
 }
 
-// One request; the redirect's target when the answer is a redirect.
-awaitable<result<std::optional<HttpsUrl>>> get_once(asio::any_io_executor ex, ssl::context& ctx,
-                                                    const HttpsUrl& url,
-                                                    const HttpsOptions& options,
-                                                    HttpsHandlers& handlers) {
-  const std::string where = url.authority();
-  auto endpoints = co_await resolve(ex, url, options.step_timeout);
-  if (!endpoints) co_return std::move(endpoints).take_error();
+using Parser = http::response_parser<http::buffer_body>;
 
-  Stream stream(ex, ctx);
+// TCP, then TLS with the URL's host verified; each step within the step timeout.
+awaitable<result<void>> open_stream(Stream& stream, const tcp::resolver::results_type& endpoints,
+                                    const HttpsUrl& url, const HttpsOptions& options) {
+  const std::string where = url.authority();
   auto& tcp_layer = beast::get_lowest_layer(stream);
   if (auto r = expect_tls_server(stream, url.host); !r) co_return std::move(r).take_error();
-
   tcp_layer.expires_after(options.step_timeout);
-  if (auto [ec, ep] = co_await tcp_layer.async_connect(*endpoints, use_tuple); ec) {
+  if (auto [ec, ep] = co_await tcp_layer.async_connect(endpoints, use_tuple); ec) {
     co_return fail("cannot connect to " + where + ": " + ec.message());
   }
   tcp_layer.expires_after(options.step_timeout);
   if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple); ec) {
     co_return fail("TLS handshake with " + where + " failed: " + ec.message());
   }
+  co_return success();
+}
 
+// The GET, then the response head into `parser`.
+awaitable<result<void>> exchange_head(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                      const HttpsUrl& url, const HttpsOptions& options) {
+  const std::string where = url.authority();
+  auto& tcp_layer = beast::get_lowest_layer(stream);
   http::request<http::empty_body> req{http::verb::get, url.target, 11};
   req.set(http::field::host, host_header(url));
   req.set(http::field::user_agent, options.user_agent);
@@ -79,41 +81,70 @@ awaitable<result<std::optional<HttpsUrl>>> get_once(asio::any_io_executor ex, ss
   if (auto [ec, n] = co_await http::async_write(stream, req, use_tuple); ec) {
     co_return fail("cannot send the request to " + where + ": " + ec.message());
   }
-
-  beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
   parser.body_limit(boost::none);
   tcp_layer.expires_after(options.step_timeout);
   if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple); ec) {
     co_return fail("cannot read the response from " + where + ": " + ec.message());
   }
+  co_return success();
+}
+
+result<HttpsUrl> redirect_target(const HttpsUrl& url, const http::response<http::buffer_body>& res) {
+  auto location = res.find(http::field::location);
+  if (location == res.end()) return fail("the redirect from " + url.text() + " has no Location");
+  auto next = resolve_location(url, std::string_view(location->value().data(), location->value().size()));
+  if (!next) return fail("refusing the redirect from " + url.text() + ": " + next.error_text());
+  return std::move(*next);
+}
+
+// The body, piece by piece to on_data; no piece waits longer than the idle timeout.
+awaitable<result<void>> read_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                  const HttpsUrl& url, const HttpsOptions& options, HttpsHandlers& handlers) {
   auto& res = parser.get();
-  unsigned status = res.result_int();
-  if (is_redirect(status)) {
-    auto location = res.find(http::field::location);
-    if (location == res.end()) co_return fail("the redirect from " + url.text() + " has no Location");
-    auto next = resolve_location(url, std::string_view(location->value().data(), location->value().size()));
-    if (!next) co_return fail("refusing the redirect from " + url.text() + ": " + next.error_text());
-    co_return std::optional<HttpsUrl>{std::move(*next)};
-  }
-
-  HttpsHead head{status, {}};
-  if (auto length = parser.content_length()) head.content_length = *length;
-  auto wanted = handlers.on_head(head);
-  if (!wanted) co_return std::move(wanted).take_error();
-  if (!*wanted) co_return std::optional<HttpsUrl>{};
-
   std::vector<std::uint8_t> piece(1 << 16);
   while (!parser.is_done()) {
     res.body().data = piece.data();
     res.body().size = piece.size();
-    tcp_layer.expires_after(options.idle_timeout);
+    beast::get_lowest_layer(stream).expires_after(options.idle_timeout);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return fail("cannot read the response from " + where + ": " + ec.message());
+    if (ec) co_return fail("cannot read the response from " + url.authority() + ": " + ec.message());
     std::size_t got = piece.size() - res.body().size;
     if (got > 0) {
       if (auto r = handlers.on_data({piece.data(), got}); !r) co_return std::move(r).take_error();
+    }
+  }
+  co_return success();
+}
+
+// One request; the redirect's target when the answer is a redirect.
+awaitable<result<std::optional<HttpsUrl>>> get_once(asio::any_io_executor ex, ssl::context& ctx,
+                                                    const HttpsUrl& url,
+                                                    const HttpsOptions& options,
+                                                    HttpsHandlers& handlers) {
+  auto endpoints = co_await resolve(ex, url, options.step_timeout);
+  if (!endpoints) co_return std::move(endpoints).take_error();
+  Stream stream(ex, ctx);
+  if (auto r = co_await open_stream(stream, *endpoints, url, options); !r) co_return std::move(r).take_error();
+  beast::flat_buffer buffer;
+  Parser parser;
+  if (auto r = co_await exchange_head(stream, buffer, parser, url, options); !r) {
+    co_return std::move(r).take_error();
+  }
+
+  const auto& res = parser.get();
+  if (is_redirect(res.result_int())) {
+    auto next = redirect_target(url, res);
+    if (!next) co_return std::move(next).take_error();
+    co_return std::optional<HttpsUrl>{std::move(*next)};
+  }
+  HttpsHead head{res.result_int(), {}};
+  if (auto length = parser.content_length()) head.content_length = *length;
+  auto wanted = handlers.on_head(head);
+  if (!wanted) co_return std::move(wanted).take_error();
+  if (*wanted) {
+    if (auto r = co_await read_body(stream, buffer, parser, url, options, handlers); !r) {
+      co_return std::move(r).take_error();
     }
   }
   co_return std::optional<HttpsUrl>{};

@@ -96,7 +96,7 @@ asio::awaitable<result<std::size_t>> read_first_flight(tcp::socket& client, std:
 }
 
 // A record's header and its part of the body go out in one write.
-asio::awaitable<boost::system::error_code> write_all(tcp::socket& s, const std::array<asio::const_buffer, 2>& b) {
+asio::awaitable<boost::system::error_code> write_record(tcp::socket& s, const std::array<asio::const_buffer, 2>& b) {
   auto [ec, n] = co_await asio::async_write(s, b, use_tuple);
   co_return ec;
 }
@@ -117,14 +117,18 @@ asio::awaitable<result<void>> write_first_flight(tcp::socket& up, std::span<cons
     head = {asio::buffer(records->head_header), asio::buffer(data.data() + h, k - h)};
     tail = {asio::buffer(records->tail_header), tail[0]};
   }
-  if (auto ec = co_await write_all(up, head)) co_return fail("write head failed: " + io_text(ec));
+  // Only records carry a second buffer: the plain cuts keep the one-buffer write.
+  auto write = [&](const std::array<asio::const_buffer, 2>& b) {
+    return records ? write_record(up, b) : write_all(up, b[0]);
+  };
+  if (auto ec = co_await write(head)) co_return fail("write head failed: " + io_text(ec));
   if (cut) {
     if (run.config.splitDelayMs != 0) {
       const auto pause = std::min(run.config.splitDelayMs, longest_pause_ms);
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(pause));
       co_await timer.async_wait(use_tuple);
     }
-    if (auto ec = co_await write_all(up, tail)) co_return fail("write tail failed: " + io_text(ec));
+    if (auto ec = co_await write(tail)) co_return fail("write tail failed: " + io_text(ec));
     counters.split.fetch_add(1, relaxed);
   }
   counters.bytesUp.fetch_add(data.size(), relaxed);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/support/doh_server.hpp"
+#include "support/doh_server.hpp"
 #include "bypass/dns/doh_client.hpp"
 #include "base/runtime.hpp"
 

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <future>
 
-#include "../support/doh_server.hpp"
-#include "../support/environment.hpp"
+#include "support/doh_server.hpp"
+#include "support/environment.hpp"
 #include "base/runtime.hpp"
 
 namespace halvane {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "../support/doh_server.hpp"
+#include "support/doh_server.hpp"
 #include "bypass/bypass.hpp"
 #include "bypass/dns/doh_client.hpp"
 #include "base/runtime.hpp"

@@ -3,8 +3,8 @@
 // whole table, so a case that disturbed it would show in the next.
 #include <gtest/gtest.h>
 
-#include "engine_process.hpp"
-#include "servers.hpp"
+#include "support/engine_process.hpp"
+#include "support/servers.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "bypass/bypass.hpp"
 #include "base/runtime.hpp"
-#include "../support/eventually.hpp"
-#include "gsettings_env.hpp"
+#include "support/eventually.hpp"
+#include "support/gsettings_env.hpp"
 
 using namespace halvane;
 using namespace std::chrono_literals;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "gsettings_env.hpp"
+#include "support/gsettings_env.hpp"
 
 extern char** environ;
 

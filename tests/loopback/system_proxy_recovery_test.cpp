@@ -11,8 +11,8 @@
 #include "base/runtime.hpp"
 #include "bypass/system_proxy/recovery.hpp"
 #include "bypass/system_proxy/settings.hpp"
-#include "../support/eventually.hpp"
-#include "gsettings_env.hpp"
+#include "support/eventually.hpp"
+#include "support/gsettings_env.hpp"
 
 using namespace halvane::system_proxy;
 using namespace std::chrono_literals;

@@ -14,8 +14,8 @@
 
 #include "bypass/bypass.hpp"
 #include "base/runtime.hpp"
-#include "engine_process.hpp"
-#include "servers.hpp"
+#include "support/engine_process.hpp"
+#include "support/servers.hpp"
 
 namespace {
 

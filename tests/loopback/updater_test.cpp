@@ -22,8 +22,8 @@
 #include <thread>
 
 #include "support/environment.hpp"
-#include "updater/test_signer.hpp"
-#include "updater/test_ustar.hpp"
+#include "support/test_signer.hpp"
+#include "support/test_ustar.hpp"
 #include "updater/updater.hpp"
 
 namespace halvane::updater {

@@ -8,7 +8,7 @@
 #include "bypass/dns/resolve.hpp"
 #include "base/runtime.hpp"
 #include "commands/commands.hpp"
-#include "run_sync.hpp"
+#include "support/run_sync.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "../support/eventually.hpp"
+#include "support/eventually.hpp"
 #include "base/unique_fd.hpp"
 
 namespace halvane::test {

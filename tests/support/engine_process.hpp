@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/environment.hpp"
+#include "support/environment.hpp"
 
 extern char** environ;
 

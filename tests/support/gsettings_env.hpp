@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/environment.hpp"
+#include "support/environment.hpp"
 
 namespace halvane::testing {
 

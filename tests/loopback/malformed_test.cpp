@@ -152,7 +152,7 @@ TEST(malformed, last_error_cleared_at_start) {
   EXPECT_EQ(engine.stats()["lastError"], "only CONNECT is supported, got GET");
   engine.call("bypass_stop");
   EXPECT_EQ(engine.stats()["lastError"], "only CONNECT is supported, got GET");
-  engine.start(loopback_config());
+  EXPECT_NE(engine.start(loopback_config()), "");
   EXPECT_TRUE(engine.stats()["lastError"].is_null());
 }
 

@@ -3,7 +3,6 @@
 // one JSON request per line in, one reply per line out. The child gets a
 // private HOME and XDG directories and the keyfile settings backend, so it can
 // never touch the real desktop settings.
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -36,14 +36,22 @@ inline nlohmann::json loopback_config(std::string strategy = "sni-middle", std::
           {"systemProxy", false}};
 }
 
+// The port of bypass_start's answer "127.0.0.1:PORT"; 0 for any other text.
 inline std::uint16_t port_of(const std::string& address) {
-  return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  constexpr std::string_view host = "127.0.0.1:";
+  if (!address.starts_with(host) || address.size() == host.size() || address.size() > host.size() + 5) return 0;
+  unsigned long port = 0;
+  for (char c : address.substr(host.size())) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
 }
 
 class EngineProcess {
  public:
   // `wrapper`: argv words placed before the engine's path (e.g. a namespace runner).
-  explicit EngineProcess(std::vector<std::string> wrapper = {}) {
+  explicit EngineProcess(std::vector<std::string> wrapper = {}, std::string engine = engine_path()) {
     char tmpl[] = "/tmp/halvane-engine-test-XXXXXX";
     home_ = ::mkdtemp(tmpl);
 
@@ -56,7 +64,7 @@ class EngineProcess {
     for (const auto& [name, value] : private_desktop(home_)) env.push_back(name + "=" + value);
 
     std::vector<std::string> args = std::move(wrapper);
-    args.push_back(engine_path());
+    args.push_back(std::move(engine));
 
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -98,11 +106,11 @@ class EngineProcess {
     return request(nlohmann::json{{"cmd", cmd}, {"args", args}}.dump());
   }
 
-  // Starts with `config`; the listening address, or "" (with a test failure).
+  // Starts with `config`; the listening address, or "" (the reply goes to stderr).
   std::string start(const nlohmann::json& config) {
     auto r = call("bypass_start", {{"config", config}});
-    if (!r.contains("ok")) {
-      ADD_FAILURE() << "start failed: " << r.dump();
+    if (!r.contains("ok") || !r["ok"].is_string()) {
+      std::fprintf(stderr, "bypass_start failed: %s\n", r.dump().c_str());
       return "";
     }
     return r["ok"].get<std::string>();

@@ -78,7 +78,7 @@ class UpdateFlow(harness.AppTest):
         package = os.path.join(root, "halvane-0.2.0.tar")
         subprocess.run(["tar", "--format=ustar", "-C", new, "-cf", package, "."], check=True)
         subprocess.run(["minisign", "-S", "-s", os.path.join(FIXTURE, "k.key"), "-m", package,
-                        "-t", "halvane 0.2.0"], check=True, stdout=subprocess.DEVNULL)
+                        "-t", "product:halvane version:0.2.0 platform:linux-x86_64"], check=True, stdout=subprocess.DEVNULL)
         with open(package, "rb") as f:
             self.package = f.read()
         with open(package + ".minisig", "rb") as f:

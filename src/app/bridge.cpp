@@ -13,6 +13,9 @@
 #include "app/operations.hpp"
 #include "bypass/bypass.hpp"
 #include "commands/commands.hpp"
+#ifdef HALVANE_HAVE_UPDATER
+#include "updater/updater.hpp"
+#endif
 
 namespace halvane::app {
 
@@ -368,8 +371,6 @@ void Bridge::update_check(std::shared_ptr<Reply> reply) {
         if (!r) {
           answer = fail(r.error_text());
         } else {
-          std::lock_guard lock(self.offered_mutex_);
-          self.offered_ = *r;
           answer = *r ? update_json(**r).dump() : std::string("null");
         }
         on_gtk_thread([reply = std::move(reply), answer = std::move(answer)] { reply->answer(answer); });
@@ -378,11 +379,7 @@ void Bridge::update_check(std::shared_ptr<Reply> reply) {
 }
 
 void Bridge::update_install(std::uint64_t id, std::shared_ptr<Reply> reply) {
-  std::optional<updater::Update> update;
-  {
-    std::lock_guard lock(offered_mutex_);
-    update = offered_;
-  }
+  std::optional<updater::Update> update = app_.updater().offered();
   if (!update) return reply->error("no update to install: update_check offered none");
   asio::co_spawn(
       app_.runtime().executor(),

@@ -6,15 +6,9 @@
 // the GTK thread.
 #include <webkit2/webkit2.h>
 
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "base/gobject.hpp"
-
-#ifdef HALVANE_HAVE_UPDATER
-#include "updater/updater.hpp"
-#endif
 
 namespace halvane::app {
 
@@ -22,6 +16,7 @@ class App;
 struct Call;
 class Reply;
 
+// Threads: the GTK thread only; its work runs on the runtime and answers through on_gtk_thread.
 class Bridge {
  public:
   // Installs the script and the handler on `content`, for the window `label`.
@@ -46,9 +41,6 @@ class Bridge {
   void update_install(std::uint64_t id, std::shared_ptr<Reply> reply);
   void app_restart(std::shared_ptr<Reply> reply);
   void send_event(std::uint64_t id, const std::string& event_json);
-
-  std::mutex offered_mutex_;
-  std::optional<updater::Update> offered_;  // the last update update_check offered
 #endif
 
   App& app_;

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 
@@ -169,6 +170,8 @@ struct Updater::Impl {
   boost::asio::any_io_executor ex;
   Settings settings;
   std::atomic<bool> installing{false};
+  std::mutex offer_mutex;
+  std::optional<Update> offered;  // guarded by offer_mutex: what the last check found
 
   HttpsOptions https_options() const {
     HttpsOptions o;
@@ -209,13 +212,22 @@ awaitable<result<std::optional<Update>>> Updater::check() {
       }};
   auto got = co_await https_get(impl_->ex, *url, impl_->https_options(), std::move(handlers));
   if (!got) co_return std::move(got).take_error();
-  if (status == 204) co_return std::optional<Update>{};
+  if (status == 204) {
+    std::lock_guard lock(impl_->offer_mutex);
+    impl_->offered.reset();
+    co_return std::optional<Update>{};
+  }
   if (status < 200 || status >= 300) {
     co_return fail("update endpoint did not respond with a successful status code");
   }
   auto release = parse_release(body);
   if (!release) co_return std::move(release).take_error();
-  co_return offer(*release, *current, s.target);
+  auto found = offer(*release, *current, s.target);
+  if (found) {
+    std::lock_guard lock(impl_->offer_mutex);
+    impl_->offered = *found;
+  }
+  co_return found;
 }
 
 awaitable<result<void>> Updater::download_and_install(
@@ -248,6 +260,11 @@ awaitable<result<void>> Updater::download_and_install(
   auto got = co_await https_get(impl_->ex, *url, impl_->https_options(), writer.handlers());
   if (auto r = writer.finish(got); !r) co_return r;
   co_return verify_and_install(*key, *signature, *staging, root);
+}
+
+std::optional<Update> Updater::offered() const {
+  std::lock_guard lock(impl_->offer_mutex);
+  return impl_->offered;
 }
 
 result<void> Updater::restart() {

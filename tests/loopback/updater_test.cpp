@@ -494,6 +494,24 @@ TEST_F(UpdaterLoopback, checked_update_installs_and_restarts_into_the_new_versio
   EXPECT_EQ(read(marker), "args=0 token=from-the-old-process\n");
 }
 
+// What update_install takes: the update the last check that succeeded found.
+TEST_F(UpdaterLoopback, the_last_successful_check_is_the_offer) {
+  const std::string path = "/offer/updates/latest.json";
+  Updater updater(io.get_executor(), settings(world->server->url(path)));
+  EXPECT_FALSE(updater.offered());
+  world->server->set(path, {200, R"({"version":"0.2.0","url":"u","signature":"s"})"});
+  ASSERT_TRUE(run(updater.check()).ok());
+  ASSERT_TRUE(updater.offered());
+  EXPECT_EQ(updater.offered()->version, "0.2.0");
+  world->server->set(path, {500, "broken"});
+  EXPECT_FALSE(run(updater.check()).ok());
+  ASSERT_TRUE(updater.offered());  // a failed check changes nothing
+  EXPECT_EQ(updater.offered()->version, "0.2.0");
+  world->server->set(path, {204});
+  ASSERT_TRUE(run(updater.check()).ok());
+  EXPECT_FALSE(updater.offered());  // nothing newer any more
+}
+
 TEST_F(UpdaterLoopback, legacy_signature_and_unannounced_length) {
   const std::string& package = world->files.at("good.tar");
   world->server->set("/pkg/chunked.tar", {200, package, Framing::chunked});

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/bridge.hpp"
 #include "app/context.hpp"
 #include "base/gobject.hpp"
 #include "base/result.hpp"
@@ -28,10 +29,9 @@ class Updater;
 
 namespace halvane::app {
 
-class Bridge;
 
 // Threads: the GTK thread, but for command_handle().
-class App final : public tray::Host {
+class App final : public tray::Host, public BridgeHost {
  public:
   App(Runtime& runtime, bypass::Bypass& bypass, Context context);
   ~App();
@@ -50,22 +50,22 @@ class App final : public tray::Host {
   // A fatal error inside the loop: the message goes to stderr, status 1.
   void fail(std::string_view text);
   // For the quit command: exit from any thread.
-  commands::App command_handle();
+  commands::App command_handle() override;
 
   // Looked up by label every time; nullptr when there is none.
-  GtkWindow* window(std::string_view label) const;
-  WebKitWebView* web_view(std::string_view label) const;
+  GtkWindow* window(std::string_view label) const override;
+  WebKitWebView* web_view(std::string_view label) const override;
   GtkWindow* main_window() const override { return window("main"); }
 
-  const Context& context() const { return context_; }
-  Runtime& runtime() { return runtime_; }
-  bypass::Bypass& bypass() { return bypass_; }
+  const Context& context() const override { return context_; }
+  Runtime& runtime() override { return runtime_; }
+  bypass::Bypass& bypass() override { return bypass_; }
 #ifdef HALVANE_HAVE_UPDATER
-  updater::Updater& updater() { return *updater_; }
+  updater::Updater& updater() override { return *updater_; }
 #endif
 
   // Hands a URL to the desktop's default handler; done is called on the GTK thread.
-  void open_external(const std::string& url, std::function<void(result<void>)> done);
+  void open_external(const std::string& url, std::function<void(result<void>)> done) override;
 
  private:
   struct Window {

@@ -9,7 +9,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include "app/app.hpp"
 #include "app/operations.hpp"
 #include "bypass/bypass.hpp"
 #include "commands/commands.hpp"
@@ -214,8 +213,8 @@ asio::awaitable<void> run_engine(bypass::Bypass& bypass, commands::App handle, C
 
 }  // namespace
 
-Bridge::Bridge(App& app, std::string label, WebKitUserContentManager* content)
-    : app_(app),
+Bridge::Bridge(BridgeHost& host, std::string label, WebKitUserContentManager* content)
+    : app_(host),
       label_(std::move(label)),
       content_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content))),
       token_(random_token()),

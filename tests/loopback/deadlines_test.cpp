@@ -23,49 +23,71 @@ Fd start_connect(std::uint16_t port) {
   return fd;
 }
 
-// Whether the peer has closed (end of stream or reset); never blocks.
+// Whether the peer has closed (end of stream or reset), reading whatever it
+// sent before; never blocks.
 bool closed_by_peer(const Fd& fd) {
-  char c;
-  const ssize_t n = ::recv(fd.get(), &c, 1, MSG_DONTWAIT | MSG_PEEK);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTCONN);
+  char buf[256];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
 }
 
 // The three ways to stall: say nothing, half a CONNECT head, a SOCKS greeting only.
 const std::array<Bytes, 3> stalls{Bytes{}, bytes("CONNECT 127.0.0.1:9 HTTP/1.1\r\nHo"), Bytes{5, 1, 0}};
 
+struct SlowClient {
+  Fd fd;
+  bool connected = false;
+  bool closed = false;
+};
+
 TEST(deadlines, slow_clients_cannot_lock_up_a_desktop_sized_engine) {
   if (std::system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "prlimit is not available";
   constexpr std::size_t slow_clients = 1100;
+  // Connects in flight at once: few enough that the kernel never answers for
+  // the engine with SYN cookies, which would leave clients the engine never saw.
+  constexpr std::size_t window = 32;
   EngineProcess engine({"prlimit", "--nofile=1024:1024", "--"});
   const auto proxy = port_of(engine.start(loopback_config()));
 
   const auto began = std::chrono::steady_clock::now();
-  std::vector<Fd> clients;
-  std::vector<bool> stalled(slow_clients, false);
-  for (std::size_t i = 0; i < slow_clients; ++i) clients.push_back(start_connect(proxy));
-  // Each stalls as soon as its connect completes.
-  auto stall_connected = [&] {
-    for (std::size_t i = 0; i < slow_clients; ++i) {
-      if (stalled[i]) continue;
-      pollfd p{clients[i].get(), POLLOUT, 0};
-      if (::poll(&p, 1, 0) != 1) continue;
-      const auto& b = stalls[i % stalls.size()];
-      if (!b.empty()) ::send(clients[i].get(), b.data(), b.size(), MSG_NOSIGNAL);
-      stalled[i] = true;
+  std::vector<SlowClient> clients(slow_clients);
+  std::size_t started = 0, pending = 0, closed = 0, connect_errors = 0;
+  // Bounded: the deadline is 30 s after each accept, and what the engine
+  // cannot hold it takes and closes at once.
+  while (closed < slow_clients && std::chrono::steady_clock::now() - began < 75s) {
+    for (; started < slow_clients && pending < window; ++started, ++pending) clients[started].fd = start_connect(proxy);
+    for (std::size_t i = 0; i < started; ++i) {
+      auto& c = clients[i];
+      if (c.closed) continue;
+      if (!c.connected) {
+        pollfd p{c.fd.get(), POLLOUT, 0};
+        if (::poll(&p, 1, 0) != 1) continue;
+        --pending;
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(c.fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) {
+          ++connect_errors;
+          c.closed = true;
+          ++closed;
+          continue;
+        }
+        c.connected = true;
+        const auto& b = stalls[i % stalls.size()];
+        if (!b.empty()) ::send(c.fd.get(), b.data(), b.size(), MSG_NOSIGNAL);
+      }
+      if (closed_by_peer(c.fd)) {
+        c.closed = true;
+        ++closed;
+      }
     }
-  };
-
-  // Bounded: the deadline is 30 s after each accept, and the engine takes
-  // what it cannot hold and closes it at once.
-  std::size_t closed = 0;
-  while (std::chrono::steady_clock::now() - began < 75s) {
-    stall_connected();
-    closed = 0;
-    for (const auto& c : clients) closed += closed_by_peer(c) ? 1 : 0;
-    if (closed == slow_clients) break;
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(closed, slow_clients) << engine.stats().dump();
+  EXPECT_EQ(connect_errors, 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 29s) << "closed before the deadline";
 
   // The engine answers a real client again.
@@ -87,7 +109,6 @@ TEST(deadlines, slow_clients_cannot_lock_up_a_desktop_sized_engine) {
   EXPECT_GT(connections, 900u) << "the reserve is a small part of the limit: " << s.dump();
   EXPECT_LT(connections, slow_clients) << "1,024 descriptors cannot hold 1,100 clients: " << s.dump();
   EXPECT_EQ(s["lastError"], "handshake timed out") << s.dump();
-  clients.clear();
 }
 
 // A client that sends its handshake in pieces, well within the deadline, is

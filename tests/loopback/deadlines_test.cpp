@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <array>
+#include <iostream>
 
 #include "engine_process.hpp"
 #include "servers.hpp"
@@ -86,6 +87,7 @@ TEST(deadlines, slow_clients_cannot_lock_up_a_desktop_sized_engine) {
     }
     std::this_thread::sleep_for(50ms);
   }
+  const auto all_closed = std::chrono::steady_clock::now();
   EXPECT_EQ(closed, slow_clients) << engine.stats().dump();
   EXPECT_EQ(connect_errors, 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - began, 29s) << "closed before the deadline";
@@ -109,6 +111,9 @@ TEST(deadlines, slow_clients_cannot_lock_up_a_desktop_sized_engine) {
   EXPECT_GT(connections, 900u) << "the reserve is a small part of the limit: " << s.dump();
   EXPECT_LT(connections, slow_clients) << "1,024 descriptors cannot hold 1,100 clients: " << s.dump();
   EXPECT_EQ(s["lastError"], "handshake timed out") << s.dump();
+  std::cout << "held and timed out: " << connections - 1 << ", refused at accept: " << slow_clients - (connections - 1)
+            << ", all closed after " << std::chrono::duration_cast<std::chrono::seconds>(all_closed - began).count()
+            << " s\n";
 }
 
 // A client that sends its handshake in pieces, well within the deadline, is

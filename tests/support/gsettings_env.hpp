@@ -3,6 +3,7 @@
 // temporary XDG_CONFIG_HOME, a temporary state directory, and a logging
 // wrapper named gsettings first in PATH. The real desktop is never touched.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,12 +34,22 @@ class GsettingsEnv : public ::testing::Test {
     env_->set("GSETTINGS_LOG", log_path());
     env_->unset("GSETTINGS_FAIL");
     env_->set("PATH", (root / "bin").string() + ":/usr/bin:/bin");
+    // Flag files, so that a running engine's tool can be broken and mended.
+    env_->set("GSETTINGS_BROKEN", broken_flag());
+    env_->set("GSETTINGS_HUNG", hung_flag());
     write_script(root / "bin/gsettings", R"(#!/bin/sh
-# Logs each call, fails the one named by GSETTINGS_FAIL, runs the real tool otherwise.
+# Logs each call, fails the one named by GSETTINGS_FAIL and every set while the
+# file GSETTINGS_BROKEN exists, hangs while GSETTINGS_HUNG exists, runs the
+# real tool otherwise.
 printf '%s\n' "$*" >> "$GSETTINGS_LOG"
-if [ -n "$GSETTINGS_FAIL" ] && [ "$1 $2 $3" = "$GSETTINGS_FAIL" ]; then
+if { [ -n "$GSETTINGS_FAIL" ] && [ "$1 $2 $3" = "$GSETTINGS_FAIL" ]; } ||
+   { [ "$1" = set ] && [ -e "$GSETTINGS_BROKEN" ]; }; then
   echo "  refused by fixture  " >&2
   exit 1
+fi
+if [ -e "$GSETTINGS_HUNG" ]; then
+  echo $$ >> "$GSETTINGS_HUNG.pids"
+  exec sleep 1000
 fi
 exec /usr/bin/gsettings "$@"
 )");
@@ -58,6 +69,22 @@ exec /usr/bin/gsettings "$@"
   }
 
   fs::path log_path() const { return root / "calls.log"; }
+  fs::path broken_flag() const { return root / "broken"; }
+  fs::path hung_flag() const { return root / "hung"; }
+  // Every hung run has ended (by the engine's hand: the fixture never ends them).
+  bool hung_runs_ended() const {
+    std::ifstream pids(hung_flag().string() + ".pids");
+    for (int pid; pids >> pid;)
+      for (int i = 0; ::kill(pid, 0) == 0; ++i) {
+        if (i == 500) return false;
+        ::usleep(10'000);  // a killed child may linger until it is reaped
+      }
+    return true;
+  }
+  void set_flag(const fs::path& flag, bool on) const {
+    if (on) std::ofstream{flag};
+    else fs::remove(flag);
+  }
   fs::path state_path() const { return root / "state/halvane/system-proxy.json"; }
 
   // Every logged call of the wrapper, one line each, since the last clear.

@@ -1,10 +1,7 @@
 // What only a whole process can show: the desktop proxy around the engine tool's
 // life, with signals, a kill that cannot be caught, and a normal stop.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/engine_process.hpp"
 #include "support/gsettings_env.hpp"
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
@@ -25,54 +21,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string engine_path = HALVANE_BINARY_DIR "/tools/halvane-engine";
-
-// The engine tool as a child: one JSON request per line in, one reply per line out.
-class Engine {
+// The engine tool as a child on this test's desktop (GsettingsEnv's environment).
+class Engine : public halvane::test::EngineProcess {
  public:
-  Engine() {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    ::posix_spawn_file_actions_init(&fa);
-    ::posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    ::posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    char* argv[] = {const_cast<char*>(engine_path.c_str()), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, engine_path.c_str(), &fa, nullptr, argv, environ), 0) << engine_path;
-    ::posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Engine() {
-    close_input();
-    if (from_ >= 0) ::close(from_);
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+  Engine() : EngineProcess({}, halvane::test::engine_path(), false) {}
 
-  // The reply to one request, as parsed JSON ({"ok": ...} or {"err": ...}).
-  json request(const std::string& cmd, json args = json::object()) {
-    std::string line = json{{"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
-    EXPECT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    std::string reply;
-    auto until = std::chrono::steady_clock::now() + 30s;
-    char c;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      if (::read(from_, &c, 1) != 1) break;
-      if (c == '\n') return json::parse(reply);
-      reply.push_back(c);
-    }
-    ADD_FAILURE() << "no reply to " << cmd;
-    return json::object();
+  // The reply to one request ({"ok": ...} or {"err": ...}).
+  json request(const std::string& cmd, json args = json::object()) { return call(cmd, std::move(args)); }
+  // A request whose reply is not awaited.
+  void send(const std::string& cmd) {
+    EXPECT_TRUE(send_line(json{{"cmd", cmd}, {"args", json::object()}}.dump()));
   }
 
   std::string start_with_system_proxy() {
@@ -86,39 +44,15 @@ class Engine {
     return reply.value("ok", std::string());
   }
 
-  // Sends a request without waiting for its reply.
-  void send(const std::string& cmd) {
-    std::string line = json{{"cmd", cmd}, {"args", json::object()}}.dump() + "\n";
-    EXPECT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-
-  void signal(int signo) const { ::kill(pid_, signo); }
-  void close_input() {
-    if (to_ >= 0) ::close(to_);
-    to_ = -1;
-  }
-
   // The wait status once the process has ended; fails the test after 30 s.
   int wait() {
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        return status;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "engine did not end";
-    return -1;
+    auto status = wait_status();
+    if (!status) ADD_FAILURE() << "engine did not end";
+    return status.value_or(-1);
   }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::optional<int> status_;
 };
 
-std::string port_of(const std::string& address) { return address.substr(address.rfind(':') + 1); }
+std::string port_of(const std::string& address) { return std::to_string(halvane::test::port_of(address)); }
 
 class EngineProcess : public halvane::testing::GsettingsEnv {
  protected:

@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/environment.hpp"
@@ -51,17 +52,23 @@ inline std::uint16_t port_of(const std::string& address) {
 class EngineProcess {
  public:
   // `wrapper`: argv words placed before the engine's path (e.g. a namespace runner).
-  explicit EngineProcess(std::vector<std::string> wrapper = {}, std::string engine = engine_path()) {
+  // `own_desktop` false: the child shares this process's environment, for
+  // tests that set up the desktop themselves (GsettingsEnv).
+  explicit EngineProcess(std::vector<std::string> wrapper = {}, std::string engine = engine_path(),
+                         bool own_desktop = true) {
     char tmpl[] = "/tmp/halvane-engine-test-XXXXXX";
     home_ = ::mkdtemp(tmpl);
 
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view kv(*e);
-      if (kv.starts_with("HOME=") || kv.starts_with("XDG_") || kv.starts_with("GSETTINGS_")) continue;
+      if (own_desktop && (kv.starts_with("HOME=") || kv.starts_with("XDG_") || kv.starts_with("GSETTINGS_")))
+        continue;
       env.emplace_back(kv);
     }
-    for (const auto& [name, value] : private_desktop(home_)) env.push_back(name + "=" + value);
+    if (own_desktop) {
+      for (const auto& [name, value] : private_desktop(home_)) env.push_back(name + "=" + value);
+    }
 
     std::vector<std::string> args = std::move(wrapper);
     args.push_back(std::move(engine));
@@ -95,11 +102,16 @@ class EngineProcess {
 
   // Sends one line; the parsed reply line ({"ok":…} or {"err":…}).
   nlohmann::json request(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const std::string text = line + "\n";
-    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {{"err", "<write>"}};
+    if (!send_line(line)) return {{"err", "<write>"}};
     auto reply = read_line(timeout);
     if (!reply) return {{"err", "<no reply>"}};
     return nlohmann::json::parse(*reply);
+  }
+
+  // Sends one line without waiting for its reply.
+  bool send_line(const std::string& line) {
+    const std::string text = line + "\n";
+    return ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
 
   nlohmann::json call(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
@@ -123,23 +135,34 @@ class EngineProcess {
 
   // Closes standard input and waits for the exit status (-1: had to kill it).
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    if (in_ >= 0) {
-      ::close(in_);
-      in_ = -1;
-    }
+    close_input();
+    auto status = wait_status(timeout);
+    if (!status) return -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+  }
+
+  // End of input: the tool stops the engine and exits.
+  void close_input() {
+    if (in_ >= 0) ::close(std::exchange(in_, -1));
+  }
+
+  void signal(int signo) const { ::kill(pid_, signo); }
+
+  // The wait status once the child has ended; none (and the child killed) after `timeout`.
+  std::optional<int> wait_status(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status;
       }
       ::usleep(10'000);
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
-    return -1;
+    return std::nullopt;
   }
 
   // The next reply line, waiting at most `timeout`.

@@ -69,19 +69,29 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(boost::asio::thread_poo
 }
 
 // What stats reports of the run, kept apart from the engine lock so that it
-// answers while a start or stop waits on the desktop settings tool.
-struct Status {
-  AsyncMutex mutex;
-  bool running = false;  // guarded by mutex, like the two below
-  std::optional<std::string> address;
-  bool systemProxy = false;
-
-  boost::asio::awaitable<void> store(const Running* run) {
-    auto lock = co_await mutex.lock();
-    running = run != nullptr;
-    address = run ? std::optional(run->address) : std::nullopt;
-    systemProxy = run && run->holds_desktop_proxy();
+// answers while a start or stop waits on the desktop settings tool. A plain
+// lock: it is held only to copy these few words.
+// Threads: any.
+class Status {
+ public:
+  void store(const Running* run) {
+    std::lock_guard lock(mutex_);
+    running_ = run != nullptr;
+    address_ = run ? std::optional(run->address) : std::nullopt;
+    system_proxy_ = run && run->holds_desktop_proxy();
   }
+  void read_into(BypassStats& out) const {
+    std::lock_guard lock(mutex_);
+    out.running = running_;
+    out.address = address_;
+    out.systemProxy = system_proxy_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool running_ = false;  // guarded by mutex_, like the two below
+  std::optional<std::string> address_;
+  bool system_proxy_ = false;
 };
 
 // `active` is left alone: connections of an earlier run may still be open,
@@ -114,7 +124,7 @@ struct Bypass::Impl {
     (void)config;
     auto saved = co_await on_pool(runtime.blocking(), [port] { return system_proxy::apply(port); });
     if (!saved) {
-      co_await proxy_error.store(saved.error_text());
+      proxy_error.store(saved.error_text());
       co_return;
     }
     auto [cancel_tx, cancel_rx] = system_proxy::cancel_channel(runtime.executor());
@@ -128,7 +138,7 @@ struct Bypass::Impl {
   boost::asio::awaitable<void> restore_desktop_proxy(Running& run) {
     if (run.guard && run.guard->armed()) {
       auto restored = co_await on_pool(runtime.blocking(), [&guard = *run.guard] { return guard.restore(); });
-      if (!restored) co_await proxy_error.store(restored.error_text());
+      if (!restored) proxy_error.store(restored.error_text());
     }
     if (run.cancel_tx) run.cancel_tx->send();
   }
@@ -161,7 +171,7 @@ boost::asio::awaitable<result<std::string>> Bypass::start(BypassConfig config) {
   if (s.running) co_return s.running->address;
 
   reset_counters(*s.counters);
-  co_await s.last_error->store(std::nullopt);
+  s.last_error->store(std::nullopt);
 
   std::shared_ptr<dns::DohClient> resolver;
   if (config.doh) {
@@ -179,10 +189,10 @@ boost::asio::awaitable<result<std::string>> Bypass::start(BypassConfig config) {
 
   auto running = std::make_unique<Running>(*address, std::move(shutdown_tx));
   // The proxy already serves while the desktop is being pointed at it.
-  co_await s.status.store(running.get());
+  s.status.store(running.get());
   if (config.systemProxy) {
     co_await s.apply_desktop_proxy(config, port_of(*address), *running);
-    co_await s.status.store(running.get());
+    s.status.store(running.get());
   }
   s.running = std::move(running);
   co_return *address;
@@ -193,7 +203,7 @@ boost::asio::awaitable<void> Bypass::stop() {
   auto engine = co_await s.engine.lock();
   auto running = std::move(s.running);
   if (!running) co_return;
-  co_await s.status.store(nullptr);
+  s.status.store(nullptr);
   co_await s.restore_desktop_proxy(*running);
   running->shutdown_tx->send();
   // The port stops accepting before stop returns.
@@ -204,12 +214,8 @@ boost::asio::awaitable<void> Bypass::stop() {
 boost::asio::awaitable<BypassStats> Bypass::stats() {
   auto& s = *impl_;
   BypassStats out;
-  auto status = co_await s.status.mutex.lock();
-  out.running = s.status.running;
-  out.address = s.status.address;
-  out.systemProxy = s.status.systemProxy;
-  auto proxy_error = co_await s.proxy_error.mutex.lock();
-  out.systemProxyError = s.proxy_error.text;
+  s.status.read_into(out);
+  out.systemProxyError = s.proxy_error.load();
   const auto& c = *s.counters;
   out.connections = c.connections.load(relaxed);
   out.active = c.active.load(relaxed);
@@ -217,11 +223,8 @@ boost::asio::awaitable<BypassStats> Bypass::stats() {
   out.bytesUp = c.bytesUp.load(relaxed);
   out.bytesDown = c.bytesDown.load(relaxed);
   out.failures = c.failures.load(relaxed);
-  auto last_error = co_await s.last_error->mutex.lock();
-  out.lastError = s.last_error->text;
-  status.unlock();
-  last_error.unlock();
-  proxy_error.unlock();
+  // After the counters: a failure is stored before it is counted.
+  out.lastError = s.last_error->load();
   co_return out;
 }
 

@@ -149,19 +149,15 @@ asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Listener
 
 }  // namespace
 
-void end_connection(const std::shared_ptr<const Run>& run, const asio::any_io_executor& ex,
+void end_connection(const std::shared_ptr<const Run>& run, const asio::any_io_executor&,
                     std::optional<std::string> failure) {
   if (!failure) {
     run->counters->active.fetch_sub(1, relaxed);
     return;
   }
-  auto& slot = *run->last_error;
-  slot.mutex.async_lock(ex, [run, text = std::move(*failure)](AsyncMutex::Guard held) mutable {
-    run->last_error->text = std::move(text);
-    held.unlock();
-    run->counters->failures.fetch_add(1, relaxed);
-    run->counters->active.fetch_sub(1, relaxed);
-  });
+  run->last_error->store(std::move(*failure));
+  run->counters->failures.fetch_add(1, relaxed);
+  run->counters->active.fetch_sub(1, relaxed);
 }
 
 result<std::string> serve(asio::io_context& io, std::shared_ptr<const Run> run, ShutdownReceiver shutdown) {

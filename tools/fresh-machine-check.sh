@@ -31,9 +31,16 @@ fi
 
 command -v debootstrap >/dev/null || { apt-get update -q && apt-get install -y -q debootstrap; }
 
+# The fresh machine reaches the same Debian mirror as this one: its repositories
+# come from this machine's own apt sources ("URI SUITE COMPONENT" per line).
+mapfile -t repos < <(apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' |
+  awk '$2 ~ /^bookworm(-updates|-security)?$/ && $3 == "main"' | sort -u)
+archive=$(printf '%s\n' "${repos[@]}" | awk '$2 == "bookworm" { print $1; exit }')
+[ -n "$archive" ] || { echo "this machine's apt sources name no bookworm main archive" >&2; exit 1; }
+
 rm -rf --one-file-system "$root"
 if [ ! -f "$work/base.tar" ]; then
-  debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian
+  debootstrap --variant=minbase bookworm "$root" "$archive"
   tar -C "$root" -cf "$work/base.tar" .
 else
   mkdir -p "$root"
@@ -41,11 +48,7 @@ else
 fi
 
 cp /etc/resolv.conf "$root/etc/resolv.conf"
-cat > "$root/etc/apt/sources.list" <<'LIST'
-deb http://deb.debian.org/debian bookworm main
-deb http://deb.debian.org/debian bookworm-updates main
-deb http://deb.debian.org/debian-security bookworm-security main
-LIST
+printf 'deb %s\n' "${repos[@]}" > "$root/etc/apt/sources.list"
 git clone -q "$src" "$root/src"
 
 # Runs a command as root of the fresh machine: in private mount and pid

@@ -117,7 +117,7 @@ machine /bin/bash -c '
   tools/run-app.sh > /tmp/run-app.log 2>&1 & app=$!
   # run-app.sh builds, then replaces itself with the installed app: same pid.
   for i in $(seq 1 1800); do
-    case "$(readlink /proc/$app/exe 2>/dev/null)" in */out/bin/halvane) break ;; esac
+    case "$(readlink /proc/$app/exe 2>/dev/null)" in */out/lib/halvane/bin/halvane) break ;; esac
     kill -0 $app 2>/dev/null || { echo "run-app.sh ended early"; tail -n 30 /tmp/run-app.log; exit 1; }
     sleep 1
   done

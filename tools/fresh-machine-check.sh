@@ -6,7 +6,7 @@
 #   tools/run-app.sh         (build and start the app, under Xvfb, with a screenshot)
 # Too slow for every CI run. Needs root.
 #
-# Usage: tools/fresh-machine-check.sh [--prepare-only] [WORKDIR]
+# Usage: [HALVANE_JOBS=N] tools/fresh-machine-check.sh [--prepare-only] [WORKDIR]
 #   WORKDIR defaults to /var/tmp/halvane-fresh; WORKDIR/base.tar is the debootstrap
 #   base, made on the first run. --prepare-only builds the root and checks that it
 #   behaves like a machine (its own root, pid and mount namespaces), then stops.
@@ -70,7 +70,7 @@ machine() {
     umount -l /.host
     rmdir /.host
     exec /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      HOME=/root LANG=C.UTF-8 TERM=dumb "$@"' machine "$root" "$@"
+      HOME=/root LANG=C.UTF-8 TERM=dumb ${HALVANE_JOBS:+HALVANE_JOBS=$HALVANE_JOBS} "$@"' machine "$root" "$@"
 }
 
 machine dpkg-query -W -f='${Package}\n' | sort > "$out/packages-before.txt"

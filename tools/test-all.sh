@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc)
+jobs=${HALVANE_JOBS:-$(nproc)}  # a machine shared with others: HALVANE_JOBS=4
 fuzz_seconds=${HALVANE_FUZZ_SECONDS:-30}
 
 stage() { printf '\n==== [%4ds] %s\n' "$SECONDS" "$*"; }

@@ -113,7 +113,7 @@ def configure_and_build(layout, version):
     else:
         args += [f"-DHALVANE_UI_DIST={os.path.join(SOURCE_DIR, 'ui', 'dist')}"]
     run(args, CONFIGURE_TIMEOUT, stdout=subprocess.DEVNULL)
-    jobs = str(min(6, len(os.sched_getaffinity(0))))
+    jobs = os.environ.get("HALVANE_JOBS") or str(min(6, len(os.sched_getaffinity(0))))
     run(["cmake", "--build", build, "--target", "halvane", "-j", jobs], BUILD_TIMEOUT)
 
 

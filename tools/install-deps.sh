@@ -52,6 +52,12 @@ if [ "$(major npm)" -lt 11 ]; then
     --loglevel=error npm@11
   hash -r
 fi
+# Installed by Debian's npm, npm keeps Debian's built-in settings, one of which
+# (globalignorefile) npm 11 no longer knows and warns about on every run.
+builtin_npmrc=/usr/local/lib/node_modules/npm/npmrc
+if [ -f "$builtin_npmrc" ] && grep -q '^globalignorefile=' "$builtin_npmrc"; then
+  $SUDO sed -i '/^globalignorefile=/d' "$builtin_npmrc"
+fi
 if [ "$(major node)" -lt "$node_lts" ]; then
   echo "Node $node_lts is in /usr/local/bin, but node is $(command -v node) ($(node -v)):" \
     "put /usr/local/bin before /usr/bin in PATH" >&2

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <span>
 #include <sstream>
@@ -94,23 +95,40 @@ asio::awaitable<result<std::size_t>> read_first_flight(tcp::socket& client, std:
   }
 }
 
+// A record's header and its part of the body go out in one write.
+asio::awaitable<boost::system::error_code> write_record(tcp::socket& s, const std::array<asio::const_buffer, 2>& b) {
+  auto [ec, n] = co_await asio::async_write(s, b, use_tuple);
+  co_return ec;
+}
+
 // Writes the first flight, cut in two with a pause between when the strategy
-// finds a cut.
+// finds a cut; "tls-record" makes the two pieces two TLS records.
 asio::awaitable<result<void>> write_first_flight(tcp::socket& up, std::span<const std::uint8_t> data,
                                                  const Run& run) {
   auto& counters = *run.counters;
-  const auto cut = hello::split_offset(data, run.config.strategy);
-  const std::size_t head = cut ? *cut : data.size();
-  if (auto ec = co_await write_all(up, asio::buffer(data.data(), head)))
-    co_return fail("write head failed: " + io_text(ec));
+  const auto strategy = run.config.strategy;
+  const auto records = strategy == hello::SplitStrategy::tls_record ? hello::split_record(data) : std::nullopt;
+  const auto cut = records ? std::optional(records->cut) : hello::split_offset(data, strategy);
+  const std::size_t k = cut.value_or(data.size());
+  std::array<asio::const_buffer, 2> head{asio::buffer(data.data(), k)};
+  std::array<asio::const_buffer, 2> tail{asio::buffer(data.data() + k, data.size() - k)};
+  if (records) {
+    constexpr auto h = hello::RecordSplit::header_size;
+    head = {asio::buffer(records->head_header), asio::buffer(data.data() + h, k - h)};
+    tail = {asio::buffer(records->tail_header), tail[0]};
+  }
+  // Only records carry a second buffer: the plain cuts keep the one-buffer write.
+  auto write = [&](const std::array<asio::const_buffer, 2>& b) {
+    return records ? write_record(up, b) : write_all(up, b[0]);
+  };
+  if (auto ec = co_await write(head)) co_return fail("write head failed: " + io_text(ec));
   if (cut) {
     if (run.config.splitDelayMs != 0) {
       const auto pause = std::min(run.config.splitDelayMs, longest_pause_ms);
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(pause));
       co_await timer.async_wait(use_tuple);
     }
-    if (auto ec = co_await write_all(up, asio::buffer(data.data() + head, data.size() - head)))
-      co_return fail("write tail failed: " + io_text(ec));
+    if (auto ec = co_await write(tail)) co_return fail("write tail failed: " + io_text(ec));
     counters.split.fetch_add(1, relaxed);
   }
   counters.bytesUp.fetch_add(data.size(), relaxed);

@@ -7,6 +7,7 @@ import { serveDir } from './server.mjs'
 import browserFlows from './browser.test.mjs'
 import desktopFlows from './desktop.test.mjs'
 import layoutChecks from './layout.test.mjs'
+import strategyFlows from './strategy.test.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const dist = join(here, '..', '..', 'dist')
@@ -34,7 +35,7 @@ const browser = await chromium.launch({
 })
 
 const env = { browser, baseUrl: server.url, shots }
-const tests = [...browserFlows, ...desktopFlows, ...layoutChecks].filter((t) => t.name.includes(filter))
+const tests = [...browserFlows, ...desktopFlows, ...strategyFlows, ...layoutChecks].filter((t) => t.name.includes(filter))
 let passed = 0
 let failed = 0
 

@@ -20,12 +20,18 @@ std::set<std::string> granted_names() {
   return names;
 }
 
-// Every capture of `pattern`'s first group in the source file `path`.
-std::set<std::string> names_in(const std::string& path, const std::string& pattern) {
+// Every capture of `pattern`'s first group in the source file `path`, from
+// the text `from` on up to the next blank line (the whole file when `from` is empty).
+std::set<std::string> names_in(const std::string& path, const std::string& pattern, std::string_view from = {}) {
   std::ifstream in(std::string(HALVANE_SOURCE_DIR) + "/" + path);
   std::stringstream text;
   text << in.rdbuf();
-  const std::string s = text.str();
+  std::string s = text.str();
+  if (!from.empty()) {
+    const auto start = s.find(from);
+    EXPECT_NE(start, std::string::npos) << path << " has no " << from;
+    s = start == std::string::npos ? "" : s.substr(start, s.find("\n\n", start) - start);
+  }
   EXPECT_FALSE(s.empty()) << path;
   std::set<std::string> names;
   const std::regex re(pattern);
@@ -61,7 +67,7 @@ TEST(bridge_operations, granted_and_refused) {
 // The contract lists exactly the granted names, and the page's wrapper calls none the shell refuses.
 TEST(bridge_operations, contract_and_wrapper_follow_the_table) {
   const auto granted = granted_names();
-  EXPECT_EQ(names_in("docs/bridge.md", R"(\n\| `([a-z_]+)` \|)"), granted);
+  EXPECT_EQ(names_in("docs/bridge.md", R"(\n\| `([a-z_]+)` \|)", "| Command |"), granted);
   for (const auto& name : names_in("ui/src/native/index.ts", R"(invoke<[^(]*\('([a-z_]+)')"))
     EXPECT_TRUE(granted.contains(name)) << name << " is wrapped but not granted";
 }

@@ -21,6 +21,7 @@
 
 #include "bypass/dns/resolve.hpp"
 #include "bypass/hello/hello.hpp"
+#include "bypass/proxy/descriptors.hpp"
 #include "bypass/proxy/http_connect.hpp"
 #include "bypass/proxy/io.hpp"
 #include "bypass/proxy/socks.hpp"
@@ -33,6 +34,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto first_flight_wait = std::chrono::milliseconds(400);
+constexpr auto connect_time_limit = std::chrono::seconds(30);
 // A thousand years: beyond any real pause, and small enough that the timer's
 // expiry (now + pause, in nanoseconds) cannot overflow.
 constexpr std::uint64_t longest_pause_ms = 1000ull * 365 * 24 * 60 * 60 * 1000;
@@ -62,6 +64,11 @@ asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget
   };
   // Never bound to a local address first: the kernel picks the source port at connect.
   int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && in_reserve(fd)) {
+    ::close(fd);
+    fd = -1;
+    errno = EMFILE;
+  }
   if (fd < 0) co_return failed({errno, boost::system::system_category()});
   boost::system::error_code ec;
   up.assign(ep.protocol(), fd, ec);
@@ -69,7 +76,11 @@ asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget
     ::close(fd);
     co_return failed(ec);
   }
-  auto [cec] = co_await up.async_connect(ep, use_tuple);
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(up.get_executor(), connect_time_limit);
+  auto connected = co_await (up.async_connect(ep, use_tuple) || deadline.async_wait(use_tuple));
+  if (connected.index() == 1) co_return failed(asio::error::timed_out);
+  auto [cec] = std::get<0>(connected);
   if (cec) co_return failed(cec);
   up.set_option(tcp::no_delay(true), ec);
   if (ec) co_return fail("nodelay failed: " + io_text(ec));
@@ -162,6 +173,11 @@ class Pipe {
     }
     p.r_ = fds[0];
     p.w_ = fds[1];
+    if (in_reserve(p.w_)) {
+      ec = {EMFILE, boost::system::system_category()};
+      p.reset();
+      return p;
+    }
     if (::fcntl(p.w_, F_SETPIPE_SZ, static_cast<int>(buffer_size)) < 0) {
       ec = {errno, boost::system::system_category()};
       p.reset();
@@ -230,13 +246,10 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
     boost::system::error_code ignored;
     client_.close(ignored);
     upstream_.close(ignored);
-    if (error_) {
-      end_connection(run_, ex, "relay failed: " + io_text(error_));
-      return;
-    }
+    // What moved before an error was relayed all the same.
     run_->counters->bytesUp.fetch_add(dirs_[0].moved, relaxed);
     run_->counters->bytesDown.fetch_add(dirs_[1].moved, relaxed);
-    end_connection(run_, ex, std::nullopt);
+    end_connection(run_, ex, error_ ? std::optional("relay failed: " + io_text(error_)) : std::nullopt);
   }
 
   void start() {

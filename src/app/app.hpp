@@ -22,11 +22,9 @@ class Bypass;
 namespace halvane::tray {
 class Tray;
 }
-#ifdef HALVANE_HAVE_UPDATER
 namespace halvane::updater {
 class Updater;
 }
-#endif
 
 namespace halvane::app {
 
@@ -51,7 +49,7 @@ class App {
   // A fatal error inside the loop: the message goes to stderr, status 1.
   void fail(std::string_view text);
   // For the quit command: exit from any thread.
-  commands::App command_handle();
+  commands::ExitHook exit_hook();
 
   // Looked up by label every time; nullptr when there is none.
   GtkWindow* window(std::string_view label) const;
@@ -60,9 +58,7 @@ class App {
   const Context& context() const { return context_; }
   Runtime& runtime() { return runtime_; }
   bypass::Bypass& bypass() { return bypass_; }
-#ifdef HALVANE_HAVE_UPDATER
   updater::Updater& updater() { return *updater_; }
-#endif
 
   // Hands a URL to the desktop's default handler; done is called on the GTK thread.
   void open_external(const std::string& url, std::function<void(result<void>)> done);
@@ -82,9 +78,7 @@ class App {
   gobject_ptr<WebKitWebContext> web_context_;
   std::vector<Window> windows_;
   std::unique_ptr<tray::Tray> tray_;
-#ifdef HALVANE_HAVE_UPDATER
   std::unique_ptr<updater::Updater> updater_;
-#endif
   GMainLoop* loop_ = nullptr;
   int status_ = 0;
 };

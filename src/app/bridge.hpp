@@ -12,9 +12,7 @@
 
 #include "app/gobject.hpp"
 
-#ifdef HALVANE_HAVE_UPDATER
 #include "updater/updater.hpp"
-#endif
 
 namespace halvane::app {
 
@@ -41,7 +39,6 @@ class Bridge {
   void engine(Call call, std::shared_ptr<Reply> reply);
   void window_state(std::shared_ptr<Reply> reply);
   void open_url(const Call& call, std::shared_ptr<Reply> reply);
-#ifdef HALVANE_HAVE_UPDATER
   void update_check(std::shared_ptr<Reply> reply);
   void update_install(std::uint64_t id, std::shared_ptr<Reply> reply);
   void app_restart(std::shared_ptr<Reply> reply);
@@ -49,7 +46,6 @@ class Bridge {
 
   std::mutex offered_mutex_;
   std::optional<updater::Update> offered_;  // the last update update_check offered
-#endif
 
   App& app_;
   std::string label_;

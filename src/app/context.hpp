@@ -12,9 +12,7 @@
 #include "app/assets.hpp"
 #include "bypass/result.hpp"
 
-#ifdef HALVANE_HAVE_UPDATER
 #include "updater/updater.hpp"
-#endif
 
 namespace halvane::app {
 
@@ -56,9 +54,7 @@ struct Context {
   std::string start_url;
   std::string app_origin;
   std::optional<Icon> default_icon;
-#ifdef HALVANE_HAVE_UPDATER
   updater::Settings update;
-#endif
 };
 
 inline constexpr std::string_view scheme = "halvane";

@@ -103,11 +103,12 @@ asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget
     ::close(fd);
     co_return failed(ec);
   }
+  // Said before the connect, so the connect need not switch the mode itself.
+  up.non_blocking(true, ec);
   auto [cec] = co_await up.async_connect(ep, use_tuple);
   if (cec) co_return failed(cec);
   up.set_option(tcp::no_delay(true), ec);
   if (ec) co_return fail("nodelay failed: " + io_text(ec));
-  up.non_blocking(true, ec);
   co_return success();
 }
 

@@ -247,7 +247,7 @@ void push(tcp::socket& s) {
 boost::system::error_code last_os_error() { return {errno, boost::system::system_category()}; }
 
 // Both directions of one relayed connection as callbacks on the sockets'
-// strand: while idle it holds only itself, two sockets and two readiness
+// thread: while idle it holds only itself, two sockets and two readiness
 // waits, no pipe and no coroutine frame. Whoever holds the last reference
 // ends the connection.
 class RelaySession : public std::enable_shared_from_this<RelaySession> {

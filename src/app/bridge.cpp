@@ -61,45 +61,116 @@ class Reply {
 namespace {
 
 constexpr const char* handler_name = "halvane";
+// The handler exists only in this script world, and the only script in it is
+// the bridge's, injected into the app's top frame: page scripts of every frame
+// run in the page's world, where window.webkit.messageHandlers.halvane is absent.
+constexpr const char* world_name = "halvane-bridge";
 
-// Defines window.__HALVANE__ before any page script runs. The token lives in
-// this closure only: frames of other origins cannot read it, so messages
-// without it did not come from the app's own top frame.
-constexpr const char* script_template = R"js((() => {
+// The bridge's world half: it alone knows the token and posts to the handler.
+// Calls and replies cross between the worlds as JSON texts in the detail of
+// DOM events on the document, which both worlds share. It captures what it
+// uses when it is injected, before any page script runs.
+constexpr const char* world_script_template = R"js((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.halvane;
-  if (!handler || '__HALVANE__' in window) return;
-  const post = handler.postMessage.bind(handler);
+  if (!handler) return;
   const token = '@TOKEN@';
-  const listeners = new Map();
+  const apply = Reflect.apply;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const postMessage = handler.postMessage;
+  const then = Promise.prototype.then;
+  const listen = EventTarget.prototype.addEventListener;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const detail = Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get;
+  const Custom = CustomEvent;
+  const doc = document;
+  const text = (e) => (e instanceof Error ? e.message : typeof e === 'string' ? e : String(e));
+  const answer = (reply) =>
+    apply(dispatch, doc, [new Custom('halvane:reply', { detail: apply(stringify, JSON, [reply]) })]);
+  apply(listen, doc, ['halvane:call', (event) => {
+    let call;
+    try {
+      call = apply(parse, JSON, [apply(detail, event, [])]);
+    } catch (e) {
+      return;
+    }
+    if (call === null || typeof call !== 'object' || typeof call.id !== 'number' ||
+        typeof call.cmd !== 'string' || typeof call.args !== 'string') return;
+    const id = call.id;
+    const message = apply(stringify, JSON, [{ token, id, cmd: call.cmd, args: call.args }]);
+    apply(then, apply(postMessage, handler, [message]), [
+      (value) => answer({ id, ok: true, value: value === undefined ? null : value }),
+      (error) => answer({ id, ok: false, error: text(error) }),
+    ]);
+  }]);
+})();)js";
+
+// The page's half: window.__HALVANE__, fixed before any page script runs.
+// It holds no secret, and captures its built-ins so that page code wrapping
+// them later sees nothing but what the page itself passed.
+constexpr const char* page_script = R"js((() => {
+  'use strict';
+  if ('__HALVANE__' in window) return;
+  const apply = Reflect.apply;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const getPrototypeOf = Object.getPrototypeOf;
+  const objectPrototype = Object.prototype;
+  const freeze = Object.freeze;
+  const defineProperty = Object.defineProperty;
+  const PromiseOf = Promise;
+  const reject = (reason) => new PromiseOf((_, no) => no(reason));
+  const listen = EventTarget.prototype.addEventListener;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const detail = Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get;
+  const Custom = CustomEvent;
+  const mapGet = Map.prototype.get;
+  const mapSet = Map.prototype.set;
+  const mapDelete = Map.prototype.delete;
+  const doc = document;
+  const pending = new Map();
   let next = 1;
   const text = (e) => (e instanceof Error ? e.message : typeof e === 'string' ? e : String(e));
   const plain = (v) =>
     v !== null && typeof v === 'object' &&
-    (Object.getPrototypeOf(v) === Object.prototype || Object.getPrototypeOf(v) === null);
+    (getPrototypeOf(v) === objectPrototype || getPrototypeOf(v) === null);
+  apply(listen, doc, ['halvane:reply', (event) => {
+    let reply;
+    try {
+      reply = apply(parse, JSON, [apply(detail, event, [])]);
+    } catch (e) {
+      return;
+    }
+    const call = reply && apply(mapGet, pending, [reply.id]);
+    if (!call) return;
+    apply(mapDelete, pending, [reply.id]);
+    if (reply.ok) call.resolve(reply.value);
+    else call.reject(reply.error);
+  }]);
   function invoke(command, args = {}, onEvent) {
-    if (typeof command !== 'string') return Promise.reject('command must be a string');
-    if (!plain(args)) return Promise.reject(`invalid args for command \`${command}\`: not a JSON object`);
+    if (typeof command !== 'string') return reject('command must be a string');
+    if (!plain(args)) return reject(`invalid args for command \`${command}\`: not a JSON object`);
     let encoded;
     try {
-      encoded = JSON.stringify(args);
+      encoded = apply(stringify, JSON, [args]);
     } catch (e) {
-      return Promise.reject(`invalid args for command \`${command}\`: ${text(e)}`);
+      return reject(`invalid args for command \`${command}\`: ${text(e)}`);
     }
     const id = next++;
-    if (typeof onEvent === 'function') listeners.set(id, onEvent);
-    const done = () => listeners.delete(id);
-    return post(JSON.stringify({ token, id, cmd: command, args: encoded })).then(
-      (value) => { done(); return value === undefined ? null : value; },
-      (error) => { done(); throw text(error); });
+    return new PromiseOf((resolve, fail) => {
+      apply(mapSet, pending, [id, { resolve, reject: fail, onEvent: typeof onEvent === 'function' ? onEvent : null }]);
+      const call = apply(stringify, JSON, [{ id, cmd: command, args: encoded }]);
+      apply(dispatch, doc, [new Custom('halvane:call', { detail: call })]);
+    });
   }
   function event(id, payload) {
-    const listener = listeners.get(id);
-    if (listener) listener(payload);
+    const call = apply(mapGet, pending, [id]);
+    if (call && call.onEvent) call.onEvent(payload);
   }
-  Object.defineProperty(window, '__HALVANE__', {
-    value: Object.freeze({ invoke, __event: event }),
+  defineProperty(window, '__HALVANE__', {
+    value: freeze({ invoke, __event: event }),
     enumerable: false, configurable: false, writable: false,
   });
 })();)js";
@@ -145,29 +216,35 @@ Bridge::Bridge(App& app, std::string label, WebKitUserContentManager* content)
       label_(std::move(label)),
       content_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content))),
       token_(random_token()),
-      script_(script_template) {
+      script_(world_script_template) {
   script_.replace(script_.find("@TOKEN@"), 7, token_);
-  // Injected only into the top frame of the app's own pages. Patterns carry no
-  // port; the origin check on every message does.
+  // Both halves go only into the top frame of the app's own pages. Patterns
+  // carry no port; the origin check on every message does.
   std::string pattern = app_.context().app_origin;
   if (auto colon = pattern.rfind(':'); colon > pattern.find("://") + 2) pattern.resize(colon);
   pattern += "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
-  WebKitUserScript* script =
-      webkit_user_script_new(script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserScript* in_world = webkit_user_script_new_for_world(
+      script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      world_name, allow, nullptr);
+  WebKitUserScript* in_page =
+      webkit_user_script_new(page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-  webkit_user_content_manager_add_script(content_.get(), script);
-  webkit_user_script_unref(script);
+  webkit_user_content_manager_add_script(content_.get(), in_world);
+  webkit_user_content_manager_add_script(content_.get(), in_page);
+  webkit_user_script_unref(in_world);
+  webkit_user_script_unref(in_page);
 
   webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(),
-                                                                          handler_name, nullptr);
+                                                                          handler_name, world_name);
   handler_ = g_signal_connect(content_.get(), "script-message-with-reply-received::halvane",
                               G_CALLBACK(on_message), this);
 }
 
 Bridge::~Bridge() {
   g_signal_handler_disconnect(content_.get(), handler_);
-  webkit_user_content_manager_unregister_script_message_handler(content_.get(), handler_name);
+  webkit_user_content_manager_unregister_script_message_handler_in_world(content_.get(), handler_name,
+                                                                         world_name);
 }
 
 bool Bridge::from_app(const std::string& token) const {

@@ -1,7 +1,8 @@
 #pragma once
 // The page's way to native code: a document-start script defines
-// window.__HALVANE__, whose calls arrive through a script message handler
-// with reply. Engine work runs on the async runtime; every answer is given on
+// window.__HALVANE__, and its calls reach a script message handler with reply
+// through the bridge's own script world, the only place that handler and the
+// token exist. Engine work runs on the async runtime; every answer is given on
 // the GTK thread.
 #include <webkit2/webkit2.h>
 
@@ -29,7 +30,7 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // The script as injected; exposed for tests of its text.
+  // The world's half of the bridge as injected (it carries the token).
   const std::string& script() const { return script_; }
 
  private:
@@ -53,7 +54,7 @@ class Bridge {
   App& app_;
   std::string label_;
   gobject_ptr<WebKitUserContentManager> content_;
-  std::string token_;  // known only to the script injected into the app's top frame
+  std::string token_;  // known only to the bridge's script world in the app's top frame
   std::string script_;
   gulong handler_ = 0;
 };

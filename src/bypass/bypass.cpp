@@ -1,7 +1,15 @@
 #include "bypass/bypass.hpp"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <type_traits>
+
 #include "bypass/async_mutex.hpp"
 #include "bypass/dns/resolve.hpp"
+#include "bypass/proxy/descriptors.hpp"
 #include "bypass/proxy/serve.hpp"
 #include "bypass/proxy/shutdown.hpp"
 #include "bypass/system_proxy/recovery.hpp"
@@ -44,6 +52,38 @@ struct Running {
   std::optional<system_proxy::CancelSender> cancel_tx;  // present exactly when guard is
 };
 
+// Runs `f` on the blocking pool and resumes the caller with its result: the
+// desktop settings tool never holds an I/O thread.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(boost::asio::thread_pool& pool, F f) {
+  using R = std::invoke_result_t<F&>;
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(R)>(
+      [&pool](auto handler, F f) {
+        boost::asio::post(pool, [handler = std::move(handler), f = std::move(f)]() mutable {
+          R r = f();
+          auto ex = boost::asio::get_associated_executor(handler);
+          boost::asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+        });
+      },
+      boost::asio::use_awaitable, std::move(f));
+}
+
+// What stats reports of the run, kept apart from the engine lock so that it
+// answers while a start or stop waits on the desktop settings tool.
+struct Status {
+  AsyncMutex mutex;
+  bool running = false;  // guarded by mutex, like the two below
+  std::optional<std::string> address;
+  bool systemProxy = false;
+
+  boost::asio::awaitable<void> store(const Running* run) {
+    auto lock = co_await mutex.lock();
+    running = run != nullptr;
+    address = run ? std::optional(run->address) : std::nullopt;
+    systemProxy = run && run->holds_desktop_proxy();
+  }
+};
+
 // `active` is left alone: connections of an earlier run may still be open,
 // and each lowers it when it ends, so zeroing it would make it wrap.
 void reset_counters(ProxyCounters& c) {
@@ -64,6 +104,7 @@ struct Bypass::Impl {
   std::shared_ptr<ProxyCounters> counters = std::make_shared<ProxyCounters>();
   AsyncMutex engine;
   std::unique_ptr<Running> running;  // guarded by engine
+  Status status;
   std::shared_ptr<TextSlot> last_error = std::make_shared<TextSlot>();
   TextSlot proxy_error;
 
@@ -72,7 +113,7 @@ struct Bypass::Impl {
   // guard and recovery task in `run`, or store the failure in proxy_error.
   boost::asio::awaitable<void> apply_desktop_proxy(const BypassConfig& config, std::uint16_t port, Running& run) {
     (void)config;
-    auto saved = system_proxy::apply(port);
+    auto saved = co_await on_pool(runtime.blocking(), [port] { return system_proxy::apply(port); });
     if (!saved) {
       co_await proxy_error.store(saved.error_text());
       co_return;
@@ -87,7 +128,7 @@ struct Bypass::Impl {
   // an armed guard (a failure goes to proxy_error), then cancel the recovery task.
   boost::asio::awaitable<void> restore_desktop_proxy(Running& run) {
     if (run.guard && run.guard->armed()) {
-      auto restored = run.guard->restore();
+      auto restored = co_await on_pool(runtime.blocking(), [&guard = *run.guard] { return guard.restore(); });
       if (!restored) co_await proxy_error.store(restored.error_text());
     }
     if (run.cancel_tx) run.cancel_tx->send();
@@ -130,6 +171,7 @@ boost::asio::awaitable<result<std::string>> Bypass::start(BypassConfig config) {
     resolver = std::move(*client);
   }
 
+  proxy::raise_descriptor_limit();
   auto [shutdown_tx, shutdown_rx] = proxy::shutdown_channel();
   auto run = std::make_shared<const proxy::Run>(
       proxy::Run{config, s.counters, s.last_error, std::move(resolver), &s.runtime.blocking()});
@@ -137,7 +179,12 @@ boost::asio::awaitable<result<std::string>> Bypass::start(BypassConfig config) {
   if (!address) co_return address;
 
   auto running = std::make_unique<Running>(*address, std::move(shutdown_tx));
-  if (config.systemProxy) co_await s.apply_desktop_proxy(config, port_of(*address), *running);
+  // The proxy already serves while the desktop is being pointed at it.
+  co_await s.status.store(running.get());
+  if (config.systemProxy) {
+    co_await s.apply_desktop_proxy(config, port_of(*address), *running);
+    co_await s.status.store(running.get());
+  }
   s.running = std::move(running);
   co_return *address;
 }
@@ -147,6 +194,7 @@ boost::asio::awaitable<void> Bypass::stop() {
   auto engine = co_await s.engine.lock();
   auto running = std::move(s.running);
   if (!running) co_return;
+  co_await s.status.store(nullptr);
   co_await s.restore_desktop_proxy(*running);
   running->shutdown_tx->send();
   // The port stops accepting before stop returns.
@@ -157,12 +205,10 @@ boost::asio::awaitable<void> Bypass::stop() {
 boost::asio::awaitable<BypassStats> Bypass::stats() {
   auto& s = *impl_;
   BypassStats out;
-  auto engine = co_await s.engine.lock();
-  out.running = static_cast<bool>(s.running);
-  if (s.running) {
-    out.address = s.running->address;
-    out.systemProxy = s.running->holds_desktop_proxy();
-  }
+  auto status = co_await s.status.mutex.lock();
+  out.running = s.status.running;
+  out.address = s.status.address;
+  out.systemProxy = s.status.systemProxy;
   auto proxy_error = co_await s.proxy_error.mutex.lock();
   out.systemProxyError = s.proxy_error.text;
   const auto& c = *s.counters;
@@ -174,7 +220,7 @@ boost::asio::awaitable<BypassStats> Bypass::stats() {
   out.failures = c.failures.load(relaxed);
   auto last_error = co_await s.last_error->mutex.lock();
   out.lastError = s.last_error->text;
-  engine.unlock();
+  status.unlock();
   last_error.unlock();
   proxy_error.unlock();
   co_return out;

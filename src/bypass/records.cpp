@@ -17,7 +17,7 @@ namespace {
 //   invalid value: {unexpected}, expected {what}
 //   invalid length {n}, expected struct BypassConfig with 5 elements
 //   missing field `{name}` / duplicate field `{name}`
-//   unknown variant `{text}`, expected one of `sni-middle`, `sni-start`, `fixed`
+//   unknown variant `{text}`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`
 // where {unexpected} is one of: boolean `true`, integer `-1`, floating point `8080.5`,
 // string "x", null, map, sequence.
 
@@ -149,7 +149,7 @@ class ConfigSax {
     if (auto* f = field_for_value(); f && *f == 1) {
       auto strategy = hello::parse_strategy(s);
       if (!strategy) {
-        return refuse("unknown variant `" + s + "`, expected one of `sni-middle`, `sni-start`, `fixed`");
+        return refuse("unknown variant `" + s + "`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`");
       }
       config_.strategy = *strategy;
       return filled(*f);

@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace halvane::commands {
 
@@ -59,10 +62,51 @@ class Scanner {
   std::size_t p_ = 0;
 };
 
+// Checks a whole document without building it: refuses a key repeated in
+// any one object and a number beyond the range of a double.
+class StrictSax {
+ public:
+  using json = nlohmann::json;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(json::number_integer_t) { return true; }
+  bool number_unsigned(json::number_unsigned_t) { return true; }
+  bool number_float(json::number_float_t, const json::string_t&) { return true; }
+  bool string(json::string_t&) { return true; }
+  bool binary(json::binary_t&) { return true; }
+  bool start_object(std::size_t) {
+    keys_.emplace_back();
+    return true;
+  }
+  bool end_object() {
+    keys_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool key(json::string_t& k) {
+    if (keys_.back().insert(k).second) return true;
+    error = "duplicate key `" + k + "`";
+    return false;
+  }
+  bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& ex) {
+    // 406: a number literal that does not fit.
+    error = ex.id == 406 ? "number out of range: " + token : "expected a JSON object";
+    return false;
+  }
+
+  std::string error;
+
+ private:
+  std::vector<std::set<std::string>> keys_;
+};
+
 }  // namespace
 
 result<std::optional<std::string_view>> member_text(std::string_view object, std::string_view key) {
-  if (!nlohmann::json::accept(object)) return fail("expected a JSON object");
+  StrictSax strict;
+  if (!nlohmann::json::sax_parse(object.begin(), object.end(), &strict))
+    return fail(strict.error.empty() ? "expected a JSON object" : strict.error);
   Scanner s(object);
   s.skip_space();
   if (s.peek() != '{') return fail("expected a JSON object");

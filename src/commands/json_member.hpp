@@ -9,9 +9,10 @@
 
 namespace halvane::commands {
 
-// The raw text of the last top-level member named `key` of the JSON object in
+// The raw text of the top-level member named `key` of the JSON object in
 // `object`, or none when there is no such member. Fails when `object` is not
-// one valid JSON object.
+// one valid JSON object, names a key twice in any object ("duplicate key
+// `{key}`") or holds a number out of range ("number out of range: {number}").
 result<std::optional<std::string_view>> member_text(std::string_view object, std::string_view key);
 
 }  // namespace halvane::commands

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,17 +26,51 @@ void sync_dir(const fs::path& dir) {
   }
 }
 
+std::string staging_prefix(const fs::path& root) { return "." + root.filename().string() + ".update-"; }
+constexpr std::size_t staging_suffix = 6;  // mkdtemp's XXXXXX
+
+// The directory's own lock: held by a live Staging, free once its run has died.
+UniqueFd lock_dir(const fs::path& dir, bool wait) {
+  UniqueFd fd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) fd.reset();
+  return fd;
+}
+
 }  // namespace
 
 result<Staging> Staging::create(const fs::path& root) {
-  std::string pattern = (root.parent_path() / ("." + root.filename().string() + ".update-XXXXXX")).string();
+  std::string pattern = (root.parent_path() / (staging_prefix(root) + std::string(staging_suffix, 'X'))).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return fail("cannot create a staging directory beside " + root.string() + ": " + why());
   }
-  return Staging(fs::path(pattern));
+  UniqueFd lock = lock_dir(pattern, true);
+  if (lock.get() < 0) {
+    std::string text = "cannot lock the staging directory " + pattern + ": " + why();
+    std::error_code ec;
+    fs::remove_all(pattern, ec);
+    return fail(text);
+  }
+  return Staging(fs::path(pattern), std::move(lock));
 }
 
-Staging::Staging(Staging&& other) noexcept : dir_(std::move(other.dir_)) { other.dir_.clear(); }
+Staging::Staging(Staging&& other) noexcept : dir_(std::move(other.dir_)), lock_(std::move(other.lock_)) {
+  other.dir_.clear();
+}
+
+void remove_stale_staging(const fs::path& root) {
+  const std::string prefix = staging_prefix(root);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + staging_suffix || !name.starts_with(prefix)) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    UniqueFd lock = lock_dir(entry.path(), false);
+    if (lock.get() < 0) continue;  // a live run's
+    std::error_code removed;
+    fs::remove_all(entry.path(), removed);
+  }
+}
 
 Staging::~Staging() {
   if (dir_.empty()) return;

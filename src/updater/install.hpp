@@ -3,11 +3,13 @@
 #include <filesystem>
 
 #include "bypass/result.hpp"
+#include "bypass/unique_fd.hpp"
 
 namespace halvane::updater {
 
 // A scratch directory in the install root's parent (so renames stay on one
-// filesystem), removed with all it holds when released.
+// filesystem), removed with all it holds when released. It is locked while it
+// lives, so that a directory nobody holds is known to be left by a run that died.
 class Staging {
  public:
   static result<Staging> create(const std::filesystem::path& root);
@@ -20,9 +22,14 @@ class Staging {
   std::filesystem::path tree() const { return dir_ / "tree"; }
 
  private:
-  explicit Staging(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  Staging(std::filesystem::path dir, UniqueFd lock) : dir_(std::move(dir)), lock_(std::move(lock)) {}
   std::filesystem::path dir_;
+  UniqueFd lock_;
 };
+
+// Removes the staging directories beside `root` that no live run holds: only
+// directories named as Staging names them and owned by this user.
+void remove_stale_staging(const std::filesystem::path& root);
 
 // The tree must hold a runnable bin/halvane before it may replace anything.
 result<void> check_tree(const std::filesystem::path& tree);

@@ -60,17 +60,15 @@ std::optional<PublicKey> key_line(std::string_view line) {
   return key;
 }
 
-// The digest (prehashed) or the message itself (legacy), then the checks common to both.
-result<void> check(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> signed_bytes) {
-  if (!sodium_ready()) return fail("cannot initialise libsodium");
+result<void> check_key_id(const PublicKey& key, const Signature& sig) {
   if (sig.key_id != key.key_id) {
     return fail("the update was signed with key " + key_id_text(sig.key_id) +
                 ", not with the trusted key " + key_id_text(key.key_id));
   }
-  if (crypto_sign_verify_detached(sig.signature.data(), signed_bytes.data(), signed_bytes.size(),
-                                  key.key.data()) != 0) {
-    return fail("the update package does not match its signature");
-  }
+  return success();
+}
+
+result<void> check_global(const PublicKey& key, const Signature& sig) {
   std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
   global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
   if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(),
@@ -78,6 +76,17 @@ result<void> check(const PublicKey& key, const Signature& sig, std::span<const s
     return fail("the update signature's trusted comment does not match its global signature");
   }
   return success();
+}
+
+// The digest (prehashed) or the message itself (legacy), then the checks common to both.
+result<void> check(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> signed_bytes) {
+  if (!sodium_ready()) return fail("cannot initialise libsodium");
+  if (auto r = check_key_id(key, sig); !r) return r;
+  if (crypto_sign_verify_detached(sig.signature.data(), signed_bytes.data(), signed_bytes.size(),
+                                  key.key.data()) != 0) {
+    return fail("the update package does not match its signature");
+  }
+  return check_global(key, sig);
 }
 
 std::string read_error(const std::filesystem::path& file) {
@@ -143,6 +152,12 @@ result<Signature> parse_signature(std::string_view text) {
   out.trusted_comment = std::string(ls[2].substr(trusted.size()));
   std::memcpy(out.global_signature.data(), global->data(), 64);
   return out;
+}
+
+result<void> verify_trusted_comment(const PublicKey& key, const Signature& sig) {
+  if (!sodium_ready()) return fail("cannot initialise libsodium");
+  if (auto r = check_key_id(key, sig); !r) return r;
+  return check_global(key, sig);
 }
 
 result<void> verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> message) {

@@ -35,6 +35,9 @@ result<Signature> parse_signature(std::string_view text);
 // The key id as minisign prints it (hex, as in a .pub file's comment).
 std::string key_id_text(const KeyId& id);
 
+// Key id and the trusted comment's global signature: the comment can be
+// trusted before the package is downloaded.
+result<void> verify_trusted_comment(const PublicKey& key, const Signature& sig);
 // Key id, the message's signature and the trusted comment's global signature.
 result<void> verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> message);
 // The same for a file; a prehashed signature is checked without reading the file into memory.

@@ -15,6 +15,7 @@
 #include "updater/install.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
+#include "updater/release_stamp.hpp"
 #include "updater/semver.hpp"
 #include "updater/tar.hpp"
 #include "bypass/unique_fd.hpp"
@@ -107,6 +108,7 @@ awaitable<result<std::optional<Update>>> Updater::check() {
   if (!current) co_return fail("the running version is " + current.error_text());
   auto url = parse_https_url(s.endpoint);
   if (!url) co_return fail("the update endpoint is " + url.error_text());
+  remove_stale_staging(normal_root(s.install_root));
 
   unsigned status = 0;
   std::string body;
@@ -145,14 +147,23 @@ awaitable<result<void>> Updater::download_and_install(
   };
 
   const Settings& s = impl_->settings;
+  auto current = parse_version(s.current_version);
+  if (!current) co_return fail("the running version is " + current.error_text());
   auto key = parse_public_key(s.public_key);
   if (!key) co_return std::move(key).take_error();
   auto signature = parse_signature(update.signature);
   if (!signature) co_return std::move(signature).take_error();
+  // A signature vouches for one release; an older or another one is refused
+  // before a byte of it is downloaded.
+  if (auto r = verify_trusted_comment(*key, *signature); !r) co_return r;
+  if (auto r = check_release_stamp(signature->trusted_comment, update.version, *current, s.target); !r) {
+    co_return r;
+  }
   auto url = parse_https_url(update.url);
   if (!url) co_return fail("cannot download the update package: " + url.error_text());
 
   const fs::path root = normal_root(s.install_root);
+  remove_stale_staging(root);
   auto staging = Staging::create(root);
   if (!staging) co_return std::move(staging).take_error();
   const fs::path package = staging->package();
@@ -162,15 +173,28 @@ awaitable<result<void>> Updater::download_and_install(
     co_return fail("cannot create " + package.string() + ": " + std::strerror(errno));
   }
   std::optional<std::string> save_error;  // a local failure, reported as it is
+  const std::uint64_t limit = s.package_limit;
+  std::uint64_t received = 0;
   HttpsHandlers handlers{
       [&](const HttpsHead& head) -> result<bool> {
         if (head.status < 200 || head.status >= 300) {
           return fail("the server answered with status " + std::to_string(head.status));
         }
+        if (head.content_length && *head.content_length > limit) {
+          save_error = "the update package is " + std::to_string(*head.content_length) +
+                       " bytes, more than the limit of " + std::to_string(limit) + " bytes";
+          return fail(*save_error);
+        }
         emit({ProgressEvent::Kind::started, head.content_length, 0});
         return true;
       },
       [&](std::span<const std::uint8_t> piece) -> result<void> {
+        // The HTTP parser stops at Content-Length; the limit bounds a body without one.
+        if (piece.size() > limit - received) {
+          save_error = "the update package is larger than the limit of " + std::to_string(limit) + " bytes";
+          return fail(*save_error);
+        }
+        received += piece.size();
         if (auto r = write_all(out.get(), piece); !r) {
           save_error = r.error_text();
           return r;

@@ -15,6 +15,9 @@
 
 namespace halvane::updater {
 
+// Well above a real package (the install tree with its bundled libraries).
+inline constexpr std::uint64_t default_package_limit = std::uint64_t{512} << 20;
+
 struct Settings {
   std::string endpoint;         // https://…/updates/latest.json
   std::string public_key;       // minisign public key, base64 (152 characters)
@@ -22,6 +25,7 @@ struct Settings {
   std::string target;           // e.g. "linux-x86_64"
   std::filesystem::path install_root;  // the tree holding bin/halvane and lib/
   std::optional<std::filesystem::path> ca_file;  // test builds only; else system roots
+  std::uint64_t package_limit = default_package_limit;  // bytes
 };
 
 // "Started" {contentLength?}, "Progress" {chunkLength}, "Finished".
@@ -42,9 +46,11 @@ class Updater {
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // nullopt: no newer version.
+  // nullopt: no newer version. Both operations first remove staging
+  // directories that runs which died left behind.
   boost::asio::awaitable<result<std::optional<Update>>> check();
-  // Streams the package to disk, verifies its signature, then swaps the tree in.
+  // Checks what the signature vouches for, streams the package to disk (at
+  // most package_limit bytes), verifies its signature, then swaps the tree in.
   // Takes its arguments by value: the coroutine starts only when awaited.
   boost::asio::awaitable<result<void>> download_and_install(
       Update update, std::function<void(const ProgressEvent&)> on_event);

@@ -7,9 +7,14 @@ import json
 import os
 import socket
 import ssl
+import struct
 import subprocess
 import threading
 import time
+
+
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+KEPT_READS = 4
 
 
 def _openssl(*args, cwd):
@@ -55,7 +60,21 @@ class Connection:
         self.hello_length = 0   # size of the whole first TLS record (the ClientHello)
         self.server_name = None
         self.path = None
+        self.reads = []         # the first reads: (kernel arrival time in seconds, bytes)
         self.done = threading.Event()
+
+    def leading_records(self):
+        """(content type, version, length) of the TLS records at the start of
+        the stream, as far as the kept reads hold whole records."""
+        stream = b"".join(data for _, data in self.reads)
+        records, at = [], 0
+        while at + 5 <= len(stream):
+            length = int.from_bytes(stream[at + 3:at + 5], "big")
+            if at + 5 + length > len(stream):
+                break
+            records.append((stream[at], (stream[at + 1], stream[at + 2]), length))
+            at += 5 + length
+        return records
 
 
 class Site:
@@ -109,8 +128,16 @@ class Site:
                 sock.sendall(data)
                 conn.sent += len(data)
 
+        # The kernel's arrival time of each read, so the pause between two
+        # pieces shows even when this thread wakes late.
+        sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+
         def fill():
-            data = sock.recv(65536)
+            data, ancillary, _, _ = sock.recvmsg(65536, 256)
+            if data and len(conn.reads) < KEPT_READS:
+                stamp = next((struct.unpack("qq", d[:16]) for level, kind, d in ancillary
+                              if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS), (0, 0))
+                conn.reads.append((stamp[0] + stamp[1] / 1e9, data))
             if not data:
                 incoming.write_eof()
                 return False

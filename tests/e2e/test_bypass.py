@@ -2,6 +2,7 @@
 HTTPS pages through it (SOCKS5 and CONNECT), the proxy box counts that traffic,
 and STOP BYPASS puts the user's settings back."""
 
+import json
 import os
 
 import harness
@@ -73,6 +74,59 @@ class Bypass(AppTest):
                                     "--socks5-hostname", f"127.0.0.1:{port}", timeout=5)
         self.assertNotEqual(status, 0, "the engine still serves after STOP BYPASS")
         self.shot(app, "bypass-3-stopped")
+
+    def test_tls_record_chosen_in_the_panel(self):
+        app = self.start()
+        onboard(app)
+        config = use_engine_config(app, splitDelayMs=150)
+        app.click("BYPASS", "[role=tab]")
+        app.click("SHOW DETAIL")
+        app.wait_text("STRATEGY")
+        app.click("tls-record", "[role=radio]")
+        stored = lambda: json.loads(app.js("return localStorage.getItem('halvane.bypass.config')"))
+        wait_for(lambda: stored() == {**config, "strategy": "tls-record"}, what="tls-record stored")
+        port = start_bypass(app)
+        app.wait_text("UNBLOCKED")
+        app.wait_text("split@tls-record · local")
+        self.assertTrue(app.js("return [...document.querySelectorAll('[data-testid=strategy-row] [role=radio]')]"
+                               ".every(e => e.disabled)"), "the strategies can be changed while running")
+        self.shot(app, "bypass-4-tls-record")
+
+        status, body, err = servers.curl(self.site.url("/records"), self.ca.ca,
+                                         "--socks5-hostname", f"127.0.0.1:{port}")
+        self.assertEqual(status, 0, f"curl through the engine: {err}")
+        self.assertEqual(body, self.site.page("/records"))
+
+        conn, = self.site.finished(1)
+        self.assertEqual(conn.server_name, "localhost")
+        records = conn.leading_records()
+        self.assertGreaterEqual(len(records), 2, f"records at the site: {records}")
+        (type1, version1, len1), (type2, version2, len2) = records[:2]
+        self.assertEqual((type1, type2), (22, 22))
+        self.assertEqual(version1, version2)
+        # The first read is the first record, whole, and ends inside the name.
+        first = conn.reads[0][1]
+        self.assertEqual(len(first), 5 + len1)
+        self.assertTrue(first.endswith(b"loca"), first[-16:])
+        # Together the two records carry exactly one ClientHello.
+        self.assertEqual(first[5], 1)
+        self.assertEqual(4 + int.from_bytes(first[6:9], "big"), len1 + len2)
+        self.assertGreaterEqual(conn.reads[1][0] - conn.reads[0][0], 0.150,
+                                "the pause between the two records")
+        print(f"site saw records {records[:2]}, "
+              f"{(conn.reads[1][0] - conn.reads[0][0]) * 1000:.1f} ms apart", flush=True)
+
+        stats = wait_for(lambda: (s := app.invoke("bypass_stats")["value"])["active"] == 0 and s,
+                         what="the connection closed")
+        self.assertEqual((stats["connections"], stats["split"], stats["failures"]), (1, 1, 0))
+        # bytesUp counts what curl sent; the site got the 5 header bytes more.
+        self.assertEqual(stats["bytesUp"] + 5, conn.received)
+
+        app.click("STOP BYPASS", "[data-testid=dial]")
+        app.wait_text("FILTERED")
+        wait_for(lambda: app.text_of("[data-testid=proxy-box]") is None, what="the proxy box gone")
+        self.assertRestored(self.before)
+
 
 
 if __name__ == "__main__":

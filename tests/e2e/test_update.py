@@ -10,7 +10,6 @@ import hashlib
 import os
 import shutil
 import subprocess
-import tarfile
 import unittest
 
 import harness
@@ -20,6 +19,7 @@ from harness import AppTest, onboard, wait_for
 from update_builds import NEW, OLD
 
 BUILDS = os.environ.get("HALVANE_UPDATE_BUILDS")
+PACK_RELEASE = os.path.join(update_builds.SOURCE_DIR, "tools", "pack-release.sh")
 
 # Every text the version line shows, in order, recorded inside the page.
 WATCH_VERSION_LINE = """
@@ -39,14 +39,6 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def package(tree, out):
-    """The update package: the new install tree as a ustar archive."""
-    with tarfile.open(out, "w", format=tarfile.USTAR_FORMAT) as tar:
-        for name in sorted(os.listdir(tree)):
-            tar.add(os.path.join(tree, name), arcname=name)
-    return out
-
-
 @unittest.skipUnless(BUILDS, "HALVANE_UPDATE_BUILDS is not set (see update_builds.py)")
 class Update(AppTest):
     def setUp(self):
@@ -62,11 +54,13 @@ class Update(AppTest):
         self.new_binary = sha256(os.path.join(new_tree, "bin", "halvane"))
         self.assertNotEqual(sha256(self.app_path), self.new_binary)
 
-        pkg = package(new_tree, os.path.join(work, f"halvane-{NEW}.tar"))
-        subprocess.run(["minisign", "-S", "-s", layout.secret_key, "-m", pkg, "-t", f"halvane {NEW}"],
-                       check=True, timeout=30, stdout=subprocess.DEVNULL)
-        with open(pkg + ".minisig", "rb") as f:
-            signature = base64.b64encode(f.read()).decode()
+        # Packed and signed by the project's own release tool.
+        release = os.path.join(work, "release")
+        signature = subprocess.run([PACK_RELEASE, layout.build(NEW), layout.secret_key, release],
+                                   check=True, timeout=300, capture_output=True, text=True).stdout.strip()
+        pkg = os.path.join(release, f"halvane-{NEW}-linux-x86_64.tar")
+        comment = base64.b64decode(signature).decode().splitlines()[2]
+        self.assertEqual(comment, f"trusted comment: product:halvane version:{NEW} platform:linux-x86_64")
         self.server = servers.UpdateServer(ca, update_builds.UPDATE_PORT, pkg, signature, NEW)
         self.addCleanup(self.server.close)
 

@@ -78,7 +78,7 @@ class UpdateFlow(harness.AppTest):
         package = os.path.join(root, "halvane-0.2.0.tar")
         subprocess.run(["tar", "--format=ustar", "-C", new, "-cf", package, "."], check=True)
         subprocess.run(["minisign", "-S", "-s", os.path.join(FIXTURE, "k.key"), "-m", package,
-                        "-t", "halvane 0.2.0"], check=True, stdout=subprocess.DEVNULL)
+                        "-t", "product:halvane version:0.2.0 platform:linux-x86_64"], check=True, stdout=subprocess.DEVNULL)
         with open(package, "rb") as f:
             self.package = f.read()
         with open(package + ".minisig", "rb") as f:
@@ -123,7 +123,10 @@ class UpdateFlow(harness.AppTest):
             self.assertEqual(f.read(), NEW_PROGRAM)
         self.assertEqual(os.listdir(os.path.dirname(self.install)), ["halvane"])
 
-        app.js("window.__HALVANE__.invoke('app_restart'); return true;")
+        try:
+            app.js("window.__HALVANE__.invoke('app_restart'); return true;")
+        except (harness.WebDriverError, OSError):
+            pass  # the restart may replace the process before the driver hears back
         self.expect_restarted_into_new_version(app)
 
     def test_page_flow_from_available_to_restart(self):
@@ -132,7 +135,7 @@ class UpdateFlow(harness.AppTest):
         app.wait_text("v0.1.0 → v0.2.0 available", timeout=20)
         app.click_text("v0.2.0 available")
         app.wait_text("v0.2.0 ready — restart to apply", timeout=60)
-        app.click_text("restart to apply")
+        app.click("restart to apply", ends_session=True)
         self.expect_restarted_into_new_version(app)
 
 

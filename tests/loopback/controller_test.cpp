@@ -95,6 +95,12 @@ TEST(controller, tool_exits) {
     EngineProcess engine;
     EXPECT_EQ(engine.request("not json"), json({{"err", "invalid request: expected a JSON object"}}));
     EXPECT_EQ(engine.request(R"({"args":{}})"), json({{"err", "invalid request: `cmd` must be a string"}}));
+    // Not the last of two `args`, which would start the defaults (DoH and the desktop proxy on).
+    const std::string config = loopback_config().dump();
+    EXPECT_EQ(engine.request(R"({"cmd":"bypass_start","args":{"config":)" + config + R"(},"args":{}})"),
+              json({{"err", "invalid request: duplicate key `args`"}}));
+    EXPECT_EQ(engine.request(R"({"cmd":"bypass_start","args":{"config":{"port":1e400}}})"),
+              json({{"err", "invalid request: number out of range: 1e400"}}));
     EXPECT_EQ(engine.request(R"({"cmd":"bypass_stats"})")["ok"]["running"], false);
   }
 }

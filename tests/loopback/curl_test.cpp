@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "engine_process.hpp"
+#include "inspector.hpp"
 #include "servers.hpp"
 
 namespace {
@@ -19,15 +20,21 @@ namespace {
 using namespace halvane::test;
 namespace fs = std::filesystem;
 
-std::string run(const std::string& cmd) {
+struct Ran {
   std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
-  if (!p) return out;
+  int status = -1;
+};
+Ran run_status(const std::string& cmd) {
+  Ran r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
   char buf[65536];
   std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  return out;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  r.status = ::pclose(p);
+  return r;
 }
+std::string run(const std::string& cmd) { return run_status(cmd).out; }
 
 // A CA and a certificate for localhost / 127.0.0.1 signed by it.
 struct TestPki {
@@ -68,6 +75,11 @@ class HttpsServer {
     SSL_CTX_free(ctx_);
   }
   std::uint16_t port() const { return port_; }
+  // The protocol version of each connection that completed its handshake.
+  std::vector<std::string> versions() {
+    if (thread_.joinable()) thread_.join();
+    return versions_;
+  }
 
  private:
   void serve_one() {
@@ -76,6 +88,7 @@ class HttpsServer {
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, conn.get());
     if (SSL_accept(ssl) == 1) {
+      versions_.emplace_back(SSL_get_version(ssl));
       std::string head;
       char buf[4096];
       while (head.find("\r\n\r\n") == std::string::npos) {
@@ -96,6 +109,7 @@ class HttpsServer {
   }
 
   std::string body_;
+  std::vector<std::string> versions_;
   SSL_CTX* ctx_ = nullptr;
   Fd listener_;
   std::uint16_t port_ = 0;
@@ -125,6 +139,127 @@ TEST(curl, https_through_socks5_hostname_and_http_connect) {
   EXPECT_EQ(s["failures"], 0) << s["lastError"].dump();
   EXPECT_GT(s["bytesUp"].get<std::uint64_t>(), 2 * 200u);
   EXPECT_GT(s["bytesDown"].get<std::uint64_t>(), 2 * body.size());
+}
+
+std::string test_page() {
+  std::string body;
+  for (int i = 0; body.size() < 100'000; ++i) body += "line " + std::to_string(i) + " of the test page\n";
+  return body;
+}
+
+std::string curl_command(const TestPki& pki) {
+  return "env -u ALL_PROXY -u all_proxy -u HTTPS_PROXY -u https_proxy -u NO_PROXY -u no_proxy "
+         "curl -sS --max-time 20 --cacert " + pki.ca.string() + " ";
+}
+
+std::size_t record_length(const Bytes& b) { return (std::size_t{b[3]} << 8) | b[4]; }
+
+// curl's own ClientHello, TLS 1.2 and TLS 1.3, reaches an OpenSSL server as two
+// records: the first write one whole record ending inside "localhost", the
+// second, after the pause, the rest of the hello in a record of its own.
+TEST(curl, tls_record_strategy_over_tls12_and_tls13) {
+  struct Case {
+    std::string_view name;
+    std::string curl_flags;
+    std::string version;
+  };
+  const Case cases[] = {
+      {"TLS 1.2", "--tlsv1.2 --tls-max 1.2 ", "TLSv1.2"},
+      {"TLS 1.3", "--tlsv1.3 ", "TLSv1.3"},
+  };
+  const std::string body = test_page();
+  constexpr std::uint64_t delay = 60;
+  for (const auto& c : cases) {
+    EngineProcess engine;
+    const TestPki pki(engine.home());
+    ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+    HttpsServer server(pki, body, 1);
+    Inspector tap(server.port(), "nothing.is.blocked", 1);
+    const auto address = engine.start(loopback_config("tls-record", delay));
+    const std::string url = "https://localhost:" + std::to_string(tap.port()) + "/";
+
+    EXPECT_EQ(run(curl_command(pki) + c.curl_flags + "--socks5-hostname " + address + " " + url), body) << c.name;
+    EXPECT_EQ(server.versions(), std::vector<std::string>{c.version}) << c.name;
+
+    const auto seen = tap.seen();
+    ASSERT_EQ(seen.size(), 1u) << c.name;
+    const auto& reads = seen[0].reads;
+    ASSERT_GE(reads.size(), 2u) << c.name;
+    const Bytes& first = reads[0].bytes;
+    const Bytes& second = reads[1].bytes;
+    ASSERT_GE(first.size(), 5u) << c.name;
+    ASSERT_GE(second.size(), 5u) << c.name;
+    EXPECT_EQ(first[0], 0x16) << c.name;
+    EXPECT_EQ(second[0], 0x16) << c.name;
+    EXPECT_EQ(record_length(first) + 5, first.size()) << c.name << ": the first write is one whole record";
+    EXPECT_EQ(text(first).substr(first.size() - 4), "loca") << c.name << ": cut in the middle of the name";
+    EXPECT_EQ(text(first).find("localhost"), std::string::npos) << c.name;
+    EXPECT_GE(reads[1].at - reads[0].at, std::chrono::milliseconds(delay)) << c.name;
+
+    // The two bodies joined are one ClientHello naming localhost.
+    const std::size_t second_len = record_length(second);
+    ASSERT_LE(second_len + 5, second.size()) << c.name;
+    Bytes joined{first[0], first[1], first[2]};
+    const std::size_t total = first.size() - 5 + second_len;
+    joined.push_back(static_cast<std::uint8_t>(total >> 8));
+    joined.push_back(static_cast<std::uint8_t>(total));
+    joined.insert(joined.end(), first.begin() + 5, first.end());
+    joined.insert(joined.end(), second.begin() + 5, second.begin() + 5 + static_cast<std::ptrdiff_t>(second_len));
+    EXPECT_EQ(first_record_server_name(joined), "localhost") << c.name;
+    std::printf("[records] %s: first record %zu bytes, second %zu bytes, %.1f ms apart\n",
+                std::string(c.name).c_str(), first.size() - 5, second_len,
+                std::chrono::duration<double, std::milli>(reads[1].at - reads[0].at).count());
+
+    ASSERT_TRUE(eventually([&] { return engine.stats()["active"] == 0; }));
+    const auto s = engine.stats();
+    EXPECT_EQ(s["split"], 1) << c.name;
+    EXPECT_EQ(s["failures"], 0) << c.name;
+  }
+}
+
+// Against an inspector that reassembles the stream before it parses the
+// first record, only "tls-record" gets the page: the other strategies only
+// cut the TCP stream, which the inspector puts back together.
+TEST(inspector, reassembling_inspector_stops_tcp_cuts_and_lets_tls_record_through) {
+  struct Case {
+    std::string strategy;
+    bool fetched;
+  };
+  const Case cases[] = {
+      {"sni-middle", false},
+      {"sni-start", false},
+      {"fixed", false},
+      {"tls-record", true},
+  };
+  const std::string body = test_page();
+  for (const auto& c : cases) {
+    EngineProcess engine;
+    const TestPki pki(engine.home());
+    ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+    HttpsServer server(pki, body, c.fetched ? 1 : 0);
+    Inspector inspector(server.port(), "localhost", 1);
+    const auto address = engine.start(loopback_config(c.strategy, 8));
+    const std::string url = "https://localhost:" + std::to_string(inspector.port()) + "/";
+
+    const auto got = run_status(curl_command(pki) + "--socks5-hostname " + address + " " + url + " 2>/dev/null");
+    const auto seen = inspector.seen();
+    ASSERT_EQ(seen.size(), 1u) << c.strategy;
+    std::printf("[inspector] %-10s %s (first record names %s)\n", c.strategy.c_str(),
+                got.out == body ? "page fetched" : "blocked", seen[0].name ? seen[0].name->c_str() : "nothing whole");
+    if (c.fetched) {
+      EXPECT_EQ(got.out, body) << c.strategy;
+      EXPECT_EQ(got.status, 0) << c.strategy;
+      EXPECT_FALSE(seen[0].dropped) << c.strategy;
+      EXPECT_EQ(seen[0].name, std::nullopt) << c.strategy;
+    } else {
+      EXPECT_EQ(got.out, "") << c.strategy;
+      EXPECT_NE(got.status, 0) << c.strategy;
+      EXPECT_TRUE(seen[0].dropped) << c.strategy;
+      EXPECT_EQ(seen[0].name, "localhost") << c.strategy;
+      // The cut was there, and the inspector read past it.
+      EXPECT_GE(seen[0].reads.size(), 2u) << c.strategy;
+    }
+  }
 }
 
 }  // namespace

@@ -50,4 +50,30 @@ TEST(exhausted, accept_failures_are_counted_without_spinning) {
   EXPECT_TRUE(eventually([&] { return engine.stats()["connections"].get<std::uint64_t>() > accepted; }, 5s));
 }
 
+// Clients may take every descriptor but a reserve, which stays for the
+// engine's own needs: a new listener, and the gsettings runs of the desktop
+// proxy (on the engine tool's private keyfile desktop).
+TEST(exhausted, the_reserve_keeps_the_engine_working_while_clients_hold_the_rest) {
+  if (std::system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "prlimit is not available";
+  EngineProcess engine({"prlimit", "--nofile=64:64", "--"});
+  const auto proxy = port_of(engine.start(loopback_config()));
+  std::vector<Fd> clients;
+  for (int i = 0; i < 80; ++i) clients.push_back(connect_loopback(proxy));
+  ASSERT_TRUE(eventually([&] { return engine.stats()["failures"] > 0; }, 5s)) << engine.stats().dump();
+  const auto held = engine.stats()["connections"].get<std::uint64_t>();
+  EXPECT_GE(held, 40u) << "only a few descriptors are kept back";
+
+  // The held connections outlive the stop; the next start still finds descriptors.
+  engine.call("bypass_stop");
+  auto config = loopback_config();
+  config["systemProxy"] = true;
+  auto started = engine.call("bypass_start", {{"config", config}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  auto s = engine.stats();
+  EXPECT_EQ(s["systemProxy"], true) << s.dump();
+  EXPECT_TRUE(s["systemProxyError"].is_null()) << s.dump();
+  EXPECT_EQ(engine.call("bypass_stop"), (nlohmann::json{{"ok", nullptr}}));
+  EXPECT_TRUE(engine.stats()["systemProxyError"].is_null()) << engine.stats().dump();
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // temporary XDG_CONFIG_HOME, a temporary state directory, and a logging
 // wrapper named gsettings first in PATH. The real desktop is never touched.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ class GsettingsEnv : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"GSETTINGS_BACKEND", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "HOME", "PATH",
-                             "GSETTINGS_LOG", "GSETTINGS_FAIL"}) {
+                             "GSETTINGS_LOG", "GSETTINGS_FAIL", "GSETTINGS_BROKEN", "GSETTINGS_HUNG"}) {
       const char* v = std::getenv(name);
       saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     }
@@ -37,13 +38,23 @@ class GsettingsEnv : public ::testing::Test {
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("GSETTINGS_LOG", log_path().c_str(), 1);
     ::unsetenv("GSETTINGS_FAIL");
+    // Flag files, so that a running engine's tool can be broken and mended.
+    ::setenv("GSETTINGS_BROKEN", broken_flag().c_str(), 1);
+    ::setenv("GSETTINGS_HUNG", hung_flag().c_str(), 1);
     use_path((root / "bin").string() + ":/usr/bin:/bin");
     write_script(root / "bin/gsettings", R"(#!/bin/sh
-# Logs each call, fails the one named by GSETTINGS_FAIL, runs the real tool otherwise.
+# Logs each call, fails the one named by GSETTINGS_FAIL and every set while the
+# file GSETTINGS_BROKEN exists, hangs while GSETTINGS_HUNG exists, runs the
+# real tool otherwise.
 printf '%s\n' "$*" >> "$GSETTINGS_LOG"
-if [ -n "$GSETTINGS_FAIL" ] && [ "$1 $2 $3" = "$GSETTINGS_FAIL" ]; then
+if { [ -n "$GSETTINGS_FAIL" ] && [ "$1 $2 $3" = "$GSETTINGS_FAIL" ]; } ||
+   { [ "$1" = set ] && [ -e "$GSETTINGS_BROKEN" ]; }; then
   echo "  refused by fixture  " >&2
   exit 1
+fi
+if [ -e "$GSETTINGS_HUNG" ]; then
+  echo $$ >> "$GSETTINGS_HUNG.pids"
+  exec sleep 1000
 fi
 exec /usr/bin/gsettings "$@"
 )");
@@ -66,6 +77,22 @@ exec /usr/bin/gsettings "$@"
   }
 
   fs::path log_path() const { return root / "calls.log"; }
+  fs::path broken_flag() const { return root / "broken"; }
+  fs::path hung_flag() const { return root / "hung"; }
+  // Every hung run has ended (by the engine's hand: the fixture never ends them).
+  bool hung_runs_ended() const {
+    std::ifstream pids(hung_flag().string() + ".pids");
+    for (int pid; pids >> pid;)
+      for (int i = 0; ::kill(pid, 0) == 0; ++i) {
+        if (i == 500) return false;
+        ::usleep(10'000);  // a killed child may linger until it is reaped
+      }
+    return true;
+  }
+  void set_flag(const fs::path& flag, bool on) const {
+    if (on) std::ofstream{flag};
+    else fs::remove(flag);
+  }
   fs::path state_path() const { return root / "state/halvane/system-proxy.json"; }
 
   // Every logged call of the wrapper, one line each, since the last clear.

@@ -59,6 +59,9 @@ std::vector<Case> cases(std::uint16_t closed) {
        "socks host failed: early eof"},
       {"socks: host not utf-8", cat({greeting, {5, 1, 0, 3, 2, 0xFF, 0xFE, 0, 80}}), Then::wait, method_ok,
        "socks host is not utf-8"},
+      {"socks: host with a NUL is refused before any parsing",
+       cat({greeting, {5, 1, 0, 3, 11}, bytes(std::string("127.0.0.1\0x", 11)), {hi, lo}}), Then::wait, method_ok,
+       "lookup for " + std::string("127.0.0.1\0x", 11) + " failed: Name or service not known"},
       {"socks: ipv6 cut", cat({greeting, {5, 1, 0, 4, 0, 0, 0}}), Then::half_close, method_ok,
        "socks ipv6 failed: early eof"},
       {"socks: port cut", cat({greeting, {5, 1, 0, 1, 127, 0, 0, 1, 0}}), Then::half_close, method_ok,
@@ -156,30 +159,34 @@ TEST(malformed, last_error_cleared_at_start) {
   EXPECT_TRUE(engine.stats()["lastError"].is_null());
 }
 
-// A client that resets the connection in the middle of the relay.
+// A client that resets the connection in the middle of the relay: what the
+// relay moved until then is counted all the same.
 TEST(malformed, reset_during_relay) {
   EngineProcess engine;
   const auto proxy = port_of(engine.start(loopback_config("fixed", 0)));
-  std::atomic<bool> got_first{false};
+  const std::size_t mib = 1 << 20;
+  std::atomic<bool> got_all{false};
   ScriptedServer server([&](Fd& conn) {
-    got_first = recv_exact(conn, 2).size() == 2;
-    send_all(conn, "data");
+    got_all = recv_exact(conn, 2 + mib).size() == 2 + mib;
+    send_all(conn, Bytes(mib, 'd'));
     recv_to_eof(conn);
   });
   Fd c = socks_tunnel(proxy, server.port());
   ASSERT_TRUE(send_all(c, "hi"));
-  EXPECT_EQ(text(recv_exact(c, 4)), "data");
+  std::this_thread::sleep_for(50ms);  // "hi" alone is the first flight
+  ASSERT_TRUE(send_all(c, Bytes(mib, 'u')));
+  EXPECT_EQ(recv_exact(c, mib).size(), mib);
   linger hard{1, 0};
   ::setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   c.reset();
   ASSERT_TRUE(eventually([&] { return engine.stats()["failures"] == 1; }));
   auto s = engine.stats();
   EXPECT_EQ(s["lastError"], "relay failed: Connection reset by peer");
-  EXPECT_EQ(s["bytesUp"], 2);   // the first flight, counted before the relay
-  EXPECT_EQ(s["bytesDown"], 0);  // the failed relay's bytes are not
+  EXPECT_EQ(s["bytesUp"], 2 + mib);
+  EXPECT_EQ(s["bytesDown"], mib);
   EXPECT_EQ(s["active"], 0);
   server.join();
-  EXPECT_TRUE(got_first);
+  EXPECT_TRUE(got_all);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -11,15 +12,44 @@
 
 namespace halvane::test {
 
+// One read with the kernel's arrival time of its bytes (SO_TIMESTAMPNS must be
+// on), so that a late wake-up of the reading thread does not blur a pause.
+struct StampedRead {
+  std::chrono::nanoseconds at;  // since the epoch
+  Bytes bytes;
+};
+inline std::optional<StampedRead> read_stamped(const Fd& conn) {
+  std::uint8_t buf[65536];
+  alignas(cmsghdr) char control[256];
+  iovec iov{buf, sizeof buf};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(conn.get(), &msg, 0);
+  if (n <= 0) return std::nullopt;
+  std::chrono::nanoseconds at{0};
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts;
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      at = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    }
+  }
+  return StampedRead{at, Bytes(buf, buf + n)};
+}
+inline void stamp_reads(const Fd& conn) {
+  int one = 1;
+  ::setsockopt(conn.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+}
+
 // Accepts one connection and records every read until the stream ends, with
 // the kernel's arrival time of its bytes (so a late wake-up of this thread
 // does not blur the pause); then sends `reply` and closes.
 class RecordingServer {
  public:
-  struct Read {
-    std::chrono::nanoseconds at;  // since the epoch, from SO_TIMESTAMPNS
-    Bytes bytes;
-  };
+  using Read = StampedRead;
 
   explicit RecordingServer(Bytes reply = {}) : reply_(std::move(reply)) {
     auto [fd, port] = listen_loopback();
@@ -49,29 +79,8 @@ class RecordingServer {
   void run() {
     Fd conn = accept_one(listener_, 20s);
     if (!conn) return;
-    int one = 1;
-    ::setsockopt(conn.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-    std::uint8_t buf[65536];
-    alignas(cmsghdr) char control[256];
-    for (;;) {
-      iovec iov{buf, sizeof buf};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(conn.get(), &msg, 0);
-      if (n <= 0) break;
-      std::chrono::nanoseconds at{0};
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-          timespec ts;
-          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-          at = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-        }
-      }
-      reads_.push_back({at, Bytes(buf, buf + n)});
-    }
+    stamp_reads(conn);
+    while (auto r = read_stamped(conn)) reads_.push_back(std::move(*r));
     send_all(conn, reply_);
   }
 

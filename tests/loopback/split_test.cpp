@@ -67,6 +67,57 @@ TEST(split, clienthello_cut_where_the_strategy_says_with_the_pause_between) {
   }
 }
 
+// "tls-record": the target receives two records, each with its own header,
+// the pause between them, and after the second one whatever followed the
+// original record in the same read, unchanged. bytesUp counts what the client
+// sent, not the five header bytes added.
+TEST(split, tls_record_writes_two_records_with_the_pause_between) {
+  const auto hello = client_hello(host);
+  const std::size_t cut = hello.sni_offset + host.size() / 2;
+  const Bytes after{0x14, 0x03, 0x03, 0x00, 0x01, 0x01};  // a second record in the same read
+  auto header = [](const Bytes& of, std::size_t len) {
+    return Bytes{of[0], of[1], of[2], static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  };
+  auto join = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::size_t body = hello.bytes.size() - 5;
+  const Bytes head = join(header(hello.bytes, cut - 5), Bytes(hello.bytes.begin() + 5, hello.bytes.begin() + cut));
+  const Bytes tail = join(header(hello.bytes, body - (cut - 5)), Bytes(hello.bytes.begin() + cut, hello.bytes.end()));
+
+  struct Case {
+    std::string_view name;
+    Bytes first;
+    Bytes want_tail;
+  };
+  const Case cases[] = {
+      {"one record", hello.bytes, tail},
+      {"a second record behind it", join(hello.bytes, after), join(tail, after)},
+  };
+  constexpr std::uint64_t delay = 80;
+  for (const auto& c : cases) {
+    auto o = send_through(loopback_config("tls-record", delay), c.first);
+    ASSERT_EQ(o.reads.size(), 2u) << c.name;
+    EXPECT_EQ(o.reads[0].bytes, head) << c.name;
+    EXPECT_EQ(o.reads[1].bytes, c.want_tail) << c.name;
+    EXPECT_GE(o.reads[1].at - o.reads[0].at, milliseconds(delay)) << c.name;
+    EXPECT_EQ(o.stats["split"], 1) << c.name;
+    EXPECT_EQ(o.stats["bytesUp"], c.first.size()) << c.name;
+    EXPECT_EQ(o.stats["failures"], 0) << c.name;
+  }
+
+  // No whole record to re-frame: the "sni-middle" cut, or 2 for plain data.
+  const Bytes short_read(hello.bytes.begin(), hello.bytes.end() - 1);
+  auto o = send_through(loopback_config("tls-record", 40), short_read);
+  ASSERT_EQ(o.reads.size(), 2u);
+  EXPECT_EQ(o.reads[0].bytes, Bytes(short_read.begin(), short_read.begin() + cut));
+  o = send_through(loopback_config("tls-record", 40), bytes("plain protocol"));
+  ASSERT_EQ(o.reads.size(), 2u);
+  EXPECT_EQ(text(o.reads[0].bytes), "pl");
+  EXPECT_EQ(o.stats["split"], 1);
+}
+
 TEST(split, no_pause_still_cuts) {
   const auto hello = client_hello(host);
   auto o = send_through(loopback_config("sni-middle", 0), hello.bytes);

@@ -5,8 +5,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -134,7 +137,7 @@ TEST_F(Controller, a_failed_restore_at_stop_still_ends_the_run) {
   EXPECT_EQ(stats.systemProxyError,
             "gsettings set org.gnome.system.proxy.socks host mine.example failed: refused by fixture");
   EXPECT_EQ(desktop(), "'auto' '127.0.0.1' 3128");
-  EXPECT_FALSE(fs::exists(state_path()));
+  EXPECT_TRUE(fs::exists(state_path())) << "kept for the next try";
   EXPECT_TRUE(eventually(signals_default));
 
   // The listening socket is closed.
@@ -143,6 +146,69 @@ TEST_F(Controller, a_failed_restore_at_stop_still_ends_the_run) {
   boost::system::error_code ec;
   s.connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(std::stoi(port_of(*address)))}, ec);
   EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+// A stop whose restore fails keeps the saved copy; the next start must not
+// take the engine's own address for the user's settings.
+TEST_F(Controller, after_a_failed_restore_the_next_run_still_restores_the_user_settings) {
+  bypass::Bypass b(rt);
+  ASSERT_TRUE(run(rt, b.start(config(true))));
+  set_flag(broken_flag(), true);
+  run(rt, b.stop());
+  EXPECT_EQ(desktop().substr(0, 21), "'manual' '127.0.0.1' ");
+  set_flag(broken_flag(), false);
+
+  auto address = run(rt, b.start(config(true)));
+  ASSERT_TRUE(address) << address;
+  EXPECT_EQ(slurp(state_path()), R"({"mode":"auto","socks_host":"mine.example","socks_port":3128})");
+  run(rt, b.stop());
+  EXPECT_EQ(desktop(), user_desktop);
+  EXPECT_FALSE(fs::exists(state_path()));
+}
+
+// A hung tool holds only the start that waits for it: the proxy and the
+// stats go on answering, and the start ends at the tool's deadline.
+TEST_F(Controller, a_hung_tool_holds_up_neither_the_proxy_nor_the_stats) {
+  std::uint16_t port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  bypass::Bypass b(rt);
+  set_flag(hung_flag(), true);
+  auto c = config(true);
+  c.port = port;
+  auto started = std::async(std::launch::async, [&] { return run(rt, b.start(c)); });
+
+  ASSERT_TRUE(eventually([&] { return fs::exists(log_path()); })) << "the tool was never run";
+  auto during = std::async(std::launch::async, [&] { return run(rt, b.stats()); });
+  ASSERT_EQ(during.wait_for(1s), std::future_status::ready) << "stats waited for the tool";
+  const auto stats = during.get();
+  EXPECT_TRUE(stats.running);
+  EXPECT_EQ(stats.address, "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(started.wait_for(0s), std::future_status::timeout) << "the start has not waited for the tool";
+
+  // The proxy serves meanwhile: a CONNECT to a closed port is refused by the
+  // target, which only an engine that runs can report.
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address_v4("127.0.0.1"), port});
+  asio::write(s, asio::buffer(std::string("GET / HTTP/1.0\r\n\r\n")));
+  std::string reply(54, '\0');
+  boost::system::error_code ec;
+  asio::read(s, asio::buffer(reply), ec);
+  EXPECT_EQ(reply.substr(0, 31), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(started.wait_for(0s), std::future_status::timeout);
+
+  auto address = started.get();
+  ASSERT_TRUE(address) << address;
+  const auto after = run(rt, b.stats());
+  EXPECT_FALSE(after.systemProxy);
+  EXPECT_EQ(after.systemProxyError, "gsettings get org.gnome.system.proxy mode: gsettings timed out");
+  EXPECT_TRUE(hung_runs_ended());
+  set_flag(hung_flag(), false);
+  run(rt, b.stop());
 }
 
 TEST_F(Controller, releasing_a_running_engine_restores_once) {

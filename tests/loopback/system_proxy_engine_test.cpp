@@ -86,6 +86,12 @@ class Engine {
     return reply.value("ok", std::string());
   }
 
+  // Sends a request without waiting for its reply.
+  void send(const std::string& cmd) {
+    std::string line = json{{"cmd", cmd}, {"args", json::object()}}.dump() + "\n";
+    EXPECT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
   void signal(int signo) const { ::kill(pid_, signo); }
   void close_input() {
     if (to_ >= 0) ::close(to_);
@@ -222,6 +228,70 @@ TEST_F(EngineProcess, a_failed_apply_leaves_the_file_for_the_next_start) {
   ::unsetenv("GSETTINGS_FAIL");
   Engine engine;
   engine.request("bypass_stats");
+  EXPECT_EQ(desktop(), user_desktop);
+  EXPECT_FALSE(fs::exists(state_path()));
+}
+
+// The user's settings are never lost: a stop whose every write fails keeps
+// the saved copy, and neither the next start of the same engine nor the next
+// start-up takes the engine's own address for the user's settings.
+TEST_F(EngineProcess, a_failed_restore_loses_nothing) {
+  real_set("org.gnome.system.proxy", "mode", "auto");
+  real_set("org.gnome.system.proxy.socks", "host", "corp-proxy.lan");
+  real_set("org.gnome.system.proxy.socks", "port", "3128");
+  const std::string corp_saved = R"({"mode":"auto","socks_host":"corp-proxy.lan","socks_port":3128})";
+  const std::string corp_desktop = "'auto' 'corp-proxy.lan' 3128";
+  {
+    Engine engine;
+    auto address = engine.start_with_system_proxy();
+    set_flag(broken_flag(), true);
+    EXPECT_EQ(engine.request("bypass_stop"), (json{{"ok", nullptr}}));
+    EXPECT_EQ(engine.request("bypass_stats")["ok"]["systemProxyError"],
+              "gsettings set org.gnome.system.proxy mode auto failed: refused by fixture");
+    EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_of(address));
+    EXPECT_EQ(slurp(state_path()), corp_saved);
+    set_flag(broken_flag(), false);
+
+    // The same engine again: the saved copy stays the user's, and this stop restores it.
+    engine.start_with_system_proxy();
+    EXPECT_EQ(slurp(state_path()), corp_saved);
+    set_flag(broken_flag(), true);
+    EXPECT_EQ(engine.request("bypass_stop"), (json{{"ok", nullptr}}));
+    set_flag(broken_flag(), false);
+    engine.close_input();
+    EXPECT_EQ(engine.wait(), 0);
+    EXPECT_EQ(slurp(state_path()), corp_saved);
+  }
+  // The next start-up puts them back.
+  Engine engine;
+  EXPECT_EQ(engine.request("bypass_stats")["ok"]["running"], false);
+  EXPECT_EQ(desktop(), corp_desktop);
+  EXPECT_FALSE(fs::exists(state_path()));
+}
+
+// Signals during a restore that hangs on the tool: the process still ends, with
+// status 0, within the tool's deadline, leaving the file for the next start-up.
+TEST_F(EngineProcess, a_signal_during_a_hung_restore_ends_the_process_in_time) {
+  Engine engine;
+  engine.start_with_system_proxy();
+  set_flag(hung_flag(), true);
+  engine.send("bypass_stop");
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  engine.signal(SIGTERM);
+  engine.signal(SIGTERM);
+  engine.signal(SIGINT);
+  const int status = engine.wait();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  EXPECT_LT(took, 6s) << "the tool's deadline is 3 s";
+  EXPECT_EQ(slurp(state_path()), user_saved);
+
+  // Nothing the engine started is left hanging.
+  EXPECT_TRUE(hung_runs_ended()) << "an orphaned gsettings child";
+  set_flag(hung_flag(), false);
+  Engine next;
+  next.request("bypass_stats");
   EXPECT_EQ(desktop(), user_desktop);
   EXPECT_FALSE(fs::exists(state_path()));
 }

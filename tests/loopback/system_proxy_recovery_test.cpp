@@ -128,11 +128,17 @@ TEST_F(Recovery, orphan_restore_is_silent_and_touches_nothing_it_cannot_use) {
   }
   EXPECT_EQ(calls(), Strings{});
 
-  // A restore that partly fails still consumes the file, so it is not retried forever.
+}
+
+TEST_F(Recovery, an_orphan_restore_that_fails_keeps_the_file_for_the_next_start) {
   save_state({"auto", "", 0});
   ::setenv("GSETTINGS_FAIL", "set org.gnome.system.proxy.socks host", 1);
   EXPECT_EQ(restore_orphaned(), (SavedProxy{"auto", "", 0}));
+  EXPECT_EQ(slurp(state_path()), R"({"mode":"auto","socks_host":"","socks_port":0})");
+  ::unsetenv("GSETTINGS_FAIL");
+  EXPECT_EQ(restore_orphaned(), (SavedProxy{"auto", "", 0}));
   EXPECT_FALSE(fs::exists(state_path()));
+  EXPECT_EQ(desktop(), "'auto' '' 0");
 }
 
 TEST_F(Recovery, cancel_ends_the_task_without_restoring_and_gives_the_signals_back) {

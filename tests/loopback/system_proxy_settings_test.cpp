@@ -1,6 +1,9 @@
 // Reading, applying and restoring the desktop proxy with the real gsettings tool.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -77,7 +80,7 @@ TEST_F(Settings, apply_stops_at_the_first_failing_step) {
   }
 }
 
-TEST_F(Settings, restore_tries_every_key_and_deletes_the_file_whatever_fails) {
+TEST_F(Settings, restore_tries_every_key_and_keeps_the_file_unless_all_succeed) {
   real_set("org.gnome.system.proxy", "mode", "auto");
   save_state({"manual", "h", 9});
   ::setenv("GSETTINGS_FAIL", "set org.gnome.system.proxy mode", 1);
@@ -85,7 +88,7 @@ TEST_F(Settings, restore_tries_every_key_and_deletes_the_file_whatever_fails) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error_text(), "gsettings set org.gnome.system.proxy mode manual failed: refused by fixture");
   EXPECT_EQ(desktop(), "'auto' 'h' 9");
-  EXPECT_FALSE(fs::exists(state_path()));
+  EXPECT_EQ(slurp(state_path()), R"({"mode":"manual","socks_host":"h","socks_port":9})");
 
   // The real tool refuses a negative port; the keys before it are still written.
   ::unsetenv("GSETTINGS_FAIL");
@@ -97,6 +100,53 @@ TEST_F(Settings, restore_tries_every_key_and_deletes_the_file_whatever_fails) {
   EXPECT_EQ(calls(), (Strings{"set org.gnome.system.proxy mode manual", "set org.gnome.system.proxy.socks host h2",
                               "set org.gnome.system.proxy.socks port -1"}));
   EXPECT_EQ(desktop(), "'manual' 'h2' 9");
+  EXPECT_TRUE(fs::exists(state_path()));
+
+  r = restore({"manual", "h", 9});
+  EXPECT_TRUE(r) << r;
+  EXPECT_FALSE(fs::exists(state_path()));
+}
+
+// While a saved copy exists it is the user's, whatever the desktop holds: a
+// later apply must not save the engine's own address over it.
+TEST_F(Settings, apply_keeps_a_saved_copy_that_is_already_there) {
+  save_state({"auto", "corp-proxy.lan", 3128});
+  real_set("org.gnome.system.proxy", "mode", "manual");
+  real_set("org.gnome.system.proxy.socks", "host", "127.0.0.1");
+  real_set("org.gnome.system.proxy.socks", "port", "18080");
+  auto saved = apply(18081);
+  ASSERT_TRUE(saved) << saved;
+  EXPECT_EQ(*saved, (SavedProxy{"auto", "corp-proxy.lan", 3128}));
+  EXPECT_EQ(slurp(state_path()), R"({"mode":"auto","socks_host":"corp-proxy.lan","socks_port":3128})");
+  EXPECT_EQ(desktop(), "'manual' '127.0.0.1' 18081");
+  EXPECT_EQ(calls(), (Strings{"set org.gnome.system.proxy.socks host 127.0.0.1",
+                              "set org.gnome.system.proxy.socks port 18081", "set org.gnome.system.proxy mode manual"}));
+}
+
+// A host comes back exactly however the tool prints it, and the state file
+// holds the real string.
+TEST_F(Settings, hosts_survive_apply_and_restore_exactly) {
+  const std::string hosts[] = {"corp-proxy.lan", "a\\b\tc", "it's", "say \"hi\"", "both ' and \"",
+                               "line\nbreak", "h\xC3\xA9\xE2\x82\xAC.example", "", "\x01ctl\x7f"};
+  for (const auto& host : hosts) {
+    fs::remove(state_path());
+    auto set = gsettings_set("org.gnome.system.proxy.socks", "host", gvariant_text(host));
+    ASSERT_TRUE(set) << set;
+    const auto printed = real_get("org.gnome.system.proxy.socks", "host");
+    auto got = gsettings_get("org.gnome.system.proxy.socks", "host");
+    ASSERT_TRUE(got) << got;
+    EXPECT_EQ(*got, host) << printed;
+
+    auto saved = apply(18080);
+    ASSERT_TRUE(saved) << saved;
+    EXPECT_EQ(saved->socks_host, host) << printed;
+    auto file = load_state();
+    ASSERT_TRUE(file) << printed;
+    EXPECT_EQ(file->socks_host, host) << printed;
+    auto r = restore(*saved);
+    EXPECT_TRUE(r) << r;
+    EXPECT_EQ(real_get("org.gnome.system.proxy.socks", "host"), printed);
+  }
 }
 
 TEST_F(Settings, without_the_tool) {
@@ -112,7 +162,7 @@ TEST_F(Settings, without_the_tool) {
   auto r = restore({"none", "", 0});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error_text(), "gsettings set org.gnome.system.proxy mode: No such file or directory");
-  EXPECT_FALSE(fs::exists(state_path()));
+  EXPECT_TRUE(fs::exists(state_path()));
 }
 
 TEST_F(Settings, supported_wants_a_regular_file_on_the_path) {
@@ -199,27 +249,95 @@ for a in "$@"; do printf '[%s]' "$a"; done >> "$GSETTINGS_LOG"
             "[set][org.gnome.system.proxy.socks][host][a b'c\"$(touch x) *;][set][org.gnome.system.proxy.socks][host][]");
 }
 
-TEST_F(Settings, both_outputs_are_captured_in_full_and_stdin_is_empty) {
-  // A megabyte on each pipe, interleaved: a reader of one pipe at a time would deadlock.
+TEST_F(Settings, both_outputs_are_captured_in_full_up_to_64_kib_and_stdin_is_empty) {
+  // Interleaved on the two pipes; together exactly at the cap, then one byte over.
   write_script(root / "bin/gsettings", R"sh(#!/bin/sh
 [ -z "$(cat)" ] || { echo "stdin was not empty" >&2; exit 9; }
 i=0
-while [ $i -lt 64 ]; do
-  head -c 16384 /dev/zero | tr '\0' o
-  head -c 16384 /dev/zero | tr '\0' e >&2
+while [ $i -lt 4 ]; do
+  head -c 8192 /dev/zero | tr '\0' o
+  head -c 8192 /dev/zero | tr '\0' e >&2
   i=$((i+1))
 done
+[ -z "$CHILD_MORE" ] || printf x
 exit "$CHILD_END"
 )sh");
   ::setenv("CHILD_END", "0", 1);
   auto got = gsettings_get("s", "k");
   ASSERT_TRUE(got) << got.error_text().substr(0, 200);
-  EXPECT_EQ(*got, std::string(1 << 20, 'o'));
+  EXPECT_EQ(*got, std::string(32 * 1024, 'o'));
 
   ::setenv("CHILD_END", "1", 1);
   auto set = gsettings_set("s", "k", "v");
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error_text(), "gsettings set s k v failed: " + std::string(1 << 20, 'e'));
+  EXPECT_EQ(set.error_text(), "gsettings set s k v failed: " + std::string(32 * 1024, 'e'));
+
+  ::setenv("CHILD_MORE", "1", 1);
+  ::setenv("CHILD_END", "0", 1);
+  got = gsettings_get("s", "k");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error_text(), "gsettings get s k: gsettings printed too much");
+}
+
+// A tool that hangs or prints without end is stopped at its deadline or its
+// cap, killed with whatever it started, and never holds up more than one run.
+TEST_F(Settings, a_hung_or_endless_tool_is_bounded) {
+  write_script(root / "bin/gsettings", R"sh(#!/bin/sh
+printf '%s\n' "$*" >> "$GSETTINGS_LOG"
+echo $$ >> "$GSETTINGS_LOG.pids"
+case "$CHILD_DOES" in
+  hang) sleep 1000 ;;
+  hang-quietly) exec >/dev/null 2>&1; sleep 1000 ;;
+  print) yes ;;
+esac
+)sh");
+  const auto bounded = [&](auto op) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = op();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    return r;
+  };
+
+  for (const char* hang : {"hang", "hang-quietly"}) {
+    ::setenv("CHILD_DOES", hang, 1);
+    auto got = bounded([] { return gsettings_get("org.gnome.system.proxy", "mode"); });
+    ASSERT_FALSE(got) << hang;
+    EXPECT_EQ(got.error_text(), "gsettings get org.gnome.system.proxy mode: gsettings timed out") << hang;
+  }
+
+  // The first run of a restore hangs: the other two are not started, and the
+  // file stays for the next try.
+  save_state({"auto", "corp-proxy.lan", 3128});
+  clear_calls();
+  ::setenv("CHILD_DOES", "hang", 1);
+  auto r = bounded([] { return restore({"auto", "corp-proxy.lan", 3128}); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error_text(), "gsettings set org.gnome.system.proxy mode: gsettings timed out");
+  EXPECT_EQ(calls(), Strings{"set org.gnome.system.proxy mode auto"});
+  EXPECT_TRUE(fs::exists(state_path()));
+
+  // The same for apply, which stops at its first hung read.
+  fs::remove(state_path());
+  clear_calls();
+  auto a = bounded([] { return apply(18080); });
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error_text(), "gsettings get org.gnome.system.proxy mode: gsettings timed out");
+  EXPECT_EQ(calls(), Strings{"get org.gnome.system.proxy mode"});
+
+  ::setenv("CHILD_DOES", "print", 1);
+  auto got = bounded([] { return gsettings_get("org.gnome.system.proxy", "mode"); });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error_text(), "gsettings get org.gnome.system.proxy mode: gsettings printed too much");
+
+  // Nothing any of them started is left running.
+  std::ifstream pids(log_path().string() + ".pids");
+  for (int pid; pids >> pid;) {
+    // A killed grandchild may linger a moment until init has reaped it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < until) ::usleep(10'000);
+    EXPECT_NE(::kill(-pid, 0), 0) << "process group " << pid << " still there";
+  }
 }
 
 }  // namespace

@@ -111,9 +111,11 @@ bool stalled(const std::atomic<std::uint64_t>& sent, std::uint64_t total) {
   return false;
 }
 
-// Leaves the engine exactly two free descriptors, for the accepted client and
-// the upstream socket, so the relay cannot open a pipe.
-void leave_two_descriptors(pid_t pid) {
+// Leaves the engine three free descriptors: the accepted client and the
+// upstream socket, and one for the C library's own short-lived opens (a
+// thread's first allocation reads /sys/devices/system/cpu/online), which must
+// not look like exhaustion to the accept loop. The relay cannot open a pipe.
+void leave_three_descriptors(pid_t pid) {
   std::set<int> open;
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* d = ::opendir(dir.c_str());
@@ -122,7 +124,7 @@ void leave_two_descriptors(pid_t pid) {
     if (e->d_name[0] != '.') open.insert(std::atoi(e->d_name));
   ::closedir(d);
   int limit = 0, free_below = 0;
-  while (free_below < 2)
+  while (free_below < 3)
     if (!open.count(limit++)) ++free_below;
   rlimit now{};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &now), 0);
@@ -147,7 +149,7 @@ TEST_P(SlowReceiver, gets_every_byte) {
   constexpr std::uint64_t total = 32u << 20;
   EngineProcess engine;
   const auto proxy = port_of(engine.start(loopback_config("fixed", 0)));
-  if (!c.pipes) leave_two_descriptors(engine.pid());
+  if (!c.pipes) leave_three_descriptors(engine.pid());
 
   std::atomic<std::uint64_t> sent{0};
   bool was_stalled = false;

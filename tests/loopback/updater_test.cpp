@@ -1,6 +1,8 @@
 // The updater against a real HTTPS server on 127.0.0.1 with a test CA, and
 // packages signed by the minisign tool with keys made for this run.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bypass/unique_fd.hpp"
 #include "updater/test_signer.hpp"
 #include "updater/test_ustar.hpp"
 #include "updater/updater.hpp"
@@ -49,7 +52,10 @@ void sh(const std::string& cmd) {
   ASSERT_EQ(rc, 0) << cmd;
 }
 
-enum class Framing { length, chunked, cut };
+// cut: the connection drops mid-body. overlong: the body runs on past its
+// Content-Length. huge: Content-Length 2^62 and a body that runs on. endless:
+// chunked, with no end. Bodies that run on stop at 64 MiB or when the client leaves.
+enum class Framing { length, chunked, cut, overlong, huge, endless };
 
 struct Reply {
   Reply(unsigned s = 200, std::string b = {}, Framing f = Framing::length, std::string l = {})
@@ -81,6 +87,10 @@ class TlsServer {
     std::lock_guard lock(mutex_);
     routes_[path] = std::move(reply);
   }
+  int hits(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return hits_[path];
+  }
 
  private:
   asio::awaitable<void> accept_loop() {
@@ -104,12 +114,16 @@ class TlsServer {
     Reply r{404, "no such path"};
     {
       std::lock_guard lock(mutex_);
+      ++hits_[path];
       if (auto it = routes_.find(path); it != routes_.end()) r = it->second;
     }
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " Test\r\nConnection: close\r\n";
     if (!r.location.empty()) out += "Location: " + r.location + "\r\n";
     if (r.status == 204) {
       out += "\r\n";
+    } else if (r.framing == Framing::overlong || r.framing == Framing::huge || r.framing == Framing::endless) {
+      co_await run_on(s, out, r);
+      co_return;
     } else if (r.framing == Framing::chunked) {
       out += "Transfer-Encoding: chunked\r\n\r\n";
       for (std::size_t at = 0, step = r.body.size() / 3 + 1; at < r.body.size(); at += step) {
@@ -131,6 +145,25 @@ class TlsServer {
     co_await s.async_shutdown(tok);
   }
 
+  asio::awaitable<void> run_on(ssl::stream<tcp::socket>& s, std::string head, const Reply& r) {
+    constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+    const bool chunked = r.framing == Framing::endless;
+    if (chunked) {
+      head += "Transfer-Encoding: chunked\r\n\r\n";
+    } else {
+      head += "Content-Length: " +
+              (r.framing == Framing::huge ? std::string("4611686018427387904") : std::to_string(r.body.size())) +
+              "\r\n\r\n" + r.body;
+    }
+    if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(head), tok); ec) co_return;
+    std::string junk(1 << 16, 'j');
+    if (chunked) junk = "10000\r\n" + junk + "\r\n";
+    for (std::size_t sent = 0; sent < (std::size_t{64} << 20); sent += junk.size()) {
+      if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(junk), tok); ec) co_return;
+    }
+    s.lowest_layer().close();
+  }
+
   asio::io_context io_;
   ssl::context ctx_;
   tcp::acceptor acceptor_;
@@ -138,10 +171,16 @@ class TlsServer {
   std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, Reply> routes_;
+  std::map<std::string, int> hits_;
 };
 
 const char* const new_program =
     "#!/bin/sh\nprintf 'args=%s token=%s\\n' \"$#\" \"$HALVANE_TEST_TOKEN\" > \"$HALVANE_TEST_MARKER\"\n";
+
+// The trusted comment a release signature carries.
+std::string stamp(const std::string& version, const std::string& platform = "linux-x86_64") {
+  return "product:halvane version:" + version + " platform:" + platform;
+}
 
 // Everything made once per run: CA and certificates, servers, key pairs, packages.
 struct World {
@@ -202,20 +241,25 @@ struct World {
     write(dir / "evil.tar", test::Ustar().file("bin/halvane", new_program, 0755).file("../evil", "x").finish());
     write(dir / "decoy.tar", "not the package");
 
-    auto sign = [&](const std::string& file, const std::string& as, const std::string& key, const char* flags) {
+    auto sign = [&](const std::string& file, const std::string& as, const std::string& key, const char* flags,
+                    const std::string& comment = stamp("0.2.0")) {
       sh("minisign -S " + std::string(flags) + " -s " + d + "/" + key + ".key -m " + d + "/" + file + " -x " + d +
-         "/" + as + " -t 'halvane 0.2.0'");
+         "/" + as + " -t '" + comment + "'");
       files[as] = read(dir / as);
     };
     sign("good.tar", "good.ED", "k", "");
     sign("good.tar", "good.Ed", "k", "-l");
     sign("good.tar", "good.other", "other", "");
+    sign("good.tar", "good.for-0.0.1", "k", "", stamp("0.0.1"));
+    sign("good.tar", "good.for-0.3.0", "k", "", stamp("0.3.0"));
+    sign("good.tar", "good.for-aarch64", "k", "", stamp("0.2.0", "linux-aarch64"));
+    sign("good.tar", "good.free-text", "k", "", "halvane 0.2.0");
     sign("nobin.tar", "nobin.ED", "k", "");
     sign("evil.tar", "evil.ED", "k", "");
     sign("decoy.tar", "decoy.ED", "k", "");
     std::string tampered = files["good.ED"];
     auto line3 = tampered.find("\ntrusted comment: ") + 1;
-    tampered.replace(line3, tampered.find('\n', line3) - line3, "trusted comment: halvane 9.9.9");
+    tampered.replace(line3, tampered.find('\n', line3) - line3, "trusted comment: " + stamp("9.9.9"));
     files["good.tampered"] = tampered;
     for (std::string tar : {"good.tar", "nobin.tar", "evil.tar"}) files[tar] = read(dir / tar);
   }
@@ -250,6 +294,12 @@ class UpdaterLoopback : public testing::Test {
     return Settings{endpoint, world->pubkey, "0.1.0", "linux-x86_64", root, world->dir / "ca.pem"};
   }
 
+  std::set<std::string> beside_root() const {
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(parent)) names.insert(e.path().filename());
+    return names;
+  }
+
   template <class T>
   T run(asio::awaitable<T> op) {
     std::optional<T> out;
@@ -276,9 +326,7 @@ class UpdaterLoopback : public testing::Test {
   // The old version still in place, and nothing left beside it.
   void expect_untouched(const std::string& name) {
     EXPECT_EQ(read(root / "VERSION"), "old") << name;
-    std::set<std::string> beside;
-    for (auto& e : fs::directory_iterator(parent)) beside.insert(e.path().filename());
-    EXPECT_EQ(beside, std::set<std::string>{"app"}) << name;
+    EXPECT_EQ(beside_root(), std::set<std::string>{"app"}) << name;
   }
 
   asio::io_context io;
@@ -483,6 +531,145 @@ TEST_F(UpdaterLoopback, bad_packages_are_never_installed) {
     expect_untouched(c.name);
     EXPECT_FALSE(fs::exists(parent / "evil")) << c.name;
   }
+}
+
+TEST_F(UpdaterLoopback, a_signature_vouches_for_one_newer_release_only) {
+  world->server->set("/pkg/good.tar", {200, world->files.at("good.tar")});
+  // A manifest that offers 9.9.9 with a package validly signed for 0.0.1.
+  world->server->set("/rollback/updates/latest.json",
+                     {200, R"({"version":"9.9.9","url":")" + world->server->url("/pkg/good.tar") +
+                               R"(","signature":")" + world->sig("good.for-0.0.1") + R"("})"});
+  {
+    Updater updater(io.get_executor(), settings(world->server->url("/rollback/updates/latest.json")));
+    auto offered = run(updater.check());
+    ASSERT_TRUE(offered.ok() && *offered) << offered.error_text();
+    auto r = run(updater.download_and_install(**offered, nullptr));
+    EXPECT_EQ(r ? std::string("installed") : r.error_text(),
+              "the update package is signed for version 0.0.1, not for the offered version 9.9.9");
+    expect_untouched("rollback through the manifest");
+  }
+
+  struct Case {
+    const char* name;
+    std::string offered;
+    std::string signature;
+    std::string want;
+  } cases[] = {
+      {"signed for an older version", "0.2.0", "good.for-0.0.1",
+       "the update package is signed for version 0.0.1, not for the offered version 0.2.0"},
+      {"offered and signed older", "0.0.1", "good.for-0.0.1",
+       "the update package is signed for version 0.0.1, which is not newer than the running version 0.1.0"},
+      {"signed for another version", "0.2.0", "good.for-0.3.0",
+       "the update package is signed for version 0.3.0, not for the offered version 0.2.0"},
+      {"signed for another platform", "0.2.0", "good.for-aarch64",
+       "the update package is signed for platform linux-aarch64, not for this platform linux-x86_64"},
+      {"trusted comment in the wrong form", "0.2.0", "good.free-text",
+       "the update signature's trusted comment is not of the form "
+       "`product:NAME version:VERSION platform:PLATFORM`: halvane 0.2.0"},
+  };
+  const int downloads = world->server->hits("/pkg/good.tar");
+  for (const auto& c : cases) {
+    Updater updater(io.get_executor(), settings(world->server->url("/updates/latest.json")));
+    auto r = run(updater.download_and_install(
+        Update{c.offered, {}, {}, world->server->url("/pkg/good.tar"), world->sig(c.signature)}, nullptr));
+    EXPECT_EQ(r ? std::string("installed") : r.error_text(), c.want) << c.name;
+    expect_untouched(c.name);
+  }
+  EXPECT_EQ(world->server->hits("/pkg/good.tar"), downloads) << "a refused package was downloaded";
+}
+
+TEST_F(UpdaterLoopback, downloads_are_bounded) {
+  const std::string& package = world->files.at("good.tar");
+  world->server->set("/pkg/huge.tar", {200, package, Framing::huge});
+  world->server->set("/pkg/endless.tar", {200, package, Framing::endless});
+  world->server->set("/pkg/exact.tar", {200, package});
+  const std::uint64_t size = package.size();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::uint64_t limit;
+    std::string want;
+  } cases[] = {
+      {"announced 2^62 bytes", "/pkg/huge.tar", default_package_limit,
+       "the update package is 4611686018427387904 bytes, more than the limit of 536870912 bytes"},
+      {"announced one byte too many", "/pkg/exact.tar", size - 1,
+       "the update package is " + std::to_string(size) + " bytes, more than the limit of " +
+           std::to_string(size - 1) + " bytes"},
+      {"unannounced and endless", "/pkg/endless.tar", 1 << 20,
+       "the update package is larger than the limit of 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    Settings s = settings(world->server->url("/updates/latest.json"));
+    s.package_limit = c.limit;
+    Updater updater(io.get_executor(), s);
+    Events events;
+    auto r = run(updater.download_and_install(Update{"0.2.0", {}, {}, world->server->url(c.path), world->sig("good.ED")},
+                                              [&](const ProgressEvent& e) { events.push_back(e); }));
+    EXPECT_EQ(r ? std::string("installed") : r.error_text(), c.want) << c.name;
+    EXPECT_LE(progress_sum(events), c.limit) << c.name;
+    if (c.path != "/pkg/endless.tar") {
+      EXPECT_EQ(events.size(), 0u) << c.name << ": the download started";
+    }
+    expect_untouched(c.name);
+  }
+
+  // A body that runs on past its Content-Length is cut there: the package itself installs.
+  world->server->set("/pkg/overlong.tar", {200, package, Framing::overlong});
+  Settings s = settings(world->server->url("/updates/latest.json"));
+  s.package_limit = size;
+  Updater updater(io.get_executor(), s);
+  Events events;
+  auto r = run(updater.download_and_install(
+      Update{"0.2.0", {}, {}, world->server->url("/pkg/overlong.tar"), world->sig("good.ED")},
+      [&](const ProgressEvent& e) { events.push_back(e); }));
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ(progress_sum(events), size);
+  EXPECT_EQ(read(root / "VERSION"), "new");
+  EXPECT_EQ(beside_root(), std::set<std::string>{"app"});
+}
+
+TEST_F(UpdaterLoopback, staging_left_by_a_dead_run_is_removed_at_the_next_check_or_install) {
+  world->server->set("/none/updates/latest.json", {204});
+  world->server->set("/pkg/good.tar", {200, world->files.at("good.tar")});
+  auto left_by_a_dead_run = [&](const std::string& name) {
+    fs::create_directories(parent / name / "tree/bin");
+    write(parent / name / "package.tar", std::string(100000, 'p'));
+    write(parent / name / "tree/bin/halvane", "half");
+  };
+  // Beside it, what is not the updater's own or still in use.
+  fs::create_directories(parent / ".app.update-live01");
+  UniqueFd live{::open((parent / ".app.update-live01").c_str(), O_RDONLY | O_DIRECTORY)};
+  ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+  fs::create_directories(parent / ".app.update-toolong");
+  fs::create_directories(parent / ".other.update-dead01");
+  fs::create_directories(parent / "app.update-dead01");
+  write(parent / ".app.update-file01", "a file");
+  fs::create_directories(parent / "elsewhere");
+  write(parent / "elsewhere/keep", "keep");
+  fs::create_directory_symlink("elsewhere", parent / ".app.update-link01");
+  std::set<std::string> kept = {"app", ".app.update-live01", ".app.update-toolong", ".other.update-dead01",
+                                "app.update-dead01", ".app.update-file01", "elsewhere", ".app.update-link01"};
+  if (::geteuid() == 0) {  // another user's directory, which only root can make here
+    fs::create_directories(parent / ".app.update-other");
+    ASSERT_EQ(::chown((parent / ".app.update-other").c_str(), 65534, 65534), 0);
+    kept.insert(".app.update-other");
+  }
+
+  left_by_a_dead_run(".app.update-dead01");
+  left_by_a_dead_run(".app.update-dead02");
+  Updater updater(io.get_executor(), settings(world->server->url("/none/updates/latest.json")));
+  auto none = run(updater.check());
+  ASSERT_TRUE(none.ok()) << none.error_text();
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(beside_root(), kept) << "after a check";
+  EXPECT_EQ(read(parent / "elsewhere/keep"), "keep");
+
+  left_by_a_dead_run(".app.update-dead03");
+  auto r = run(updater.download_and_install(
+      Update{"0.2.0", {}, {}, world->server->url("/pkg/good.tar"), world->sig("good.ED")}, nullptr));
+  ASSERT_TRUE(r.ok()) << r.error_text();
+  EXPECT_EQ(read(root / "VERSION"), "new");
+  EXPECT_EQ(beside_root(), kept) << "after an install";
 }
 
 TEST_F(UpdaterLoopback, restart_without_a_program_reports_it) {

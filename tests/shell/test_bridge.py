@@ -31,6 +31,97 @@ window.addEventListener('message', (ev) => { frame.remove(); done(ev.data); }, {
 document.body.appendChild(frame);
 """
 
+# Page script wraps every built-in a bridge might use, records all that passes
+# through while the app makes its own calls, then hands what it saw to a
+# sandboxed (opaque-origin) frame and a same-origin frame, which post to the
+# message handler with it. Bounded: each frame reports once, or after 5 s.
+WRAP_AND_STEAL = r"""
+const done = arguments[0];
+const realApply = Reflect.apply, realStringify = JSON.stringify;
+const seen = [];
+let recording = true;
+const note = (v) => {
+  if (!recording) return;
+  recording = false;
+  try {
+    const t = typeof v === 'string' ? v : realStringify(v);
+    if (typeof t === 'string') seen.push(t);
+    if (v && typeof v === 'object') for (const k in v) seen.push(String(v[k]));
+  } catch (e) { /* not recordable */ }
+  recording = true;
+};
+const restore = [];
+const wrap = (owner, name) => {
+  const real = owner[name];
+  restore.push(() => { owner[name] = real; });
+  const wrapper = function (...args) {
+    note(this); args.forEach(note);
+    return new.target ? Reflect.construct(real, args, new.target) : realApply(real, this, args);
+  };
+  Object.setPrototypeOf(wrapper, real);  // statics such as Promise.race stay
+  if (real.prototype) wrapper.prototype = real.prototype;
+  owner[name] = wrapper;
+};
+[[JSON, 'stringify'], [JSON, 'parse'], [Function.prototype, 'call'], [Function.prototype, 'apply'],
+ [Function.prototype, 'bind'], [Reflect, 'apply'], [Promise.prototype, 'then'], [window, 'Promise'],
+ [window, 'CustomEvent'], [EventTarget.prototype, 'dispatchEvent'], [EventTarget.prototype, 'addEventListener'],
+ [Map.prototype, 'get'], [Map.prototype, 'set'], [Object, 'defineProperty'], [Object, 'freeze']]
+  .forEach(([owner, name]) => wrap(owner, name));
+const handlers = window.webkit && window.webkit.messageHandlers;
+if (handlers && handlers.halvane) wrap(handlers.halvane, 'postMessage');
+
+const own = {};
+const calls = ['app_info', 'bypass_stats', 'window_state'].map((c) =>
+  window.__HALVANE__.invoke(c).then((v) => { own[c] = v; }));
+const finish = (extra) => {
+  recording = false;
+  restore.forEach((r) => r());
+  const strings = [...new Set(seen)];
+  const tokens = [...new Set(strings.flatMap((s) => s.match(/[0-9a-f]{48}/g) || []))];
+  const messages = strings.filter((s) => s.includes('"token"'));
+  for (const token of tokens) {
+    for (const cmd of ['app_info', 'bypass_stats', 'window_state']) {
+      messages.push(JSON.stringify({token, id: 900, cmd, args: '{}'}));
+    }
+  }
+  messages.push(JSON.stringify({token: '', id: 901, cmd: 'app_info', args: '{}'}));
+  const frames = {};
+  const body = `<script>
+    const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvane;
+    const report = (r) => parent.postMessage(Object.assign({who: WHO}, r), '*');
+    const base = {handler: !!handler, bridge: '__HALVANE__' in window};
+    if (!handler) report(Object.assign(base, {replies: []}));
+    else Promise.all(${JSON.stringify(messages)}.map((m) => handler.postMessage(m).then(
+        (v) => v === undefined ? null : JSON.stringify(v), (e) => 'rejected ' + e)))
+      .then((v) => report(Object.assign(base, {replies: v.filter((r) => r !== null)})));
+  <\/script>`;
+  const make = (who, sandbox) => {
+    const f = document.createElement('iframe');
+    if (sandbox) f.setAttribute('sandbox', 'allow-scripts');
+    f.srcdoc = body.replace('WHO', JSON.stringify(who));
+    document.body.appendChild(f);
+    return f;
+  };
+  const made = [make('sandboxed', true), make('same-origin', false)];
+  const end = () => { made.forEach((f) => f.remove()); done(Object.assign(extra, {frames, leaked: tokens})); };
+  const timer = setTimeout(end, 5000);
+  window.addEventListener('message', function on(ev) {
+    if (!ev.data || !ev.data.who) return;
+    const {who, ...report} = ev.data;
+    frames[who] = report;
+    if (Object.keys(frames).length === 2) {
+      clearTimeout(timer); window.removeEventListener('message', on); end();
+    }
+  });
+};
+const fail = (e) => { recording = false; restore.forEach((r) => r()); done({error: String(e)}); };
+Promise.all(calls).then(() => {
+  try {
+    finish({own, seen: seen.length, top_handler: !!(window.webkit && window.webkit.messageHandlers)});
+  } catch (e) { fail(e); }
+}, fail);
+"""
+
 
 class Recorder(http.server.BaseHTTPRequestHandler):
     """A loopback web server that only counts the requests it gets."""
@@ -148,22 +239,29 @@ class BridgeTest(unittest.TestCase):
         calls = [{"token": "", "id": 1, "cmd": "quit", "args": "{}"},
                  {"id": 2, "cmd": "bypass_start", "args": '{"config":{"port":1,"systemProxy":false}}'}]
         report = self.driver.execute_async(FOREIGN_FRAME, calls)
-        self.assertEqual(report["bridge"], False)
-        # The promises settle without a reply; none of the commands ran.
-        self.assertEqual(report.get("replies"), ["undefined", "undefined"], report)
+        # The handler lives in the bridge's own script world: no frame's page script can post to it.
+        self.assertEqual(report, {"handler": False, "bridge": False})
         time.sleep(0.5)
         self.assertIsNone(self.app.proc.poll())
         self.assertIs(self.driver.invoke("bypass_stats")["ok"]["running"], False)
 
-    def test_the_main_frame_needs_the_bridge_token(self):
-        reply = self.driver.execute_async("""
-            const done = arguments[0];
-            window.webkit.messageHandlers.halvane
-              .postMessage(JSON.stringify({token: 'guess', id: 9, cmd: 'quit', args: '{}'}))
-              .then((v) => done(String(v)), (e) => done('rejected ' + e));""")
-        self.assertEqual(reply, "undefined")
+    def test_page_script_that_wraps_the_built_ins_gets_no_token(self):
+        got = self.driver.execute_async(WRAP_AND_STEAL, timeout=40)
+        # The app's own calls work through the wrapped built-ins.
+        self.assertEqual(got["own"]["app_info"]["name"], "Halvane")
+        self.assertIs(got["own"]["bypass_stats"]["running"], False)
+        self.assertEqual(got["own"]["window_state"]["width"], 400)
+        self.assertGreater(got["seen"], 0, "the wrappers saw nothing: they did not wrap")
+        self.assertEqual(sorted(got["frames"]), ["same-origin", "sandboxed"], got)
+        for who, report in got["frames"].items():
+            with self.subTest(frame=who):
+                self.assertEqual(report, {"handler": False, "bridge": False, "replies": []})
+        self.assertEqual(got["leaked"], [])
+        self.assertEqual(got["top_handler"], False)
         time.sleep(0.5)
         self.assertIsNone(self.app.proc.poll())
+        # With the built-ins restored, the bridge still answers.
+        self.assertEqual(self.driver.invoke("app_info")["ok"]["name"], "Halvane")
 
     def test_navigation_stays_on_the_app(self):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)

@@ -15,6 +15,8 @@
 namespace {
 
 using halvane::hello::find_sni;
+using halvane::hello::RecordSplit;
+using halvane::hello::split_record;
 using halvane::hello::SniSpan;
 using halvane::hello::split_offset;
 using halvane::hello::SplitStrategy;
@@ -95,6 +97,12 @@ std::string describe(std::optional<SniSpan> s) {
   return os.str();
 }
 std::string describe(std::optional<std::size_t> k) { return k ? std::to_string(*k) : "none"; }
+std::string describe(std::optional<RecordSplit> r) {
+  if (!r) return "none";
+  std::ostringstream os;
+  os << *r;
+  return os.str();
+}
 
 Bytes load(const std::string& name) {
   std::ifstream in(std::string(HALVANE_SOURCE_DIR) + "/tests/unit/data/clienthello/" + name,
@@ -253,6 +261,149 @@ TEST(find_sni, chromium_hello_cut_at_one_segment) {
   const std::span<const std::uint8_t> segment(hello.data(), 1448);
   EXPECT_EQ(describe(find_sni(segment)), "none");
   EXPECT_EQ(describe(split_offset(segment, SplitStrategy::sni_middle)), "2");
+}
+
+// The two writes "tls-record" makes of `data`, as the target receives them.
+struct Wire {
+  Bytes head, tail;
+};
+Wire wire(const Bytes& data, const RecordSplit& r) {
+  const auto h = static_cast<std::ptrdiff_t>(RecordSplit::header_size);
+  const auto cut = static_cast<std::ptrdiff_t>(r.cut);
+  Wire w{Bytes(r.head_header.begin(), r.head_header.end()), Bytes(r.tail_header.begin(), r.tail_header.end())};
+  w.head.insert(w.head.end(), data.begin() + h, data.begin() + cut);
+  w.tail.insert(w.tail.end(), data.begin() + cut, data.end());
+  return w;
+}
+std::size_t record_length(const Bytes& b, std::size_t at = 0) { return (std::size_t{b[at + 3]} << 8) | b[at + 4]; }
+
+// What a receiver that parses records makes of the two writes: two whole
+// records whose bodies join to the original record's body, then the bytes that
+// followed the original record, unchanged.
+void expect_same_stream(const Bytes& data, const RecordSplit& r, std::string_view name) {
+  const Wire w = wire(data, r);
+  ASSERT_EQ(record_length(w.head), w.head.size() - 5) << name << ": the first write is one whole record";
+  const std::size_t second = record_length(w.tail);
+  ASSERT_LE(5 + second, w.tail.size()) << name;
+  Bytes body(w.head.begin() + 5, w.head.end());
+  body.insert(body.end(), w.tail.begin() + 5, w.tail.begin() + 5 + static_cast<std::ptrdiff_t>(second));
+  const std::size_t original = record_length(data);
+  EXPECT_EQ(body, Bytes(data.begin() + 5, data.begin() + 5 + static_cast<std::ptrdiff_t>(original))) << name;
+  EXPECT_EQ(Bytes(w.tail.begin() + 5 + static_cast<std::ptrdiff_t>(second), w.tail.end()),
+            Bytes(data.begin() + 5 + static_cast<std::ptrdiff_t>(original), data.end()))
+      << name << ": what followed the record";
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(w.head[i], data[i]) << name;
+    EXPECT_EQ(w.tail[i], data[i]) << name;
+  }
+}
+
+// The expected split of `data`: the first record cut at `cut`.
+RecordSplit records_cut_at(const Bytes& data, std::size_t cut) {
+  auto header = [&](std::size_t len) {
+    return std::array<std::uint8_t, 5>{data[0], data[1], data[2], static_cast<std::uint8_t>(len >> 8),
+                                       static_cast<std::uint8_t>(len)};
+  };
+  return {header(cut - 5), header(5 + record_length(data) - cut), cut};
+}
+
+TEST(split_record, table) {
+  const auto name = server_name({{0, text("blocked.example")}});  // 15 bytes: the cut is 7 in
+  std::size_t at = 0;
+  const Bytes plain = Hello{.extensions = {name}}.build(&at);
+  const std::size_t plain_name = at + 3;
+  const std::size_t plain_cut = plain_name + 7;
+  at = 0;
+  const Bytes greased = Hello{.extensions = {filler(0x0a0a, 0), filler(0x000a, 8), filler(0x0033, 38),
+                                             filler(0x002b, 3), name, filler(0xfafa, 1)}}
+                            .build(&at);
+  const std::size_t greased_cut = at + 3 + 7;
+
+  auto with_version = [&](std::uint8_t major, std::uint8_t minor) {
+    Bytes b = plain;
+    b[1] = major;
+    b[2] = minor;
+    return b;
+  };
+  auto with_record_length = [&](const Bytes& base, std::size_t len) {
+    Bytes b = base;
+    b[3] = static_cast<std::uint8_t>(len >> 8);
+    b[4] = static_cast<std::uint8_t>(len);
+    return b;
+  };
+  auto followed_by = [&](Bytes b, std::initializer_list<std::uint8_t> more) {
+    b.insert(b.end(), more);
+    return b;
+  };
+  const std::size_t plain_len = record_length(plain);
+  // The record ends right behind the name; the bytes after it stay unchanged.
+  const Bytes ends_at_name = with_record_length(plain, plain_name + 15 - 5);
+  at = 0;
+  const Bytes one_byte = Hello{.extensions = {server_name({{0, text("x")}})}}.build(&at);
+  const std::size_t one_byte_at = at + 3;
+
+  struct Case {
+    std::string_view name;
+    Bytes data;
+    std::optional<std::size_t> cut;  // none: no split
+  };
+  const Case cases[] = {
+      {"one whole record", plain, plain_cut},
+      {"GREASE, supported_groups, key_share, versions before the name", greased, greased_cut},
+      {"version 3.4", with_version(3, 4), plain_cut},
+      {"version 3.3", with_version(3, 3), plain_cut},
+      {"version 3.0", with_version(3, 0), std::nullopt},
+      {"version 3.5", with_version(3, 5), std::nullopt},
+      {"version 2.1", with_version(2, 1), std::nullopt},
+      {"a second record in the same read", followed_by(plain, {0x14, 0x03, 0x03, 0x00, 0x01, 0x01}), plain_cut},
+      {"bytes that are no record after it", followed_by(plain, {'G', 'E', 'T'}), plain_cut},
+      {"record ending right behind the name", ends_at_name, plain_cut},
+      {"record one byte longer than the read", with_record_length(plain, plain_len + 1), std::nullopt},
+      {"record length at its maximum, read short", with_record_length(plain, 0xffff), std::nullopt},
+      {"record length 0", with_record_length(plain, 0), std::nullopt},
+      {"record ending inside the name", with_record_length(plain, plain_cut - 5), std::nullopt},
+      {"one-byte name: cut at its start", one_byte, one_byte_at},
+      {"empty name last: the second record would be empty", Hello{.extensions = {server_name({{0, {}}})}}.build(),
+       std::nullopt},
+      {"no server name", Hello{.extensions = {filler(0x000a, 8)}}.build(), std::nullopt},
+      {"ServerHello", Hello{.handshake_type = 2, .extensions = {name}}.build(), std::nullopt},
+      {"application data record", Hello{.content_type = 0x17, .extensions = {name}}.build(), std::nullopt},
+      {"plain text", text("GET / HTTP/1.1\r\nHost: blocked.example\r\n\r\n"), std::nullopt},
+      {"header only", Bytes{0x16, 0x03, 0x01, 0x00, 0x00}, std::nullopt},
+      {"four bytes", Bytes{0x16, 0x03, 0x01, 0x00}, std::nullopt},
+      {"nothing", Bytes{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = split_record(c.data);
+    if (!c.cut) {
+      EXPECT_EQ(describe(got), "none") << c.name;
+      continue;
+    }
+    EXPECT_EQ(describe(got), describe(records_cut_at(c.data, *c.cut))) << c.name;
+    // Where no record split is made, the engine falls back to the "sni-middle" cut.
+    EXPECT_EQ(describe(split_offset(c.data, SplitStrategy::tls_record)), std::to_string(*c.cut)) << c.name;
+    if (got) expect_same_stream(c.data, *got, c.name);
+  }
+  EXPECT_EQ(describe(split_offset(text("plain"), SplitStrategy::tls_record)), "2");
+  EXPECT_EQ(describe(split_offset(with_record_length(plain, plain_len + 1), SplitStrategy::tls_record)),
+            std::to_string(plain_cut));
+}
+
+TEST(split_record, captured_client_hellos) {
+  // openssl s_client with -tls1_3 and -tls1_2, curl, chromium: each a whole
+  // record; the first of the two records ends inside the name.
+  const std::string name = "capture.halvane.test";
+  for (const char* file : {"openssl-tls13.bin", "openssl-tls12.bin", "curl.bin", "chromium.bin"}) {
+    const Bytes hello = load(file);
+    ASSERT_EQ(record_length(hello) + 5, hello.size()) << file;
+    const auto pos = static_cast<std::size_t>(std::search(hello.begin(), hello.end(), name.begin(), name.end()) -
+                                              hello.begin());
+    const auto got = split_record(hello);
+    ASSERT_EQ(describe(got), describe(records_cut_at(hello, pos + 10))) << file;
+    expect_same_stream(hello, *got, file);
+    const Wire w = wire(hello, *got);
+    EXPECT_EQ(std::search(w.head.begin(), w.head.end(), name.begin(), name.end()), w.head.end()) << file;
+  }
 }
 
 }  // namespace

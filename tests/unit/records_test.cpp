@@ -5,7 +5,7 @@
 //   invalid value: {unexpected}, expected {what}
 //   invalid length {n}, expected struct BypassConfig with 5 elements
 //   missing field `{name}` / duplicate field `{name}`
-//   unknown variant `{text}`, expected one of `sni-middle`, `sni-start`, `fixed`
+//   unknown variant `{text}`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`
 // {unexpected}: boolean `true`, integer `-1`, floating point `8080.5`, string "x",
 // null, map, sequence. {what}: u16, u64, a boolean, enum SplitStrategy,
 // struct BypassConfig. A text that is not JSON: "invalid JSON: …".
@@ -49,6 +49,10 @@ TEST(decode_config, table) {
        "{port 65535, strategy fixed, splitDelayMs 18446744073709551615, doh true, systemProxy true}"},
       {"array form", R"([18080,"sni-start",8,true,false])",
        "{port 18080, strategy sni-start, splitDelayMs 8, doh true, systemProxy false}"},
+      {"tls-record", R"({"port":18080,"strategy":"tls-record","splitDelayMs":8,"doh":true,"systemProxy":true})",
+       "{port 18080, strategy tls-record, splitDelayMs 8, doh true, systemProxy true}"},
+      {"tls-record in the array form", R"([0,"tls-record",0,false,false])",
+       "{port 0, strategy tls-record, splitDelayMs 0, doh false, systemProxy false}"},
 
       {"missing doh", R"({"port":18080,"strategy":"sni-middle","splitDelayMs":8,"systemProxy":true})", "error: missing field `doh`"},
       {"missing several: first in declared order", R"({"doh":true})", "error: missing field `port`"},
@@ -61,8 +65,8 @@ TEST(decode_config, table) {
       {"first refusal in text order", R"({"doh":1,"port":"x"})", "error: invalid type: integer `1`, expected a boolean"},
 
       {"strategy in capitals", R"({"port":1,"strategy":"SNI-MIDDLE","splitDelayMs":8,"doh":true,"systemProxy":true})",
-       "error: unknown variant `SNI-MIDDLE`, expected one of `sni-middle`, `sni-start`, `fixed`"},
-      {"strategy empty", R"({"strategy":""})", "error: unknown variant ``, expected one of `sni-middle`, `sni-start`, `fixed`"},
+       "error: unknown variant `SNI-MIDDLE`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`"},
+      {"strategy empty", R"({"strategy":""})", "error: unknown variant ``, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`"},
       {"strategy as number", R"({"strategy":0})", "error: invalid type: integer `0`, expected enum SplitStrategy"},
       {"strategy as map", R"({"strategy":{"fixed":null}})", "error: invalid type: map, expected enum SplitStrategy"},
 
@@ -90,7 +94,7 @@ TEST(decode_config, table) {
       {"array of 6", R"([18080,"sni-start",8,true,false,{"x":[1]}])", "error: invalid length 6, expected struct BypassConfig with 5 elements"},
       {"empty array", "[]", "error: invalid length 0, expected struct BypassConfig with 5 elements"},
       {"array: element refused before the length", R"([18080,"nope"])",
-       "error: unknown variant `nope`, expected one of `sni-middle`, `sni-start`, `fixed`"},
+       "error: unknown variant `nope`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`"},
       {"array: wrong order", R"([true,"fixed",8,18080,false])", "error: invalid type: boolean `true`, expected u16"},
 
       {"top-level string", R"("x")", "error: invalid type: string \"x\", expected struct BypassConfig"},

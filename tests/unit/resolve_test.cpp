@@ -74,6 +74,18 @@ TEST_F(Resolve, doh_answers) {
   }
 }
 
+// No parser sees a host with a NUL: neither the literal parser (which would
+// stop at the NUL and connect to 127.0.0.1), nor a resolver.
+TEST_F(Resolve, a_host_with_a_nul_is_refused_as_a_name_that_does_not_exist) {
+  const std::string host("127.0.0.1\0x", 11);
+  auto client = std::make_shared<RecordingClient>(std::vector{make_address("192.0.2.1")});
+  EXPECT_EQ(resolve(host, 443, client), "error: DoH lookup for " + host + " failed: name does not exist");
+  EXPECT_TRUE(client->asked.empty());
+  EXPECT_EQ(resolve(host, 443, nullptr), "error: lookup for " + host + " failed: Name or service not known");
+  EXPECT_EQ(resolve(std::string("::1\0", 4), 443, nullptr),
+            "error: lookup for " + std::string("::1\0", 4) + " failed: Name or service not known");
+}
+
 TEST_F(Resolve, system_resolver) {
   // From /etc/hosts: no query leaves the machine.
   EXPECT_EQ(resolve("localhost", 8080, nullptr), "127.0.0.1:8080");

@@ -123,6 +123,55 @@ TEST(strip_printed, table) {
   for (auto [in, want] : cases) EXPECT_EQ(strip_printed(in), want) << "'" << in << "'";
 }
 
+// What `gsettings get` prints for a string is GVariant text: GLib picks the
+// double quote when the string holds a single quote, and escapes the quote,
+// the backslash and every unprintable character.
+TEST(decode_printed, table) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"'corp-proxy.lan'\n", "corp-proxy.lan"},
+      {"''\n", ""},
+      {"'a\\\\b\\tc'\n", "a\\b\tc"},
+      {"\"it's\"\n", "it's"},
+      {"'say \"hi\"'", "say \"hi\""},
+      {"\"both ' and \\\" \"", "both ' and \" "},
+      {"'it\\'s'", "it's"},
+      {"'line\\none'", "line\none"},
+      {"'\\a\\b\\f\\r\\v'", "\a\b\f\r\v"},
+      {"'\\u0001\\u00e9\\u20AC'", "\x01\xC3\xA9\xE2\x82\xAC"},
+      {"'\\U0001F600'", "\xF0\x9F\x98\x80"},
+      {"'h\xC3\xA9'", "h\xC3\xA9"},
+      {"'\\q'", "q"},
+      // Not one string literal: the trimmed text without surrounding single quotes.
+      {"1080\n", "1080"},
+      {"auto", "auto"},
+      {"'a'b'", "a'b"},
+      {"'\\u12'", "\\u12"},
+      {"'open", "open"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(decode_printed(in), want) << "'" << in << "'";
+}
+
+TEST(gvariant_text, table) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"corp-proxy.lan", "corp-proxy.lan"},
+      {"", ""},
+      {"::1", "::1"},
+      {"a\\b\tc", "'a\\\\b\\tc'"},
+      {"it's", "'it\\'s'"},
+      {"\"q\"", "'\"q\"'"},
+      {"two words", "'two words'"},
+      {"line\none\r", "'line\\none\\r'"},
+      {"\x01\x7F", "'\\u0001\\u007f'"},
+      {"h\xC3\xA9", "'h\xC3\xA9'"},
+  };
+  for (auto [in, want] : cases) {
+    EXPECT_EQ(gvariant_text(in), want) << "'" << in << "'";
+    if (!want.empty() && want[0] == '\'') {
+      EXPECT_EQ(decode_printed(want), in) << "'" << in << "'";
+    }
+  }
+}
+
 TEST(decode_lossy_utf8, table) {
   const std::string r = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {
@@ -253,6 +302,41 @@ TEST_F(StateFileTest, an_undecodable_file_stays_untouched) {
     EXPECT_EQ(load_state(), std::nullopt) << bad;
     EXPECT_EQ(slurp(file()), bad);
   }
+}
+
+// A state file that is not a regular file of a sane size counts as no saved
+// copy and is left where it is; none of them may block or exhaust the reader.
+TEST_F(StateFileTest, only_a_regular_file_of_at_most_64_kib_is_read) {
+  fs::create_directories(file().parent_path());
+  const std::string valid = R"({"mode":"auto","socks_host":"","socks_port":0})";
+
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(load_state(), std::nullopt) << "fifo";
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(file())));
+  fs::remove(file());
+
+  fs::create_symlink("/dev/zero", file());
+  EXPECT_EQ(load_state(), std::nullopt) << "symlink to /dev/zero";
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+  fs::remove(file());
+
+  fs::create_directory(file());
+  EXPECT_EQ(load_state(), std::nullopt) << "directory";
+  fs::remove(file());
+
+  // Padding is valid JSON whitespace: only the size refuses it.
+  const std::string padded = valid + std::string(64 * 1024 - valid.size(), ' ');
+  std::ofstream(file(), std::ios::binary) << padded;
+  EXPECT_EQ(load_state(), (SavedProxy{"auto", "", 0})) << "exactly 64 KiB";
+  std::ofstream(file(), std::ios::binary) << padded << ' ';
+  EXPECT_EQ(load_state(), std::nullopt) << "one byte more";
+  EXPECT_EQ(fs::file_size(file()), padded.size() + 1);
+
+  // A symlink to a regular file is still the user's file.
+  fs::remove(file());
+  std::ofstream(root_ / "elsewhere.json", std::ios::binary) << valid;
+  fs::create_symlink(root_ / "elsewhere.json", file());
+  EXPECT_EQ(load_state(), (SavedProxy{"auto", "", 0}));
 }
 
 }  // namespace

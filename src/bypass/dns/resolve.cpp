@@ -25,8 +25,6 @@ using Addresses = std::vector<address>;
 
 // getaddrinfo blocks: it runs on the blocking pool, never on an I/O thread.
 result<Addresses> getaddrinfo_blocking(const std::string& host, std::uint16_t port) {
-  // The C resolver would silently look up only the part before a NUL byte.
-  if (host.find('\0') != std::string::npos) return fail(gai_strerror(EAI_NONAME));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -85,6 +83,11 @@ result<tcp::endpoint> choose(const Addresses& found, const std::string& host, st
 asio::awaitable<result<tcp::endpoint>> resolve(std::string host, std::uint16_t port,
                                                std::shared_ptr<DohClient> client,
                                                asio::thread_pool& blocking) {
+  // No name holds a NUL, and every parser below would read only the part before it.
+  if (host.find('\0') != std::string::npos) {
+    if (client) co_return fail("DoH lookup for " + host + " failed: name does not exist");
+    co_return fail("lookup for " + host + " failed: " + gai_strerror(EAI_NONAME));
+  }
   boost::system::error_code ec;
   const address literal = asio::ip::make_address(host, ec);
   if (!ec) co_return tcp::endpoint(literal, port);

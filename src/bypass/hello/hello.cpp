@@ -9,6 +9,8 @@ namespace {
 // the first version byte.
 constexpr std::size_t fallback_cut = 2;
 
+constexpr std::uint8_t handshake_record = 0x16;
+
 std::size_t be16(std::span<const std::uint8_t> d, std::size_t at) {
   return (std::size_t{d[at]} << 8) | d[at + 1];
 }
@@ -17,6 +19,17 @@ std::size_t be16(std::span<const std::uint8_t> d, std::size_t at) {
 
 std::ostream& operator<<(std::ostream& os, const SniSpan& s) {
   return os << "sni at " << s.offset << " length " << s.length;
+}
+
+std::ostream& operator<<(std::ostream& os, const RecordSplit& r) {
+  auto header = [&os](const auto& h) {
+    os << int{h[0]} << ' ' << int{h[1]} << '.' << int{h[2]} << ' ' << be16(h, 3);
+  };
+  os << "records [";
+  header(r.head_header);
+  os << "] [";
+  header(r.tail_header);
+  return os << "] cut at " << r.cut;
 }
 
 // Walks record → ClientHello → extensions → server_name list (RFC 8446 4.1.2,
@@ -66,11 +79,29 @@ std::optional<std::size_t> split_offset(std::span<const std::uint8_t> data, Spli
   std::size_t k = fallback_cut;
   if (strategy != SplitStrategy::fixed) {
     if (auto sni = find_sni(data)) {
-      k = sni->offset + (strategy == SplitStrategy::sni_middle ? sni->length / 2 : 0);
+      k = sni->offset + (strategy == SplitStrategy::sni_start ? 0 : sni->length / 2);
     }
   }
   if (k == 0 || k >= data.size()) return std::nullopt;
   return k;
+}
+
+std::optional<RecordSplit> split_record(std::span<const std::uint8_t> data) {
+  constexpr std::size_t h = RecordSplit::header_size;
+  const std::size_t n = data.size();
+  if (n < h || data[0] != handshake_record || data[1] != 3 || data[2] < 1 || data[2] > 4) return std::nullopt;
+  const std::size_t record_end = h + be16(data, 3);
+  if (record_end > n) return std::nullopt;
+  const auto sni = find_sni(data);
+  if (!sni) return std::nullopt;
+  const std::size_t cut = sni->offset + sni->length / 2;
+  if (cut <= h || cut >= record_end) return std::nullopt;
+
+  auto header = [&](std::size_t length) {
+    return std::array<std::uint8_t, h>{data[0], data[1], data[2], static_cast<std::uint8_t>(length >> 8),
+                                       static_cast<std::uint8_t>(length)};
+  };
+  return RecordSplit{header(cut - h), header(record_end - cut), cut};
 }
 
 }  // namespace halvane::hello

@@ -1,6 +1,7 @@
 #pragma once
 // Locating the server name in a TLS ClientHello and choosing where to cut the
 // first flight. Pure functions of the bytes given; every read is bounds-checked.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,25 @@ std::ostream& operator<<(std::ostream& os, const SniSpan& s);
 std::optional<SniSpan> find_sni(std::span<const std::uint8_t> data);
 
 // A cut k with 0 < k < data.size(), or none: write the data in one piece.
+// "tls-record" cuts here as "sni-middle" does when `split_record` gives none.
 std::optional<std::size_t> split_offset(std::span<const std::uint8_t> data, SplitStrategy strategy);
+
+// The first TLS record re-framed as two records, cut where "sni-middle" cuts.
+// On the wire the head is `head_header` then data[header_size, cut), the tail
+// `tail_header` then data[cut, n): the second record's body and, unchanged,
+// whatever followed the original record.
+struct RecordSplit {
+  static constexpr std::size_t header_size = 5;
+  std::array<std::uint8_t, header_size> head_header{};
+  std::array<std::uint8_t, header_size> tail_header{};
+  std::size_t cut = 0;
+  bool operator==(const RecordSplit&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const RecordSplit& r);
+
+// None unless data starts with a whole handshake record (version 3.1 to 3.4)
+// whose ClientHello names a server, and the cut leaves neither record empty
+// (an empty handshake record is not allowed, RFC 8446 5.1).
+std::optional<RecordSplit> split_record(std::span<const std::uint8_t> data);
 
 }  // namespace halvane::hello

@@ -7,6 +7,7 @@ std::string_view to_string(SplitStrategy s) {
     case SplitStrategy::sni_middle: return "sni-middle";
     case SplitStrategy::sni_start: return "sni-start";
     case SplitStrategy::fixed: return "fixed";
+    case SplitStrategy::tls_record: return "tls-record";
   }
   return "sni-middle";
 }
@@ -15,6 +16,7 @@ std::optional<SplitStrategy> parse_strategy(std::string_view text) {
   if (text == "sni-middle") return SplitStrategy::sni_middle;
   if (text == "sni-start") return SplitStrategy::sni_start;
   if (text == "fixed") return SplitStrategy::fixed;
+  if (text == "tls-record") return SplitStrategy::tls_record;
   return std::nullopt;
 }
 

@@ -1,6 +1,10 @@
 // The first steps of every connection: tell SOCKS5 from HTTP CONNECT and run
 // that handshake on the socket, then hand over to the relay stage.
+#include <boost/asio/steady_timer.hpp>
+
 #include <array>
+#include <chrono>
+#include <memory>
 
 #include "bypass/proxy/http_connect.hpp"
 #include "bypass/proxy/io.hpp"
@@ -16,6 +20,39 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::uint8_t socks_version = 0x05;
+constexpr auto handshake_time_limit = std::chrono::seconds(30);
+
+// One timer over the whole handshake: once it runs out the client is closed,
+// so whatever read or write the handshake waits on fails at once.
+class HandshakeDeadline {
+ public:
+  explicit HandshakeDeadline(tcp::socket& client) : timer_(client.get_executor(), handshake_time_limit) {
+    // Runs on the client's strand, so never while the handshake itself runs.
+    timer_.async_wait([&client, state = state_](const boost::system::error_code& ec) {
+      if (ec || state->finished) return;
+      state->expired = true;
+      boost::system::error_code ignored;
+      client.close(ignored);
+    });
+  }
+  ~HandshakeDeadline() {
+    state_->finished = true;
+    timer_.cancel();
+  }
+  HandshakeDeadline(const HandshakeDeadline&) = delete;
+  HandshakeDeadline& operator=(const HandshakeDeadline&) = delete;
+
+  bool expired() const { return state_->expired; }
+
+ private:
+  // Shared with the wait: an expiry already queued may run after the handshake.
+  struct State {
+    bool finished = false;
+    bool expired = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  asio::steady_timer timer_;
+};
 
 asio::awaitable<result<ConnectTarget>> socks5_handshake(tcp::socket& client) {
   Socks5Parser parser;
@@ -60,12 +97,8 @@ asio::awaitable<result<ConnectTarget>> http_connect_handshake(tcp::socket& clien
   co_return std::move(verdict.target);
 }
 
-}  // namespace
-
-asio::awaitable<result<tcp::socket>> handle(tcp::socket& client, const Run& run) {
-  boost::system::error_code ignored;
-  client.set_option(tcp::no_delay(true), ignored);
-
+// The dispatcher: the first byte picks the handshake.
+asio::awaitable<result<ConnectTarget>> read_target(tcp::socket& client) {
   // A client that closed without sending leaves the byte at 0: the HTTP path
   // then reports the closed stream.
   std::uint8_t first = 0;
@@ -79,6 +112,21 @@ asio::awaitable<result<tcp::socket>> handle(tcp::socket& client, const Run& run)
     target = co_await socks5_handshake(client);
   else
     target = co_await http_connect_handshake(client);
+  co_return target;
+}
+
+}  // namespace
+
+asio::awaitable<result<tcp::socket>> handle(tcp::socket& client, const Run& run) {
+  boost::system::error_code ignored;
+  client.set_option(tcp::no_delay(true), ignored);
+
+  result<ConnectTarget> target = fail("");
+  {
+    HandshakeDeadline deadline(client);
+    target = co_await read_target(client);
+    if (!target && deadline.expired()) target = fail("handshake timed out");
+  }
   if (!target) co_return std::move(target).take_error();
   co_return co_await open_tunnel(client, *target, run);
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <span>
@@ -21,6 +22,7 @@
 
 #include "bypass/dns/resolve.hpp"
 #include "bypass/hello/hello.hpp"
+#include "bypass/proxy/descriptors.hpp"
 #include "bypass/proxy/http_connect.hpp"
 #include "bypass/proxy/io.hpp"
 #include "bypass/proxy/socks.hpp"
@@ -33,6 +35,7 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto first_flight_wait = std::chrono::milliseconds(400);
+constexpr auto connect_time_limit = std::chrono::seconds(30);
 // A thousand years: beyond any real pause, and small enough that the timer's
 // expiry (now + pause, in nanoseconds) cannot overflow.
 constexpr std::uint64_t longest_pause_ms = 1000ull * 365 * 24 * 60 * 60 * 1000;
@@ -96,6 +99,11 @@ asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget
   };
   // Never bound to a local address first: the kernel picks the source port at connect.
   int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && in_reserve(fd)) {
+    ::close(fd);
+    fd = -1;
+    errno = EMFILE;
+  }
   if (fd < 0) co_return failed({errno, boost::system::system_category()});
   boost::system::error_code ec;
   up.assign(ep.protocol(), fd, ec);
@@ -105,7 +113,11 @@ asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget
   }
   // Said before the connect, so the connect need not switch the mode itself.
   up.non_blocking(true, ec);
-  auto [cec] = co_await up.async_connect(ep, use_tuple);
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(up.get_executor(), connect_time_limit);
+  auto connected = co_await (up.async_connect(ep, use_tuple) || deadline.async_wait(use_tuple));
+  if (connected.index() == 1) co_return failed(asio::error::timed_out);
+  auto [cec] = std::get<0>(connected);
   if (cec) co_return failed(cec);
   up.set_option(tcp::no_delay(true), ec);
   if (ec) co_return fail("nodelay failed: " + io_text(ec));
@@ -130,23 +142,40 @@ asio::awaitable<result<std::size_t>> read_first_flight(tcp::socket& client, std:
   }
 }
 
+// A record's header and its part of the body go out in one write.
+asio::awaitable<boost::system::error_code> write_record(tcp::socket& s, const std::array<asio::const_buffer, 2>& b) {
+  auto [ec, n] = co_await asio::async_write(s, b, use_tuple);
+  co_return ec;
+}
+
 // Writes the first flight, cut in two with a pause between when the strategy
-// finds a cut.
+// finds a cut; "tls-record" makes the two pieces two TLS records.
 asio::awaitable<result<void>> write_first_flight(tcp::socket& up, std::span<const std::uint8_t> data,
                                                  const Run& run) {
   auto& counters = *run.counters;
-  const auto cut = hello::split_offset(data, run.config.strategy);
-  const std::size_t head = cut ? *cut : data.size();
-  if (auto ec = co_await write_all(up, asio::buffer(data.data(), head)))
-    co_return fail("write head failed: " + io_text(ec));
+  const auto strategy = run.config.strategy;
+  const auto records = strategy == hello::SplitStrategy::tls_record ? hello::split_record(data) : std::nullopt;
+  const auto cut = records ? std::optional(records->cut) : hello::split_offset(data, strategy);
+  const std::size_t k = cut.value_or(data.size());
+  std::array<asio::const_buffer, 2> head{asio::buffer(data.data(), k)};
+  std::array<asio::const_buffer, 2> tail{asio::buffer(data.data() + k, data.size() - k)};
+  if (records) {
+    constexpr auto h = hello::RecordSplit::header_size;
+    head = {asio::buffer(records->head_header), asio::buffer(data.data() + h, k - h)};
+    tail = {asio::buffer(records->tail_header), tail[0]};
+  }
+  // Only records carry a second buffer: the plain cuts keep the one-buffer write.
+  auto write = [&](const std::array<asio::const_buffer, 2>& b) {
+    return records ? write_record(up, b) : write_all(up, b[0]);
+  };
+  if (auto ec = co_await write(head)) co_return fail("write head failed: " + io_text(ec));
   if (cut) {
     if (run.config.splitDelayMs != 0) {
       const auto pause = std::min(run.config.splitDelayMs, longest_pause_ms);
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(pause));
       co_await timer.async_wait(use_tuple);
     }
-    if (auto ec = co_await write_all(up, asio::buffer(data.data() + head, data.size() - head)))
-      co_return fail("write tail failed: " + io_text(ec));
+    if (auto ec = co_await write(tail)) co_return fail("write tail failed: " + io_text(ec));
     counters.split.fetch_add(1, relaxed);
   }
   counters.bytesUp.fetch_add(data.size(), relaxed);
@@ -195,6 +224,11 @@ class Pipe {
     }
     p.r_ = fds[0];
     p.w_ = fds[1];
+    if (in_reserve(p.w_)) {
+      ec = {EMFILE, boost::system::system_category()};
+      p.reset();
+      return p;
+    }
     // Refused past the user's pipe allowance: the default size still works.
     if (wanted_pipe_size() > 0) (void)::fcntl(p.w_, F_SETPIPE_SZ, wanted_pipe_size());
     return p;
@@ -261,13 +295,10 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
     boost::system::error_code ignored;
     client_.close(ignored);
     upstream_.close(ignored);
-    if (error_) {
-      end_connection(run_, ex, "relay failed: " + io_text(error_));
-      return;
-    }
+    // What moved before an error was relayed all the same.
     run_->counters->bytesUp.fetch_add(dirs_[0].moved, relaxed);
     run_->counters->bytesDown.fetch_add(dirs_[1].moved, relaxed);
-    end_connection(run_, ex, std::nullopt);
+    end_connection(run_, ex, error_ ? std::optional("relay failed: " + io_text(error_)) : std::nullopt);
   }
 
   void start() {

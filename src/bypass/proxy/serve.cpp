@@ -1,5 +1,6 @@
 #include "bypass/proxy/serve.hpp"
 
+#include "bypass/proxy/descriptors.hpp"
 #include "bypass/proxy/io.hpp"
 #include "bypass/unique_fd.hpp"
 #include "bypass/proxy/relay.hpp"
@@ -115,6 +116,13 @@ asio::awaitable<void> accept_loop(Runtime& runtime, std::shared_ptr<Listener> li
   const int fd = listener->acceptor.native_handle();
   while (!shutdown.fired()) {
     int conn = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // Nearly out of descriptors: the reserve stays for the engine's own
+    // needs, so this connection is refused like a failed accept.
+    if (conn >= 0 && in_reserve(conn)) {
+      ::close(conn);
+      conn = -1;
+      errno = EMFILE;
+    }
     if (conn >= 0) {
       // The whole connection runs on one connection context, while this
       // loop goes straight back to accepting.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -51,14 +52,22 @@ class SpawnSetup {
   posix_spawnattr_t attr;
 };
 
-// Reads both pipes as data arrives, so a child filling one of them never blocks.
-result<void> drain(UniqueFd& out_fd, UniqueFd& err_fd, std::string& out, std::string& err) {
+using Clock = std::chrono::steady_clock;
+
+// Reads both pipes as data arrives, so a child filling one of them never
+// blocks; stops at the deadline or once more than the cap has arrived.
+ChildOutput::End drain(UniqueFd& out_fd, UniqueFd& err_fd, std::string& out, std::string& err,
+                       Clock::time_point until, std::size_t max_output, std::string& failure) {
   char buf[16384];
   while (out_fd.get() >= 0 || err_fd.get() >= 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return ChildOutput::End::timed_out;
     pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, static_cast<int>(left));
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      return fail(os_text(errno));
+      failure = os_text(errno);
+      return ChildOutput::End::exited;
     }
     UniqueFd* owners[2] = {&out_fd, &err_fd};
     std::string* sinks[2] = {&out, &err};
@@ -71,22 +80,34 @@ result<void> drain(UniqueFd& out_fd, UniqueFd& err_fd, std::string& out, std::st
         continue;
       }
       sinks[i]->append(buf, static_cast<std::size_t>(n));
+      if (out.size() + err.size() > max_output) return ChildOutput::End::printed_too_much;
     }
   }
-  return success();
+  return ChildOutput::End::exited;
 }
 
-result<int> wait_for(pid_t pid) {
+// The wait status; a child still running at `until` (one that closed its
+// pipes and hung) has its group killed first.
+result<int> wait_for(pid_t pid, Clock::time_point until, ChildOutput::End& end) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(os_text(errno));
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, end == ChildOutput::End::exited ? WNOHANG : 0);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return fail(os_text(errno));
+    if (done == 0) {
+      if (Clock::now() >= until) {
+        end = ChildOutput::End::timed_out;
+        ::kill(-pid, SIGKILL);
+      } else {
+        ::usleep(2000);
+      }
+    }
   }
-  return status;
 }
 
 }  // namespace
 
-result<ChildOutput> run_captured(const std::vector<std::string>& argv) {
+result<ChildOutput> run_captured(const std::vector<std::string>& argv, const ChildLimits& limits) {
   auto out_pipe = make_pipe();
   if (!out_pipe) return std::move(out_pipe).take_error();
   auto err_pipe = make_pipe();
@@ -103,7 +124,9 @@ result<ChildOutput> run_captured(const std::vector<std::string>& argv) {
   sigaddset(&pipe_only, SIGPIPE);
   ::posix_spawnattr_setsigmask(&setup.attr, &none);
   ::posix_spawnattr_setsigdefault(&setup.attr, &pipe_only);
-  ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Its own process group, so a kill at a limit also reaches whatever it started.
+  ::posix_spawnattr_setpgroup(&setup.attr, 0);
+  ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -116,16 +139,23 @@ result<ChildOutput> run_captured(const std::vector<std::string>& argv) {
   out_pipe->write.reset();
   err_pipe->write.reset();
 
+  const auto until = Clock::now() + limits.deadline;
   ChildOutput raw;
-  auto drained = drain(out_pipe->read, err_pipe->read, raw.out, raw.err);
+  std::string failure;
+  raw.end = drain(out_pipe->read, err_pipe->read, raw.out, raw.err, until, limits.max_output, failure);
   out_pipe->read.reset();
   err_pipe->read.reset();
-  auto status = wait_for(pid);
+  if (raw.end != ChildOutput::End::exited || !failure.empty()) {
+    ::kill(-pid, SIGKILL);
+    if (raw.end == ChildOutput::End::exited) raw.end = ChildOutput::End::timed_out;
+  }
+  auto status = wait_for(pid, until, raw.end);
   if (!status) return std::move(status).take_error();
-  if (!drained) return std::move(drained).take_error();
+  if (!failure.empty()) return fail(failure);
 
   ChildOutput output;
-  output.success = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  output.end = raw.end;
+  output.success = raw.end == ChildOutput::End::exited && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
   output.out = decode_lossy_utf8(raw.out);
   output.err = decode_lossy_utf8(raw.err);
   return output;

@@ -1,5 +1,7 @@
 #pragma once
 // Runs a program found through PATH with captured output: no shell, empty stdin.
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,15 +10,23 @@
 
 namespace halvane::system_proxy {
 
+struct ChildLimits {
+  std::chrono::milliseconds deadline{3000};
+  std::size_t max_output = 64 * 1024;  // both pipes together
+};
+
 struct ChildOutput {
+  enum class End { exited, timed_out, printed_too_much };
+  End end = End::exited;
   bool success = false;  // exited normally with status 0
   std::string out;
   std::string err;
 };
 
-// Blocks until the child has exited and both pipes are drained.
+// Blocks until the child has exited and both pipes are drained, or until a
+// limit is hit; then the child's whole process group is killed and reaped.
 // Error: the system's description of why it could not be run.
-result<ChildOutput> run_captured(const std::vector<std::string>& argv);
+result<ChildOutput> run_captured(const std::vector<std::string>& argv, const ChildLimits& limits = {});
 
 // UTF-8 with every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
 std::string decode_lossy_utf8(std::string_view bytes);

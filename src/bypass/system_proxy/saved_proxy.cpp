@@ -1,12 +1,15 @@
 #include "bypass/system_proxy/saved_proxy.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+
+#include "bypass/unique_fd.hpp"
 
 namespace halvane::system_proxy {
 
@@ -124,6 +127,9 @@ class SavedReader {
 
 std::atomic<unsigned> temp_counter{0};
 
+// Far above any real encoding, which is under a kilobyte.
+constexpr std::size_t max_state_size = 64 * 1024;
+
 bool write_all(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -201,21 +207,22 @@ void remove_state() {
 std::optional<SavedProxy> load_state() {
   auto path = state_file();
   if (!path) return std::nullopt;
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  // Non-blocking, so a FIFO in its place cannot hold the open; then only a
+  // regular file of a sane size is read (not a device behind a symlink).
+  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_state_size)) return std::nullopt;
   std::string text;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > max_state_size) return std::nullopt;
   }
-  ::close(fd);
   auto decoded = decode_saved(text);
   if (!decoded) return std::nullopt;
   return std::move(decoded).value();

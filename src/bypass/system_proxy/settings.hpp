@@ -14,7 +14,12 @@ namespace halvane::system_proxy {
 inline constexpr std::string_view proxy_schema = "org.gnome.system.proxy";
 inline constexpr std::string_view socks_schema = "org.gnome.system.proxy.socks";
 
-// The printed value, trimmed and with its surrounding single quotes removed.
+// Each run of the tool has a deadline and an output cap (child.hpp); past
+// either, the error text ends in one of these.
+inline constexpr std::string_view timed_out_text = "gsettings timed out";
+inline constexpr std::string_view too_much_text = "gsettings printed too much";
+
+// The printed value, decoded by decode_printed.
 result<std::string> gsettings_get(std::string_view schema, std::string_view key);
 result<void> gsettings_set(std::string_view schema, std::string_view key, std::string_view value);
 
@@ -23,9 +28,11 @@ bool supported();
 
 result<SavedProxy> read_current();
 // Saves the current settings to the state file, then points the desktop at
-// 127.0.0.1:port (host, port, then mode). Returns what was in force before.
+// 127.0.0.1:port (host, port, then mode). Returns what was in force before:
+// the copy in a state file already on disk, which is then left as it is.
 result<SavedProxy> apply(std::uint16_t port);
-// Writes all three saved keys whatever fails, then deletes the state file.
+// Writes all three saved keys (all but after a run timed out: the tool is
+// hung) and deletes the state file only when every write succeeded.
 // Returns the first failure.
 result<void> restore(const SavedProxy& saved);
 
@@ -33,5 +40,11 @@ result<void> restore(const SavedProxy& saved);
 std::optional<std::int64_t> parse_port(std::string_view text);
 // Leading and trailing whitespace, then every leading and trailing single quote.
 std::string strip_printed(std::string_view text);
+// What the tool printed for a string: one GVariant string literal in either
+// quote style with its escapes undone; any other text as strip_printed gives it.
+std::string decode_printed(std::string_view text);
+// `value` as an argument that `gsettings set` parses back to exactly `value`:
+// bare when the tool takes it as it is, else a quoted GVariant literal.
+std::string gvariant_text(std::string_view value);
 
 }  // namespace halvane::system_proxy

@@ -19,7 +19,7 @@ declare global {
   }
 }
 
-export type SplitStrategy = 'sni-middle' | 'sni-start' | 'fixed'
+export type SplitStrategy = 'sni-middle' | 'sni-start' | 'fixed' | 'tls-record'
 
 /** The engine's start settings; members beyond the five known ones are sent along. */
 export interface BypassConfig {

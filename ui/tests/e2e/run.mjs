@@ -7,6 +7,7 @@ import { serveDir } from './server.mjs'
 import browserFlows from './browser.spec.mjs'
 import desktopFlows from './desktop.spec.mjs'
 import layoutChecks from './layout.spec.mjs'
+import strategyFlows from './strategy.spec.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const dist = join(here, '..', '..', 'dist')
@@ -34,7 +35,7 @@ const browser = await chromium.launch({
 })
 
 const env = { browser, baseUrl: server.url, shots }
-const tests = [...browserFlows, ...desktopFlows, ...layoutChecks].filter((t) => t.name.includes(filter))
+const tests = [...browserFlows, ...desktopFlows, ...strategyFlows, ...layoutChecks].filter((t) => t.name.includes(filter))
 let passed = 0
 let failed = 0
 

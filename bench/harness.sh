@@ -114,4 +114,4 @@ esac
 targets=(direct)
 for e in "${engines[@]}"; do start_engine "${e%%=*}" "${e#*=}" 8; done
 echo "== 8 ms pause"
-"$PROXYBENCH" --quiet "${pin[@]}" --tests conn "$@" "${targets[@]}"
+"$PROXYBENCH" --quiet "${pin[@]}" "$@" --tests conn "${targets[@]}"

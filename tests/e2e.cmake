@@ -9,10 +9,12 @@ endif()
 set(HALVANE_E2E_DIR ${CMAKE_CURRENT_SOURCE_DIR}/e2e)
 set(HALVANE_E2E_APP ${PROJECT_BINARY_DIR}/e2e/app)
 
-# The app as a user has it: installed into its own tree, bin/halvane beside lib/.
+# The app as a user has it: installed into a prefix, its own tree in lib/halvane.
 add_test(NAME e2e_install
   COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${HALVANE_E2E_APP})
 set_tests_properties(e2e_install PROPERTIES FIXTURES_SETUP e2e_app LABELS e2e TIMEOUT 120)
+add_test(NAME e2e_installed_tree COMMAND /bin/sh ${HALVANE_E2E_DIR}/installed_tree.sh ${HALVANE_E2E_APP})
+set_tests_properties(e2e_installed_tree PROPERTIES FIXTURES_REQUIRED e2e_app LABELS e2e TIMEOUT 60)
 
 # The update test's two extra builds (test endpoint, CA and key; an older and a
 # newer release), kept incremental under e2e-update/.

@@ -1,11 +1,9 @@
 # Updater tests: the globbed unit and loopback executables named updater*_test
 # link the updater library.
-if(TARGET halvane_updater)
-  foreach(kind unit loopback)
-    file(GLOB _updater_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${kind}/updater*_test.cpp)
-    foreach(src ${_updater_tests})
-      get_filename_component(name ${src} NAME_WE)
-      target_link_libraries(${kind}_${name} PRIVATE halvane_updater)
-    endforeach()
+foreach(kind unit loopback)
+  file(GLOB _updater_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${kind}/updater*_test.cpp)
+  foreach(src ${_updater_tests})
+    get_filename_component(name ${src} NAME_WE)
+    target_link_libraries(${kind}_${name} PRIVATE halvane_updater)
   endforeach()
-endif()
+endforeach()

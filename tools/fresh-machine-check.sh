@@ -6,7 +6,7 @@
 #   tools/run-app.sh         (build and start the app, under Xvfb, with a screenshot)
 # Too slow for every CI run. Needs root.
 #
-# Usage: tools/fresh-machine-check.sh [--prepare-only] [WORKDIR]
+# Usage: [HALVANE_JOBS=N] tools/fresh-machine-check.sh [--prepare-only] [WORKDIR]
 #   WORKDIR defaults to /var/tmp/halvane-fresh; WORKDIR/base.tar is the debootstrap
 #   base, made on the first run. --prepare-only builds the root and checks that it
 #   behaves like a machine (its own root, pid and mount namespaces), then stops.
@@ -31,9 +31,16 @@ fi
 
 command -v debootstrap >/dev/null || { apt-get update -q && apt-get install -y -q debootstrap; }
 
+# The fresh machine reaches the same Debian mirror as this one: its repositories
+# come from this machine's own apt sources ("URI SUITE COMPONENT" per line).
+mapfile -t repos < <(apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' |
+  awk '$2 ~ /^bookworm(-updates|-security)?$/ && $3 == "main"' | sort -u)
+archive=$(printf '%s\n' "${repos[@]}" | awk '$2 == "bookworm" { print $1; exit }')
+[ -n "$archive" ] || { echo "this machine's apt sources name no bookworm main archive" >&2; exit 1; }
+
 rm -rf --one-file-system "$root"
 if [ ! -f "$work/base.tar" ]; then
-  debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian
+  debootstrap --variant=minbase bookworm "$root" "$archive"
   tar -C "$root" -cf "$work/base.tar" .
 else
   mkdir -p "$root"
@@ -41,11 +48,7 @@ else
 fi
 
 cp /etc/resolv.conf "$root/etc/resolv.conf"
-cat > "$root/etc/apt/sources.list" <<'LIST'
-deb http://deb.debian.org/debian bookworm main
-deb http://deb.debian.org/debian bookworm-updates main
-deb http://deb.debian.org/debian-security bookworm-security main
-LIST
+printf 'deb %s\n' "${repos[@]}" > "$root/etc/apt/sources.list"
 git clone -q "$src" "$root/src"
 
 # Runs a command as root of the fresh machine: in private mount and pid
@@ -67,7 +70,7 @@ machine() {
     umount -l /.host
     rmdir /.host
     exec /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      HOME=/root LANG=C.UTF-8 TERM=dumb "$@"' machine "$root" "$@"
+      HOME=/root LANG=C.UTF-8 TERM=dumb ${HALVANE_JOBS:+HALVANE_JOBS=$HALVANE_JOBS} "$@"' machine "$root" "$@"
 }
 
 machine dpkg-query -W -f='${Package}\n' | sort > "$out/packages-before.txt"
@@ -114,7 +117,7 @@ machine /bin/bash -c '
   tools/run-app.sh > /tmp/run-app.log 2>&1 & app=$!
   # run-app.sh builds, then replaces itself with the installed app: same pid.
   for i in $(seq 1 1800); do
-    case "$(readlink /proc/$app/exe 2>/dev/null)" in */out/bin/halvane) break ;; esac
+    case "$(readlink /proc/$app/exe 2>/dev/null)" in */out/lib/halvane/bin/halvane) break ;; esac
     kill -0 $app 2>/dev/null || { echo "run-app.sh ended early"; tail -n 30 /tmp/run-app.log; exit 1; }
     sleep 1
   done

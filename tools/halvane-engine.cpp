@@ -47,11 +47,11 @@ int main() {
   int exit_status = -1;
   {
     halvane::bypass::Bypass bypass(runtime);
-    halvane::commands::App app{[&exit_status](int status) { exit_status = status; }};
+    const halvane::commands::ExitHook on_exit = [&exit_status](int status) { exit_status = status; };
     auto dispatch = [&](const Request& r) {
       std::optional<result<std::string>> answer;
       auto call = [&]() -> boost::asio::awaitable<void> {
-        answer = co_await halvane::commands::dispatch(bypass, app, r.cmd, r.args);
+        answer = co_await halvane::commands::dispatch(bypass, on_exit, r.cmd, r.args);
       };
       boost::asio::co_spawn(runtime.executor(), call, boost::asio::use_future).get();
       return std::move(*answer);

@@ -18,7 +18,7 @@ packages=(
   # tests: real tools, a real display, a private bus, a real browser
   minisign curl openssl xvfb xauth dbus dbus-daemon dbus-x11 libglib2.0-bin
   gsettings-desktop-schemas python3 python3-gi gir1.2-glib-2.0 chromium
-  webkit2gtk-driver x11-utils xdotool imagemagick procps iproute2
+  webkit2gtk-driver x11-utils xdotool imagemagick procps iproute2 desktop-file-utils
   # shell tests: a second GTK window (another application taking the focus)
   gir1.2-gtk-3.0
 )
@@ -36,10 +36,30 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# Debian 12 ships Node 18; the front-end toolchain needs Node 20 or newer.
-node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
-if [ "$node_major" -lt 20 ]; then
-  echo "installing Node 20 from the npm registry"
-  $SUDO npm install -g --no-fund --no-audit node@20
+# Debian 12 ships Node 18; the front end wants the current LTS from the npm
+# registry. A distribution package owns /usr/bin/node, so it goes under
+# /usr/local, which comes first in PATH; npm follows, as Debian's npm predates it.
+node_lts=24
+major() { local v; v=$("$1" -v 2>/dev/null) || v=0; v=${v#v}; echo "${v%%.*}"; }
+if [ "$(major node)" -lt "$node_lts" ]; then
+  echo "installing Node $node_lts from the npm registry into /usr/local"
+  $SUDO npm install -g --prefix /usr/local --no-fund --no-audit --loglevel=error "node@$node_lts"
   hash -r
+fi
+if [ "$(major npm)" -lt 11 ]; then
+  echo "installing npm 11 from the npm registry into /usr/local"
+  $SUDO /usr/local/bin/node "$(command -v npm)" install -g --prefix /usr/local --no-fund --no-audit \
+    --loglevel=error npm@11
+  hash -r
+fi
+# Installed by Debian's npm, npm keeps Debian's built-in settings, one of which
+# (globalignorefile) npm 11 no longer knows and warns about on every run.
+builtin_npmrc=/usr/local/lib/node_modules/npm/npmrc
+if [ -f "$builtin_npmrc" ] && grep -q '^globalignorefile=' "$builtin_npmrc"; then
+  $SUDO sed -i '/^globalignorefile=/d' "$builtin_npmrc"
+fi
+if [ "$(major node)" -lt "$node_lts" ]; then
+  echo "Node $node_lts is in /usr/local/bin, but node is $(command -v node) ($(node -v)):" \
+    "put /usr/local/bin before /usr/bin in PATH" >&2
+  exit 1
 fi

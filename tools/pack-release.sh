@@ -36,12 +36,14 @@ esac
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-cmake --install "$build" --prefix "$scratch/tree" >/dev/null
-[ -x "$scratch/tree/bin/halvane" ] || { echo "$build installs no bin/halvane" >&2; exit 1; }
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+tree="$scratch/prefix/lib/halvane"  # the app's own tree, which an update replaces
+[ -x "$tree/bin/halvane" ] && [ ! -L "$tree/bin/halvane" ] ||
+  { echo "$build installs no lib/halvane/bin/halvane" >&2; exit 1; }
 
 mkdir -p "$out"
 package="$out/halvane-$version-$platform.tar"
-tar --format=ustar --sort=name --owner=0 --group=0 --numeric-owner -C "$scratch/tree" -cf "$package" .
+tar --format=ustar --sort=name --owner=0 --group=0 --numeric-owner -C "$tree" -cf "$package" .
 minisign -S -s "$key" -m "$package" -x "$package.minisig" \
   -t "product:halvane version:$version platform:$platform" >/dev/null
 base64 -w0 "$package.minisig"

@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-jobs=$(nproc)
+jobs=${HALVANE_JOBS:-$(nproc)}  # a machine shared with others: HALVANE_JOBS=4
 fuzz_seconds=${HALVANE_FUZZ_SECONDS:-30}
 
 stage() { printf '\n==== [%4ds] %s\n' "$SECONDS" "$*"; }
@@ -14,8 +14,10 @@ bash tools/install-deps.sh
 stage "front end: install, build, unit tests"
 (cd ui && npm ci --no-fund --no-audit && npm run build && npm test)
 
-stage "native: build with -Werror"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVANE_WERROR=ON
+# The way people build: the default generator, at Release's -O3 (the ASan tree
+# below covers Debug).
+stage "native: build with -Werror (default generator, Release)"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DHALVANE_WERROR=ON
 cmake --build build -j "$jobs"
 
 stage "native: all tests"

@@ -7,9 +7,7 @@
 #include "bypass/bypass.hpp"
 #include "tray/tray.hpp"
 
-#ifdef HALVANE_HAVE_UPDATER
 #include "updater/updater.hpp"
-#endif
 
 namespace halvane::app {
 namespace {
@@ -71,9 +69,7 @@ result<void> App::create_windows() {
 }
 
 result<void> App::setup() {
-#ifdef HALVANE_HAVE_UPDATER
   updater_ = std::make_unique<updater::Updater>(runtime_.executor(), context_.update);
-#endif
   std::optional<tray::Icon> icon;
   if (const auto& i = context_.default_icon) icon = tray::Icon{i->width, i->height, i->rgba};
   auto tray = tray::build(*this, icon ? &*icon : nullptr);
@@ -111,8 +107,8 @@ void App::fail(std::string_view text) {
   exit(1);
 }
 
-commands::App App::command_handle() {
-  return commands::App{[this](int status) { on_gtk_thread([this, status] { exit(status); }); }};
+commands::ExitHook App::exit_hook() {
+  return [this](int status) { on_gtk_thread([this, status] { exit(status); }); };
 }
 
 GtkWindow* App::window(std::string_view label) const {

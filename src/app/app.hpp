@@ -21,16 +21,14 @@
 namespace halvane::bypass {
 class Bypass;
 }
-#ifdef HALVANE_HAVE_UPDATER
 namespace halvane::updater {
 class Updater;
 }
-#endif
 
 namespace halvane::app {
 
 
-// Threads: the GTK thread, but for command_handle().
+// Threads: the GTK thread, but for exit_hook().
 class App final : public tray::Host, public BridgeHost {
  public:
   App(Runtime& runtime, bypass::Bypass& bypass, Context context);
@@ -50,7 +48,7 @@ class App final : public tray::Host, public BridgeHost {
   // A fatal error inside the loop: the message goes to stderr, status 1.
   void fail(std::string_view text);
   // For the quit command: exit from any thread.
-  commands::App command_handle() override;
+  commands::ExitHook exit_hook() override;
 
   // Looked up by label every time; nullptr when there is none.
   GtkWindow* window(std::string_view label) const override;
@@ -60,9 +58,7 @@ class App final : public tray::Host, public BridgeHost {
   const Context& context() const override { return context_; }
   Runtime& runtime() override { return runtime_; }
   bypass::Bypass& bypass() override { return bypass_; }
-#ifdef HALVANE_HAVE_UPDATER
   updater::Updater& updater() override { return *updater_; }
-#endif
 
   // Hands a URL to the desktop's default handler; done is called on the GTK thread.
   void open_external(const std::string& url, std::function<void(result<void>)> done) override;
@@ -82,9 +78,7 @@ class App final : public tray::Host, public BridgeHost {
   gobject_ptr<WebKitWebContext> web_context_;
   std::vector<Window> windows_;
   std::unique_ptr<tray::Tray> tray_;
-#ifdef HALVANE_HAVE_UPDATER
   std::unique_ptr<updater::Updater> updater_;
-#endif
   GMainLoop* loop_ = nullptr;
   int status_ = 0;
 };

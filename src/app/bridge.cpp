@@ -12,9 +12,7 @@
 #include "app/operations.hpp"
 #include "bypass/bypass.hpp"
 #include "commands/commands.hpp"
-#ifdef HALVANE_HAVE_UPDATER
 #include "updater/updater.hpp"
-#endif
 
 namespace halvane::app {
 
@@ -200,11 +198,11 @@ bool on_origin(const char* uri, const std::string& origin) {
   return u.size() > origin.size() && u.substr(0, origin.size()) == origin && u[origin.size()] == '/';
 }
 
-asio::awaitable<void> run_engine(bypass::Bypass& bypass, commands::App handle, Call call,
+asio::awaitable<void> run_engine(bypass::Bypass& bypass, commands::ExitHook exit, Call call,
                                  std::shared_ptr<Reply> reply) {
   result<std::string> r = fail("");
   try {
-    r = co_await commands::dispatch(bypass, handle, call.cmd, call.args_json);
+    r = co_await commands::dispatch(bypass, exit, call.cmd, call.args_json);
   } catch (const std::exception& e) {
     r = fail(call.cmd + ": " + e.what());
   }
@@ -280,18 +278,12 @@ void Bridge::handle(Call call, std::shared_ptr<Reply> reply) {
       return window_state(std::move(reply));
     case Operation::open_url:
       return open_url(call, std::move(reply));
-#ifdef HALVANE_HAVE_UPDATER
     case Operation::update_check:
       return update_check(std::move(reply));
     case Operation::update_install:
       return update_install(call.id, std::move(reply));
     case Operation::app_restart:
       return app_restart(std::move(reply));
-#else
-    case Operation::update_check:
-    case Operation::update_install:
-    case Operation::app_restart:
-#endif
     case Operation::refused:
       break;
   }
@@ -300,7 +292,7 @@ void Bridge::handle(Call call, std::shared_ptr<Reply> reply) {
 
 void Bridge::engine(Call call, std::shared_ptr<Reply> reply) {
   asio::co_spawn(app_.runtime().executor(),
-                 run_engine(app_.bypass(), app_.command_handle(), std::move(call), std::move(reply)),
+                 run_engine(app_.bypass(), app_.exit_hook(), std::move(call), std::move(reply)),
                  asio::detached);
 }
 
@@ -332,8 +324,6 @@ void Bridge::open_url(const Call& call, std::shared_ptr<Reply> reply) {
     else reply->error(r.error_text());
   });
 }
-
-#ifdef HALVANE_HAVE_UPDATER
 
 namespace {
 
@@ -418,7 +408,5 @@ void Bridge::app_restart(std::shared_ptr<Reply> reply) {
       }(*this, std::move(reply)),
       asio::detached);
 }
-
-#endif
 
 }  // namespace halvane::app

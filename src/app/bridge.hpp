@@ -20,11 +20,9 @@
 namespace halvane::bypass {
 class Bypass;
 }
-#ifdef HALVANE_HAVE_UPDATER
 namespace halvane::updater {
 class Updater;
 }
-#endif
 
 namespace halvane::app {
 
@@ -42,10 +40,8 @@ class BridgeHost {
   virtual void open_external(const std::string& url, std::function<void(result<void>)> done) = 0;
   virtual Runtime& runtime() = 0;
   virtual bypass::Bypass& bypass() = 0;
-  virtual commands::App command_handle() = 0;
-#ifdef HALVANE_HAVE_UPDATER
+  virtual commands::ExitHook exit_hook() = 0;
   virtual updater::Updater& updater() = 0;
-#endif
 
  protected:
   ~BridgeHost() = default;
@@ -71,12 +67,10 @@ class Bridge {
   void engine(Call call, std::shared_ptr<Reply> reply);
   void window_state(std::shared_ptr<Reply> reply);
   void open_url(const Call& call, std::shared_ptr<Reply> reply);
-#ifdef HALVANE_HAVE_UPDATER
   void update_check(std::shared_ptr<Reply> reply);
   void update_install(std::uint64_t id, std::shared_ptr<Reply> reply);
   void app_restart(std::shared_ptr<Reply> reply);
   void send_event(std::uint64_t id, const std::string& event_json);
-#endif
 
   BridgeHost& app_;  // the application whose page this is
   std::string label_;

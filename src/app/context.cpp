@@ -33,9 +33,7 @@ result<Context> generate_context() {
 #endif
   if (default_icon_rgba_size != 32 * 32 * 4) return fail("default window icon is not 32 x 32 RGBA");
   c.default_icon = Icon{32, 32, {default_icon_rgba, default_icon_rgba_size}};
-#ifdef HALVANE_HAVE_UPDATER
   c.update = updater::compiled_settings();
-#endif
   return c;
 }
 

@@ -13,9 +13,7 @@
 #include "app/assets.hpp"
 #include "base/result.hpp"
 
-#ifdef HALVANE_HAVE_UPDATER
 #include "updater/updater.hpp"
-#endif
 
 namespace halvane::app {
 
@@ -57,9 +55,7 @@ struct Context {
   std::string start_url;
   std::string app_origin;
   std::optional<Icon> default_icon;
-#ifdef HALVANE_HAVE_UPDATER
   updater::Settings update;
-#endif
 };
 
 inline constexpr std::string_view scheme = "halvane";

@@ -3,25 +3,30 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <utility>
+
+#include "commands/commands.hpp"
 
 namespace halvane::app {
 
+namespace {
+
+constexpr std::array<ShellOperation, 6> shell_table{{
+    {"app_info", Operation::app_info},
+    {"window_state", Operation::window_state},
+    {"open_url", Operation::open_url},
+    {"update_check", Operation::update_check},
+    {"update_install", Operation::update_install},
+    {"app_restart", Operation::app_restart},
+}};
+
+}  // namespace
+
+std::span<const ShellOperation> shell_operations() { return shell_table; }
+
 Operation operation_of(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, Operation>, 10> table{{
-      {"bypass_start", Operation::engine},
-      {"bypass_stop", Operation::engine},
-      {"bypass_stats", Operation::engine},
-      {"quit", Operation::engine},
-      {"app_info", Operation::app_info},
-      {"window_state", Operation::window_state},
-      {"open_url", Operation::open_url},
-      {"update_check", Operation::update_check},
-      {"update_install", Operation::update_install},
-      {"app_restart", Operation::app_restart},
-  }};
-  for (const auto& [n, op] : table)
-    if (n == name) return op;
+  if (commands::find(name)) return Operation::engine;
+  for (const auto& s : shell_table)
+    if (s.name == name) return s.operation;
   return Operation::refused;
 }
 

@@ -2,6 +2,7 @@
 // What the page may ask of the shell: the message format of the bridge and the
 // table of granted operations. Pure, so it is tested without a window.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,7 +11,7 @@
 namespace halvane::app {
 
 enum class Operation {
-  engine,  // bypass_start, bypass_stop, bypass_stats, quit: the command table
+  engine,  // any entry of the command table (commands::table())
   app_info,
   window_state,
   open_url,
@@ -20,6 +21,15 @@ enum class Operation {
   refused,
 };
 
+struct ShellOperation {
+  std::string_view name;
+  Operation operation;
+};
+
+// What the shell answers itself; every other granted name is an engine command.
+std::span<const ShellOperation> shell_operations();
+
+// The allow-list: the command table's names, then the shell's own.
 Operation operation_of(std::string_view name);
 
 // ``operation `NAME` is not allowed``

@@ -1,33 +1,71 @@
 #include "base/runtime.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 
 namespace halvane {
 
-Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
+namespace {
+
+// Measured with the proxy benchmarks on 15 cores: eight kept the
+// eight-connection throughput; more added nothing but idle threads.
+constexpr std::size_t most_connection_threads = 8;
+
+// The cores this process may run on: under an affinity mask, fewer than the
+// machine has.
+std::size_t usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void run_io(boost::asio::io_context& io) {
+  // A relay writing to a peer that has gone gets EPIPE; the signal that
+  // comes with it must not end the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  io.run();
+}
+
+}  // namespace
+
+Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads, std::size_t connection_threads)
     : work_(io_.get_executor()), blocking_(blocking_threads) {
-  if (io_threads == 0) io_threads = std::max<std::size_t>(2, std::thread::hardware_concurrency());
-  threads_.reserve(io_threads);
-  for (std::size_t i = 0; i < io_threads; ++i)
-    threads_.emplace_back([this] {
-      // A relay writing to a peer that has gone gets EPIPE; the signal that
-      // comes with it must not end the process.
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-      io_.run();
-    });
+  if (io_threads == 0) io_threads = 2;
+  if (connection_threads == 0) connection_threads = std::min(usable_cores(), most_connection_threads);
+  for (std::size_t i = 0; i < connection_threads; ++i) {
+    // One thread each: Asio then keeps work posted from that thread on a
+    // queue of its own.
+    connection_io_.push_back(std::make_unique<boost::asio::io_context>(1));
+    connection_work_.emplace_back(connection_io_.back()->get_executor());
+    // Opens the context's epoll set and wake-up descriptors now, not on its
+    // first connection, when the descriptors may have run out.
+    boost::asio::steady_timer opens_reactor(*connection_io_.back());
+  }
+  threads_.reserve(io_threads + connection_threads);
+  for (std::size_t i = 0; i < io_threads; ++i) threads_.emplace_back([this] { run_io(io_); });
+  for (auto& c : connection_io_) threads_.emplace_back([io = c.get()] { run_io(*io); });
 }
 
 Runtime::~Runtime() { shutdown(); }
 
+boost::asio::io_context& Runtime::connection_io() {
+  const std::size_t i = next_connection_.fetch_add(1, std::memory_order_relaxed);
+  return *connection_io_[i % connection_io_.size()];
+}
+
 void Runtime::shutdown() {
   work_.reset();
+  for (auto& w : connection_work_) w.reset();
   io_.stop();
+  for (auto& c : connection_io_) c->stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();

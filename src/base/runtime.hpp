@@ -1,12 +1,15 @@
 #pragma once
-// The async runtime: a multi-threaded io_context for sockets, timers and tasks,
-// plus a separate pool for blocking work (system name lookups, child processes).
+// The async runtime: a multi-threaded io_context for sockets, timers and tasks;
+// connection contexts of one thread each, for the proxy's connections; and a
+// separate pool for blocking work (system name lookups, child processes).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -15,8 +18,10 @@ namespace halvane {
 // Threads: built and shut down on one thread; io(), executor() and blocking() from any.
 class Runtime {
  public:
-  // io_threads 0: one per core (at least 2).
-  explicit Runtime(std::size_t io_threads = 0, std::size_t blocking_threads = 8);
+  // io_threads 0: two. connection_threads 0: one per core this process may
+  // run on, at most eight.
+  explicit Runtime(std::size_t io_threads = 0, std::size_t blocking_threads = 8,
+                   std::size_t connection_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -25,13 +30,24 @@ class Runtime {
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   boost::asio::thread_pool& blocking() { return blocking_; }
 
+  // The context for the next connection, each in turn. Each is run by one
+  // thread of its own, so a connection's work stays on one thread and one
+  // epoll set, with no hand-off to another thread between its steps.
+  boost::asio::io_context& connection_io();
+
   // Stops the io threads and joins them; idempotent.
   void shutdown();
 
  private:
+  using Work = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
   boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  Work work_;
   boost::asio::thread_pool blocking_;
+  // After io_, so destroyed before it: their connections may hold handles into it.
+  std::vector<std::unique_ptr<boost::asio::io_context>> connection_io_;
+  std::vector<Work> connection_work_;
+  std::atomic<std::size_t> next_connection_{0};
   std::vector<std::thread> threads_;
 };
 

@@ -184,7 +184,7 @@ boost::asio::awaitable<result<std::string>> Bypass::start(BypassConfig config) {
   auto [shutdown_tx, shutdown_rx] = proxy::shutdown_channel();
   auto run = std::make_shared<const proxy::Run>(
       proxy::Run{config, s.counters, s.last_error, std::move(resolver), &s.runtime.blocking()});
-  auto address = proxy::serve(s.runtime.io(), std::move(run), std::move(shutdown_rx));
+  auto address = proxy::serve(s.runtime, std::move(run), std::move(shutdown_rx));
   if (!address) co_return address;
 
   auto running = std::make_unique<Running>(*address, std::move(shutdown_tx));

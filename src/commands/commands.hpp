@@ -1,9 +1,10 @@
 #pragma once
 // The native command table: the one entry point the window bridge and the
-// developer engine tool call.
+// developer engine tool call. Adding an engine command means one entry here.
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,20 +16,29 @@ class Bypass;
 
 namespace halvane::commands {
 
-// What `quit` needs from the application: ask it to exit with a status.
-struct App {
-  std::function<void(int status)> exit;
+// How `quit` ends the program hosting the engine: called with the exit status.
+using ExitHook = std::function<void(int status)>;
+
+// Success: the reply as compact JSON text. Failure: the error text, unchanged.
+using Handler = boost::asio::awaitable<result<std::string>> (*)(bypass::Bypass& bypass, const ExitHook& exit,
+                                                                std::string_view args_json);
+
+struct Command {
+  std::string_view name;
+  Handler run;
 };
 
-// True for the four engine commands: bypass_start, bypass_stop, bypass_stats, quit.
-bool handles(std::string_view name);
+// Every engine command, in the order docs/bridge.md lists them.
+std::span<const Command> table();
+
+// The entry named `name` exactly, or nullptr.
+const Command* find(std::string_view name);
 
 // Runs one command. `args_json` is the raw JSON text of the argument object
 // (strict decoding needs the text, e.g. to refuse duplicate keys). The texts
 // are taken by value so a call spawned as a task owns them; `bypass` and
-// `app` must outlive the call.
-// Success: the reply as compact JSON text. Failure: the error text, unchanged.
-boost::asio::awaitable<result<std::string>> dispatch(bypass::Bypass& bypass, const App& app,
+// `exit` must outlive the call.
+boost::asio::awaitable<result<std::string>> dispatch(bypass::Bypass& bypass, const ExitHook& exit,
                                                      std::string name, std::string args_json);
 
 }  // namespace halvane::commands

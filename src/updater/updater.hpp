@@ -36,7 +36,8 @@ struct ProgressEvent {
 };
 
 // The settings this build was configured with. install_root is the tree the
-// running executable belongs to (…/bin/halvane → …).
+// running executable belongs to (…/bin/halvane → …), found through links: an
+// install's PREFIX/bin/halvane leads to PREFIX/lib/halvane.
 Settings compiled_settings();
 
 // Threads: any; check and install run on the async runtime, the offer is locked.

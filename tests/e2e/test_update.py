@@ -48,7 +48,16 @@ class Update(AppTest):
         ca = servers.TestCA(os.path.join(work, "ca"))
         shutil.copy(ca.ca, layout.ca)  # the CA file the test builds trust
 
-        self.app_path = update_builds.install(layout, OLD, os.path.join(work, "halvane"))
+        # The prefix is shared, as ~/.local is: the update must leave the others' files be.
+        prefix = os.path.join(work, "local")
+        self.app_path = update_builds.install(layout, OLD, prefix)
+        self.others = {os.path.join(prefix, p): p.encode() for p in
+                       ("bin/other-tool", "lib/libother.so.1", "share/applications/other.desktop", "state/kept")}
+        for path, data in self.others.items():
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+        self.others[os.path.join(prefix, "share/applications/org.halvane.halvane.desktop")] = None
         new_tree = os.path.join(work, "new-tree")
         update_builds.install(layout, NEW, new_tree)
         self.new_binary = sha256(os.path.join(new_tree, "bin", "halvane"))
@@ -88,6 +97,11 @@ class Update(AppTest):
         self.assertIn(f"/pkg/halvane-{NEW}.tar", self.server.requests)
         # Installed in place, but the running process is still the old build.
         self.assertEqual(sha256(self.app_path), self.new_binary)
+        for path, data in self.others.items():
+            self.assertTrue(os.path.isfile(path), f"{path} went with the update")
+            if data is not None:
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), data)
         self.assertEqual(app.invoke("app_info")["ok"]["version"], OLD)
 
         exe = f"/proc/{app.pid}/exe"

@@ -102,8 +102,7 @@ def configure_and_build(layout, version):
     with open(layout.public_key, "rb") as f:
         public_key = base64.b64encode(f.read()).decode()
     args = ["cmake", "-S", SOURCE_DIR, "-B", build, "-G", "Ninja",
-            # -O2 as in the main build: GCC 12 at -O3 warns falsely inside libstdc++.
-            "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG",
+            "-DCMAKE_BUILD_TYPE=Release",
             "-DHALVANE_TESTS=OFF", "-DHALVANE_BENCH=OFF",
             f"-DHALVANE_UPDATE_ENDPOINT={ENDPOINT}", f"-DHALVANE_UPDATE_PUBKEY={public_key}",
             f"-DHALVANE_UPDATE_CA={layout.ca}"]
@@ -113,7 +112,7 @@ def configure_and_build(layout, version):
     else:
         args += [f"-DHALVANE_UI_DIST={os.path.join(SOURCE_DIR, 'ui', 'dist')}"]
     run(args, CONFIGURE_TIMEOUT, stdout=subprocess.DEVNULL)
-    jobs = str(min(6, len(os.sched_getaffinity(0))))
+    jobs = os.environ.get("HALVANE_JOBS") or str(min(6, len(os.sched_getaffinity(0))))
     run(["cmake", "--build", build, "--target", "halvane", "-j", jobs], BUILD_TIMEOUT)
 
 

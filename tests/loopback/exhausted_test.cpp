@@ -3,6 +3,7 @@
 // connections are served.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -23,6 +24,15 @@ double cpu_seconds(pid_t pid) {
   for (int i = 3; i <= 15 && rest >> field; ++i)
     if (i == 14 || i == 15) ticks += std::stod(field);
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
 }
 
 TEST(exhausted, accept_failures_are_counted_without_spinning) {
@@ -55,13 +65,16 @@ TEST(exhausted, accept_failures_are_counted_without_spinning) {
 // proxy (on the engine tool's private keyfile desktop).
 TEST(exhausted, the_reserve_keeps_the_engine_working_while_clients_hold_the_rest) {
   if (std::system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "prlimit is not available";
-  EngineProcess engine({"prlimit", "--nofile=64:64", "--"});
+  constexpr std::size_t limit = 96;
+  EngineProcess engine({"prlimit", "--nofile=96:96", "--"});
   const auto proxy = port_of(engine.start(loopback_config()));
+  const std::size_t at_rest = open_descriptors(engine.pid());
   std::vector<Fd> clients;
-  for (int i = 0; i < 80; ++i) clients.push_back(connect_loopback(proxy));
+  for (std::size_t i = 0; i < limit + 16; ++i) clients.push_back(connect_loopback(proxy));
   ASSERT_TRUE(eventually([&] { return engine.stats()["failures"] > 0; }, 5s)) << engine.stats().dump();
   const auto held = engine.stats()["connections"].get<std::uint64_t>();
-  EXPECT_GE(held, 40u) << "only a few descriptors are kept back";
+  ASSERT_LT(at_rest + 16, limit);
+  EXPECT_GE(held, limit - at_rest - 16) << "only a few descriptors are kept back (" << at_rest << " at rest)";
 
   // The held connections outlive the stop; the next start still finds descriptors.
   engine.call("bypass_stop");

@@ -1,16 +1,49 @@
 // What the page may ask for, and the message format of the bridge.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
 #include "app/operations.hpp"
+#include "commands/commands.hpp"
 
 namespace halvane::app {
 namespace {
 
+std::set<std::string> granted_names() {
+  std::set<std::string> names;
+  for (const auto& c : commands::table()) names.emplace(c.name);
+  for (const auto& s : shell_operations()) names.emplace(s.name);
+  return names;
+}
+
+// Every capture of `pattern`'s first group in the source file `path`, from
+// the text `from` on up to the next blank line (the whole file when `from` is empty).
+std::set<std::string> names_in(const std::string& path, const std::string& pattern, std::string_view from = {}) {
+  std::ifstream in(std::string(HALVANE_SOURCE_DIR) + "/" + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  if (!from.empty()) {
+    const auto start = s.find(from);
+    EXPECT_NE(start, std::string::npos) << path << " has no " << from;
+    s = start == std::string::npos ? "" : s.substr(start, s.find("\n\n", start) - start);
+  }
+  EXPECT_FALSE(s.empty()) << path;
+  std::set<std::string> names;
+  const std::regex re(pattern);
+  for (auto it = std::sregex_iterator(s.begin(), s.end(), re); it != std::sregex_iterator(); ++it)
+    names.insert((*it)[1]);
+  return names;
+}
+
 TEST(bridge_operations, granted_and_refused) {
+  for (const auto& c : commands::table()) EXPECT_EQ(operation_of(c.name), Operation::engine) << c.name;
   const std::pair<std::string_view, Operation> cases[] = {
       {"bypass_start", Operation::engine},
-      {"bypass_stop", Operation::engine},
-      {"bypass_stats", Operation::engine},
       {"quit", Operation::engine},
       {"app_info", Operation::app_info},
       {"window_state", Operation::window_state},
@@ -29,6 +62,14 @@ TEST(bridge_operations, granted_and_refused) {
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(operation_of(name), want) << name;
   EXPECT_EQ(not_allowed("window_hide"), "operation `window_hide` is not allowed");
+}
+
+// The contract lists exactly the granted names, and the page's wrapper calls none the shell refuses.
+TEST(bridge_operations, contract_and_wrapper_follow_the_table) {
+  const auto granted = granted_names();
+  EXPECT_EQ(names_in("docs/bridge.md", R"(\n\| `([a-z_]+)` \|)", "| Command |"), granted);
+  for (const auto& name : names_in("ui/src/native/index.ts", R"(invoke<[^(]*\('([a-z_]+)')"))
+    EXPECT_TRUE(granted.contains(name)) << name << " is wrapped but not granted";
 }
 
 TEST(bridge_operations, url_opener_schemes) {

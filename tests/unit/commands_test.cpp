@@ -21,7 +21,7 @@ constexpr std::string_view stopped_stats =
 class Commands : public ::testing::Test {
  protected:
   std::string call(std::string name, std::string args) {
-    auto r = run_sync(rt.executor(), halvane::commands::dispatch(bypass, app, std::move(name), std::move(args)));
+    auto r = run_sync(rt.executor(), halvane::commands::dispatch(bypass, exit, std::move(name), std::move(args)));
     return r ? "ok " + *r : "err " + r.error_text();
   }
 
@@ -34,15 +34,20 @@ class Commands : public ::testing::Test {
                                    return halvane::fail("no client in this test");
                                  }};
   std::vector<int> exits;
-  halvane::commands::App app{[this](int status) { exits.push_back(status); }};
+  halvane::commands::ExitHook exit = [this](int status) { exits.push_back(status); };
 };
 
 TEST_F(Commands, names) {
-  for (auto name : {"bypass_start", "bypass_stop", "bypass_stats", "quit"})
-    EXPECT_TRUE(halvane::commands::handles(name)) << name;
+  std::vector<std::string_view> names;
+  for (const auto& c : halvane::commands::table()) {
+    EXPECT_EQ(halvane::commands::find(c.name), &c) << c.name;
+    names.push_back(c.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string_view>{"bypass_start", "bypass_stop", "bypass_stats", "quit"}));
   for (auto name : {"Bypass_start", "bypass_start ", "", "open_url"})
-    EXPECT_FALSE(halvane::commands::handles(name)) << name;
+    EXPECT_EQ(halvane::commands::find(name), nullptr) << name;
   EXPECT_EQ(call("bypass_restart", "{}"), "err unknown command `bypass_restart`");
+  EXPECT_EQ(call("open_url", "{}"), "err unknown command `open_url`");
 }
 
 TEST_F(Commands, never_started_engine) {

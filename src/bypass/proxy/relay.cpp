@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <span>
 #include <sstream>
 #include <vector>
@@ -42,14 +43,48 @@ constexpr auto relaxed = std::memory_order_relaxed;
 
 // Recycled buffers kept per thread; beyond this they go back to the heap.
 constexpr std::size_t recycled_per_thread = 4;
+// Fewer pipes: an empty one holds no pages, but its size counts against the
+// user's pipe allowance.
+constexpr std::size_t recycled_pipes_per_thread = 2;
 
-struct BufferCache {
-  std::vector<std::uint8_t*> free;
+// What one splice asks of the source: all the socket holds, as far as the
+// pipe takes it.
+constexpr std::size_t splice_request = std::size_t{1} << 20;
+// The copy buffer of a direction that has no pipe.
+constexpr std::size_t copy_buffer_size = std::size_t{64} << 10;
+// A read at least this large suggests more is waiting behind it.
+constexpr std::size_t large_read = std::size_t{64} << 10;
+
+template <std::size_t Size>
+class BufferCache {
+ public:
   ~BufferCache() {
-    for (auto* p : free) delete[] p;
+    for (auto* p : free_) delete[] p;
   }
+  std::uint8_t* take() {
+    if (free_.empty()) return new std::uint8_t[Size];
+    auto* p = free_.back();
+    free_.pop_back();
+    return p;
+  }
+  void give(std::uint8_t* p) {
+    if (free_.size() < recycled_per_thread) {
+      free_.push_back(p);
+      return;
+    }
+    delete[] p;
+  }
+
+ private:
+  std::vector<std::uint8_t*> free_;
 };
-thread_local BufferCache buffer_cache;
+thread_local BufferCache<buffer_size> small_buffers;
+thread_local BufferCache<copy_buffer_size> copy_buffers;
+
+struct CopyRecycler {
+  void operator()(std::uint8_t* p) const noexcept { copy_buffers.give(p); }
+};
+using CopyBuffer = std::unique_ptr<std::uint8_t[], CopyRecycler>;
 
 std::string endpoint_text(const tcp::endpoint& ep) {
   std::ostringstream os;
@@ -76,6 +111,8 @@ asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget
     ::close(fd);
     co_return failed(ec);
   }
+  // Said before the connect, so the connect need not switch the mode itself.
+  up.non_blocking(true, ec);
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(up.get_executor(), connect_time_limit);
   auto connected = co_await (up.async_connect(ep, use_tuple) || deadline.async_wait(use_tuple));
@@ -84,7 +121,6 @@ asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget
   if (cec) co_return failed(cec);
   up.set_option(tcp::no_delay(true), ec);
   if (ec) co_return fail("nodelay failed: " + io_text(ec));
-  up.non_blocking(true, ec);
   co_return success();
 }
 
@@ -146,9 +182,24 @@ asio::awaitable<result<void>> write_first_flight(tcp::socket& up, std::span<cons
   co_return success();
 }
 
-// A pipe of 8192 bytes: the relay buffer of one direction while bytes are in
-// flight. splice(2) moves the bytes through it without copying them into this
-// process. Pipes are recycled per thread and only when empty.
+// The pipe size asked for: the largest the system allows, up to 1 MiB. Against
+// 64 and 256 KiB it took the fewest splice calls and the least CPU per byte.
+int wanted_pipe_size() {
+  static const int size = [] {
+    int max = 0;
+    if (std::FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+      if (std::fscanf(f, "%d", &max) != 1) max = 0;
+      std::fclose(f);
+    }
+    return std::min(max, 1 << 20);
+  }();
+  return size;
+}
+
+// A pipe: the relay buffer of one direction while bytes are in flight.
+// splice(2) moves the bytes through it without copying them into this
+// process, so no peer can see its size. Pipes are recycled per thread and
+// only when empty.
 class Pipe {
  public:
   Pipe() = default;
@@ -178,10 +229,8 @@ class Pipe {
       p.reset();
       return p;
     }
-    if (::fcntl(p.w_, F_SETPIPE_SZ, static_cast<int>(buffer_size)) < 0) {
-      ec = {errno, boost::system::system_category()};
-      p.reset();
-    }
+    // Refused past the user's pipe allowance: the default size still works.
+    if (wanted_pipe_size() > 0) (void)::fcntl(p.w_, F_SETPIPE_SZ, wanted_pipe_size());
     return p;
   }
   explicit operator bool() const { return r_ >= 0; }
@@ -213,7 +262,7 @@ Pipe take_pipe(boost::system::error_code& ec) {
 // Only an empty pipe may be reused; one that still holds bytes is closed.
 void give_back(Pipe& p, bool empty) {
   if (!p) return;
-  if (empty && pipe_cache.free.size() < recycled_per_thread) {
+  if (empty && pipe_cache.free.size() < recycled_pipes_per_thread) {
     pipe_cache.free.push_back(std::move(p));
     return;
   }
@@ -232,7 +281,7 @@ void push(tcp::socket& s) {
 boost::system::error_code last_os_error() { return {errno, boost::system::system_category()}; }
 
 // Both directions of one relayed connection as callbacks on the sockets'
-// strand: while idle it holds only itself, two sockets and two readiness
+// thread: while idle it holds only itself, two sockets and two readiness
 // waits, no pipe and no coroutine frame. Whoever holds the last reference
 // ends the connection.
 class RelaySession : public std::enable_shared_from_this<RelaySession> {
@@ -261,7 +310,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   struct Direction {
     std::uint64_t moved = 0;
     Pipe pipe;
-    Buffer buf;               // instead of the pipe when no descriptor was left for one
+    CopyBuffer buf;           // instead of the pipe when no descriptor was left for one
     std::size_t in_pipe = 0;  // bytes read from the source, not yet written
     std::size_t at = 0;       // where those bytes start in `buf`
     bool more = false;        // the source had more bytes when the pipe was filled
@@ -274,19 +323,20 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
   tcp::socket& from(int d) { return d == 0 ? client_ : upstream_; }
   tcp::socket& to(int d) { return d == 0 ? upstream_ : client_; }
 
-  // Up to 8192 bytes from the source into the pipe. Out of descriptors, the
-  // direction copies through a buffer instead: a relay that needs a pipe must
-  // not fail where one without would have worked.
+  // What the source holds, as far as the pipe takes it. Out of descriptors,
+  // the direction copies through a buffer instead: a relay that needs a pipe
+  // must not fail where one without would have worked.
   ssize_t read_in(int d) {
     auto& dir = dirs_[d];
     if (!dir.pipe && !dir.buf) {
       boost::system::error_code no_pipe;  // whatever the reason, the buffer serves
       dir.pipe = take_pipe(no_pipe);
-      if (!dir.pipe) dir.buf = take_buffer();
+      if (!dir.pipe) dir.buf = CopyBuffer(copy_buffers.take());
     }
     dir.at = 0;
-    if (dir.buf) return ::recv(from(d).native_handle(), dir.buf.get(), buffer_size, 0);
-    return ::splice(from(d).native_handle(), nullptr, dir.pipe.write_end(), nullptr, buffer_size, splice_flags);
+    if (dir.buf) return ::recv(from(d).native_handle(), dir.buf.get(), copy_buffer_size, 0);
+    return ::splice(from(d).native_handle(), nullptr, dir.pipe.write_end(), nullptr, splice_request,
+                    splice_flags);
   }
 
   ssize_t write_out(int d) {
@@ -321,11 +371,11 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
           return;
         }
         dir.in_pipe = static_cast<std::size_t>(n);
-        // A full piece: more is likely waiting, so let TCP merge this piece
-        // with the next instead of sending a segment per pipe-full. When the
+        // A large piece: more is likely waiting, so let TCP merge this piece
+        // with the next instead of sending a segment per piece. When the
         // source then turns out to be empty, push() sends what is held; end
         // of stream sends it with the FIN.
-        dir.more = dir.in_pipe == buffer_size;
+        dir.more = dir.in_pipe >= large_read;
       }
       while (dir.in_pipe > 0) {
         const ssize_t m = write_out(d);
@@ -368,22 +418,9 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
 
 }  // namespace
 
-void BufferRecycler::operator()(std::uint8_t* p) const noexcept {
-  auto& cache = buffer_cache.free;
-  if (cache.size() < recycled_per_thread) {
-    cache.push_back(p);
-    return;
-  }
-  delete[] p;
-}
+void BufferRecycler::operator()(std::uint8_t* p) const noexcept { small_buffers.give(p); }
 
-Buffer take_buffer() {
-  auto& cache = buffer_cache.free;
-  if (cache.empty()) return Buffer(new std::uint8_t[buffer_size]);
-  Buffer b(cache.back());
-  cache.pop_back();
-  return b;
-}
+Buffer take_buffer() { return Buffer(small_buffers.take()); }
 
 asio::awaitable<result<tcp::socket>> open_tunnel(tcp::socket& client, const ConnectTarget& target,
                                                const Run& run) {

@@ -21,7 +21,7 @@ boost::asio::awaitable<result<boost::asio::ip::tcp::socket>> open_tunnel(boost::
                                                                          const Run& run);
 
 // Relays both directions until both ended or one failed, then ends the
-// connection. Runs on its own, on the sockets' executor (a strand).
+// connection. Runs on its own, on the sockets' executor (one thread).
 void relay(boost::asio::ip::tcp::socket client, boost::asio::ip::tcp::socket upstream,
            std::shared_ptr<const Run> run);
 

@@ -104,7 +104,7 @@ asio::awaitable<void> connection_task(int fd, std::shared_ptr<const Run> run) {
 
 // Ends when the shutdown channel fires; the channel is looked at before the
 // listener on every pass, and its wake-up cancels whatever the loop waits on.
-asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Listener> listener,
+asio::awaitable<void> accept_loop(Runtime& runtime, std::shared_ptr<Listener> listener,
                                   std::shared_ptr<const Run> run, ShutdownReceiver shutdown) {
   shutdown.on_fire([listener] {
     asio::post(listener->acceptor.get_executor(), [listener] {
@@ -124,10 +124,10 @@ asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Listener
       errno = EMFILE;
     }
     if (conn >= 0) {
-      // Posted, not dispatched: the connection's setup runs on another
-      // thread while this one goes straight back to accepting.
-      auto strand = asio::make_strand(io);
-      asio::post(strand, [strand, conn, run] { asio::co_spawn(strand, connection_task(conn, run), asio::detached); });
+      // The whole connection runs on one connection context, while this
+      // loop goes straight back to accepting.
+      auto ex = runtime.connection_io().get_executor();
+      asio::post(ex, [ex, conn, run] { asio::co_spawn(ex, connection_task(conn, run), asio::detached); });
       continue;
     }
     const int err = errno;
@@ -160,20 +160,20 @@ void end_connection(const std::shared_ptr<const Run>& run, const asio::any_io_ex
   run->counters->active.fetch_sub(1, relaxed);
 }
 
-result<std::string> serve(asio::io_context& io, std::shared_ptr<const Run> run, ShutdownReceiver shutdown) {
+result<std::string> serve(Runtime& runtime, std::shared_ptr<const Run> run, ShutdownReceiver shutdown) {
   auto fd = bind_loopback(run->config.port);
   if (!fd) return std::move(fd).take_error();
   auto address = local_address(*fd);
   if (!address) return address;
 
-  auto strand = asio::make_strand(io);
+  auto strand = asio::make_strand(runtime.io());
   auto listener = std::make_shared<Listener>(strand);
   boost::system::error_code ec;
   listener->acceptor.assign(tcp::v4(), fd->get(), ec);
   if (ec) return fail("cannot bind 127.0.0.1:" + std::to_string(run->config.port) + ": " + io_text(ec));
   fd->release();
 
-  asio::co_spawn(strand, accept_loop(io, std::move(listener), std::move(run), std::move(shutdown)),
+  asio::co_spawn(strand, accept_loop(runtime, std::move(listener), std::move(run), std::move(shutdown)),
                  asio::detached);
   return address;
 }

@@ -13,6 +13,7 @@
 #include "bypass/proxy/shutdown.hpp"
 #include "bypass/records.hpp"
 #include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "bypass/text_slot.hpp"
 
 namespace halvane::proxy {
@@ -29,8 +30,8 @@ struct Run {
 
 // Binds 127.0.0.1:config.port, starts the detached accept loop and returns the
 // listening address text ("127.0.0.1:PORT", the chosen port when 0 was asked).
-result<std::string> serve(boost::asio::io_context& io, std::shared_ptr<const Run> run,
-                          ShutdownReceiver shutdown);
+// Each accepted connection runs on the runtime's next connection context.
+result<std::string> serve(Runtime& runtime, std::shared_ptr<const Run> run, ShutdownReceiver shutdown);
 
 // One accepted connection up to the relay: the handshake, the upstream
 // connection and the first flight. The upstream, or the error text.

@@ -103,6 +103,15 @@ export async function textIs(locator, want, timeout = 5000) {
 
 export const css = (locator, prop) => locator.evaluate((el, p) => getComputedStyle(el)[p], prop)
 
+/** [r, g, b, alpha] of a computed colour, written as rgb()/rgba() or, for colour mixes, color(srgb …). */
+export function channels(colour) {
+  const rgb = colour.match(/^rgba?\(([\d.]+), ([\d.]+), ([\d.]+)(?:, ([\d.]+))?\)$/)
+  if (rgb) return [+rgb[1], +rgb[2], +rgb[3], rgb[4] === undefined ? 1 : +rgb[4]]
+  const srgb = colour.match(/^color\(srgb ([\d.]+) ([\d.]+) ([\d.]+)(?: \/ ([\d.]+))?\)$/)
+  if (!srgb) throw new Error(`not an sRGB colour: ${colour}`)
+  return [...[1, 2, 3].map((i) => Math.round(+srgb[i] * 255)), srgb[4] === undefined ? 1 : +srgb[4]]
+}
+
 /** The calls the fake bridge has seen, in order. */
 export const bridgeCalls = (page) => page.evaluate(() => window.__bridge.calls.map((c) => c.cmd))
 

@@ -4,10 +4,10 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 import { serveDir } from './server.mjs'
-import browserFlows from './browser.spec.mjs'
-import desktopFlows from './desktop.spec.mjs'
-import layoutChecks from './layout.spec.mjs'
-import strategyFlows from './strategy.spec.mjs'
+import browserFlows from './browser.test.mjs'
+import desktopFlows from './desktop.test.mjs'
+import layoutChecks from './layout.test.mjs'
+import strategyFlows from './strategy.test.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const dist = join(here, '..', '..', 'dist')

@@ -154,6 +154,22 @@ describe('reconnect', () => {
     expect(closeSession).not.toHaveBeenCalled()
     expect(openSession).toHaveBeenCalledTimes(2)
   })
+
+  it('picking a node moves a running session to it and only selects while off', async () => {
+    const nodes = useNodesStore()
+    await Promise.all([nodes.load(), vi.advanceTimersByTimeAsync(110)])
+    await nodes.pick('nl-ams')
+    expect([nodes.selected?.id, useConnectionStore().state]).toEqual(['nl-ams', 'off'])
+    expect(openSession).not.toHaveBeenCalled()
+
+    const connection = await connectVpn()
+    const moved = nodes.pick('sg-sin')
+    await vi.advanceTimersByTimeAsync(0)
+    expect([nodes.selected?.id, connection.state]).toEqual(['sg-sin', 'connecting'])
+    await vi.advanceTimersByTimeAsync(1800)
+    await moved
+    expect([connection.state, connection.seenIp]).toEqual(['on', nodeAddresses['sg-sin']])
+  })
 })
 
 describe('bypass mode inside the shell', () => {

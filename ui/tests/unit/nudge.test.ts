@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope, nextTick, ref } from 'vue'
-import { useNudge } from './nudge'
+import { useNudge } from '@/lib/nudge'
 
 describe('useNudge', () => {
   beforeEach(() => {

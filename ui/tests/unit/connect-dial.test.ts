@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { useConnectionStore } from '@/stores/connection'
-import ConnectDial from './ConnectDial.vue'
+import ConnectDial from '@/components/ConnectDial.vue'
 
 describe('ConnectDial', () => {
   beforeEach(() => setActivePinia(createPinia()))

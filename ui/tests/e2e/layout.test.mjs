@@ -1,6 +1,6 @@
 // Sizes, motion preferences and focus: what holds on every screen.
 import assert from 'node:assert/strict'
-import { css, home, shot, textIs, withApp } from './helpers.mjs'
+import { channels, css, home, shot, textIs, withApp } from './helpers.mjs'
 
 const screens = [
   { name: 'onboarding', path: '/onboarding', identity: null },
@@ -74,7 +74,7 @@ export default [
           els.map((e) => ({ anim: getComputedStyle(e).animationName, border: getComputedStyle(e).borderTopColor })),
         )
         assert.deepEqual(rings.map((r) => r.anim), ['none', 'none', 'none', 'none', 'none'])
-        assert.equal(rings[2].border, 'rgba(224, 35, 58, 0.55)', 'the main ring still turns red')
+        assert.deepEqual(channels(rings[2].border), [224, 35, 58, 0.55], 'the main ring still turns red')
       })
       await withApp(env, { identity: null, reducedMotion: 'reduce' }, async (page) => {
         assert.equal(await css(page.locator('main svg[aria-label=Halvane]'), 'animationName'), 'none')

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { createMemoryHistory, createRouter } from 'vue-router'
-import ForgingLog from './ForgingLog.vue'
+import ForgingLog from '@/components/ForgingLog.vue'
 import OnboardingView from '@/views/OnboardingView.vue'
 
 const lit = (w: ReturnType<typeof mount>) => w.findAll('[data-testid=forging-log] li').map((li) => li.attributes('data-lit') !== undefined)

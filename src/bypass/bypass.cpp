@@ -24,14 +24,13 @@ constexpr auto relaxed = std::memory_order_relaxed;
 
 // The state of a started engine.
 struct Running {
-  Running(std::string a, proxy::ShutdownSender tx) : address(std::move(a)), shutdown_tx(std::move(tx)) {}
+  Running(boost::asio::ip::tcp::endpoint e, proxy::ShutdownSender tx) : endpoint(e), shutdown_tx(std::move(tx)) {}
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
 
-  // Released in this order: address, shutdown sender (the accept loop ends),
-  // then the desktop proxy's guard and its recovery task's cancel sender.
+  // Released in this order: the shutdown sender (the accept loop ends), then
+  // the desktop proxy's guard and its recovery task's cancel sender.
   ~Running() {
-    address.clear();
     shutdown_tx.reset();
     release_desktop_proxy();
   }
@@ -46,7 +45,7 @@ struct Running {
   // Reported as systemProxy.
   bool holds_desktop_proxy() const { return guard.has_value(); }
 
-  std::string address;
+  boost::asio::ip::tcp::endpoint endpoint;
   std::optional<proxy::ShutdownSender> shutdown_tx;
   std::optional<system_proxy::ProxyGuard> guard;
   std::optional<system_proxy::CancelSender> cancel_tx;  // present exactly when guard is
@@ -77,7 +76,7 @@ class Status {
   void store(const Running* run) {
     std::lock_guard lock(mutex_);
     running_ = run != nullptr;
-    address_ = run ? std::optional(run->address) : std::nullopt;
+    address_ = run ? std::optional(address_text(run->endpoint)) : std::nullopt;
     system_proxy_ = run && run->holds_desktop_proxy();
   }
   void read_into(BypassStats& out) const {
@@ -150,10 +149,6 @@ namespace {
 // if the engine is never started. Failures around the state file are ignored.
 void restore_orphaned_desktop_proxy() { (void)system_proxy::restore_orphaned(); }
 
-std::uint16_t port_of(const std::string& address) {
-  return static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
-}
-
 }  // namespace
 
 Bypass::Bypass(Runtime& runtime) : Bypass(runtime, dns::doh_resolver) {}
@@ -165,10 +160,14 @@ Bypass::Bypass(Runtime& runtime, ResolverFactory make_resolver) {
 
 Bypass::~Bypass() = default;
 
-boost::asio::awaitable<result<std::string>> Bypass::start(BypassConfig config) {
+std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint) {
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> Bypass::start(BypassConfig config) {
   auto& s = *impl_;
   auto engine = co_await s.engine.lock();
-  if (s.running) co_return s.running->address;
+  if (s.running) co_return s.running->endpoint;
 
   reset_counters(*s.counters);
   s.last_error->store(std::nullopt);
@@ -191,7 +190,7 @@ boost::asio::awaitable<result<std::string>> Bypass::start(BypassConfig config) {
   // The proxy already serves while the desktop is being pointed at it.
   s.status.store(running.get());
   if (config.systemProxy) {
-    co_await s.apply_desktop_proxy(config, port_of(*address), *running);
+    co_await s.apply_desktop_proxy(config, address->port(), *running);
     s.status.store(running.get());
   }
   s.running = std::move(running);

@@ -57,7 +57,6 @@ bypass::BypassConfig config(bool system_proxy) {
   return c;
 }
 
-std::string port_of(const std::string& address) { return address.substr(address.rfind(':') + 1); }
 
 class Controller : public halvane::testing::GsettingsEnv {
  protected:
@@ -78,8 +77,8 @@ TEST_F(Controller, start_points_the_desktop_at_the_chosen_port_and_stop_puts_it_
   bypass::Bypass b(rt);
   auto address = run(rt, b.start(config(true)));
   ASSERT_TRUE(address) << address;
-  EXPECT_NE(port_of(*address), "0");
-  EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_of(*address));
+  EXPECT_NE(address->port(), 0);
+  EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + std::to_string(address->port()));
   auto stats = run(rt, b.stats());
   EXPECT_TRUE(stats.systemProxy);
   EXPECT_EQ(stats.systemProxyError, std::nullopt);
@@ -138,7 +137,7 @@ TEST_F(Controller, a_failed_restore_at_stop_still_ends_the_run) {
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   boost::system::error_code ec;
-  s.connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(std::stoi(port_of(*address)))}, ec);
+  s.connect({asio::ip::make_address_v4("127.0.0.1"), address->port()}, ec);
   EXPECT_EQ(ec, asio::error::connection_refused);
 }
 

@@ -52,7 +52,8 @@ class Engine : public halvane::test::EngineProcess {
   }
 };
 
-std::string port_of(const std::string& address) { return std::to_string(halvane::test::port_of(address)); }
+// The port of bypass_start's answer as gsettings prints it.
+std::string port_text(const std::string& address) { return std::to_string(halvane::test::port_of(address)); }
 
 class EngineProcess : public halvane::testing::GsettingsEnv {
  protected:
@@ -74,7 +75,7 @@ class EngineSignal : public EngineProcess, public ::testing::WithParamInterface<
 TEST_P(EngineSignal, while_applied_restores_and_exits_with_status_zero) {
   Engine engine;
   auto address = engine.start_with_system_proxy();
-  EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_of(address));
+  EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_text(address));
   EXPECT_EQ(slurp(state_path()), user_saved);
   clear_calls();
 
@@ -96,7 +97,7 @@ TEST_F(EngineProcess, after_a_kill_the_next_start_restores_before_anything_else)
     engine.signal(SIGKILL);
     int status = engine.wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_of(address));
+    EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_text(address));
     EXPECT_EQ(slurp(state_path()), user_saved);
   }
   clear_calls();
@@ -156,7 +157,7 @@ TEST_F(EngineProcess, a_failed_apply_leaves_the_file_for_the_next_start) {
     engine.signal(SIGTERM);
     int status = engine.wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
-    EXPECT_EQ(desktop(), "'auto' '127.0.0.1' " + port_of(address));
+    EXPECT_EQ(desktop(), "'auto' '127.0.0.1' " + port_text(address));
     EXPECT_EQ(slurp(state_path()), user_saved);
   }
   ::unsetenv("GSETTINGS_FAIL");
@@ -182,7 +183,7 @@ TEST_F(EngineProcess, a_failed_restore_loses_nothing) {
     EXPECT_EQ(engine.request("bypass_stop"), (json{{"ok", nullptr}}));
     EXPECT_EQ(engine.request("bypass_stats")["ok"]["systemProxyError"],
               "gsettings set org.gnome.system.proxy mode auto failed: refused by fixture");
-    EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_of(address));
+    EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_text(address));
     EXPECT_EQ(slurp(state_path()), corp_saved);
     set_flag(broken_flag(), false);
 

@@ -391,12 +391,12 @@ TEST_F(UpdaterLoopback, check_refuses_unverified_servers_and_bad_redirects) {
   const Reply newer{200, R"({"version":"0.2.0","url":"u","signature":"s"})"};
   world->wrong_name->set(path, newer);
   world->untrusted->set(path, newer);
-  auto port_of = [](const std::string& url) { return url.substr(8, url.find('/', 8) - 8); };
+  auto authority = [](const std::string& url) { return url.substr(8, url.find('/', 8) - 8); };
 
   std::string url = world->untrusted->url(path);
-  EXPECT_EQ(check(url), "error: TLS handshake with " + port_of(url) + " failed: certificate verify failed (SSL routines)");
+  EXPECT_EQ(check(url), "error: TLS handshake with " + authority(url) + " failed: certificate verify failed (SSL routines)");
   url = world->wrong_name->url(path);
-  EXPECT_EQ(check(url), "error: TLS handshake with " + port_of(url) + " failed: certificate verify failed (SSL routines)");
+  EXPECT_EQ(check(url), "error: TLS handshake with " + authority(url) + " failed: certificate verify failed (SSL routines)");
 
   // The system store only: SSL_CERT_FILE naming the test CA does not make it trusted.
   {
@@ -409,7 +409,7 @@ TEST_F(UpdaterLoopback, check_refuses_unverified_servers_and_bad_redirects) {
     auto r = run(updater.check());
     url = world->server->url(path);
     EXPECT_EQ(r.ok() ? "ok" : r.error_text(),
-              "TLS handshake with " + port_of(url) + " failed: certificate verify failed (SSL routines)");
+              "TLS handshake with " + authority(url) + " failed: certificate verify failed (SSL routines)");
   }
   world->server->set(path, newer);
   EXPECT_EQ(check(world->server->url(path)), "0.2.0 notes=- date=- url=u sig=s");  // the CA named explicitly

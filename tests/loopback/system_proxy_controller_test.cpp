@@ -40,14 +40,7 @@ T run(Runtime& rt, asio::awaitable<T> op) {
   }
 }
 
-bool signals_default() {
-  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
-    struct sigaction sa;
-    ::sigaction(signo, nullptr, &sa);
-    if (sa.sa_handler != SIG_DFL) return false;
-  }
-  return true;
-}
+bool signals_default() { return halvane::testing::default_signals() == 3; }
 
 bypass::BypassConfig config(bool system_proxy) {
   bypass::BypassConfig c;
@@ -62,15 +55,9 @@ class Controller : public halvane::testing::GsettingsEnv {
  protected:
   void SetUp() override {
     GsettingsEnv::SetUp();
-    real_set("org.gnome.system.proxy", "mode", "auto");
-    real_set("org.gnome.system.proxy.socks", "host", "mine.example");
-    real_set("org.gnome.system.proxy.socks", "port", "3128");
+    set_user_desktop();
   }
   Runtime rt{2, 2};
-  const std::string user_desktop = "'auto' 'mine.example' 3128";
-  const Strings restore_calls = {"set org.gnome.system.proxy mode auto",
-                                 "set org.gnome.system.proxy.socks host mine.example",
-                                 "set org.gnome.system.proxy.socks port 3128"};
 };
 
 TEST_F(Controller, start_points_the_desktop_at_the_chosen_port_and_stop_puts_it_back) {

@@ -59,15 +59,8 @@ class EngineProcess : public halvane::testing::GsettingsEnv {
  protected:
   void SetUp() override {
     GsettingsEnv::SetUp();
-    real_set("org.gnome.system.proxy", "mode", "auto");
-    real_set("org.gnome.system.proxy.socks", "host", "mine.example");
-    real_set("org.gnome.system.proxy.socks", "port", "3128");
+    set_user_desktop();
   }
-  const std::string user_desktop = "'auto' 'mine.example' 3128";
-  const std::string user_saved = R"({"mode":"auto","socks_host":"mine.example","socks_port":3128})";
-  const Strings restore_calls = {"set org.gnome.system.proxy mode auto",
-                                 "set org.gnome.system.proxy.socks host mine.example",
-                                 "set org.gnome.system.proxy.socks port 3128"};
 };
 
 class EngineSignal : public EngineProcess, public ::testing::WithParamInterface<int> {};

@@ -4,6 +4,7 @@
 // wrapper named gsettings first in PATH. The real desktop is never touched.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,18 @@
 namespace halvane::testing {
 
 namespace fs = std::filesystem;
+
+// How many of SIGTERM, SIGINT and SIGHUP have their default disposition:
+// 3 when no recovery task listens, 0 while one does.
+inline int default_signals() {
+  int n = 0;
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction sa {};
+    ::sigaction(signo, nullptr, &sa);
+    if (sa.sa_handler == SIG_DFL) ++n;
+  }
+  return n;
+}
 
 class GsettingsEnv : public ::testing::Test {
  protected:
@@ -115,6 +128,20 @@ exec /usr/bin/gsettings "$@"
     return real_get("org.gnome.system.proxy", "mode") + " " + real_get("org.gnome.system.proxy.socks", "host") +
            " " + real_get("org.gnome.system.proxy.socks", "port");
   }
+
+  // The user's own settings before the engine touches anything, how the
+  // desktop prints them, the state file that saves them and the calls that
+  // put them back.
+  static void set_user_desktop() {
+    real_set("org.gnome.system.proxy", "mode", "auto");
+    real_set("org.gnome.system.proxy.socks", "host", "mine.example");
+    real_set("org.gnome.system.proxy.socks", "port", "3128");
+  }
+  const std::string user_desktop = "'auto' 'mine.example' 3128";
+  const std::string user_saved = R"({"mode":"auto","socks_host":"mine.example","socks_port":3128})";
+  const std::vector<std::string> restore_calls = {"set org.gnome.system.proxy mode auto",
+                                                  "set org.gnome.system.proxy.socks host mine.example",
+                                                  "set org.gnome.system.proxy.socks port 3128"};
 
   fs::path root;
 

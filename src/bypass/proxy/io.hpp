@@ -77,8 +77,8 @@ struct BufferRecycler {
 using Buffer = std::unique_ptr<std::uint8_t[], BufferRecycler>;
 Buffer take_buffer();
 
-// Buffers of one size kept for reuse on one thread (use it thread_local);
-// beyond a few they go back to the heap.
+// Buffers of one size kept for reuse; beyond a few they go back to the heap.
+// Threads: one; each thread keeps its own (thread_local).
 template <std::size_t Size>
 class BufferCache {
  public:

@@ -365,10 +365,12 @@ class App:
         return self.desktop.find_window(self.pid, timeout)
 
     def main_window(self, timeout=30):
-        """The top-level window once it is on screen."""
-        window = self.window(timeout)
-        wait_for(lambda: self.desktop.x11.viewable(window), timeout=timeout, what="the main window mapped")
-        return window
+        """The top-level window once it is on screen (looked up afresh each time:
+        the window found first may not be the one that gets mapped)."""
+        def mapped():
+            window = self.desktop.find_window(self.pid, timeout=0)
+            return window if self.desktop.x11.viewable(window) else None
+        return wait_for(mapped, timeout=timeout, what="the main window on screen")
 
     def viewable(self, window=None):
         return self.desktop.x11.viewable(window or self.window())

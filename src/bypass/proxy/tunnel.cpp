@@ -40,8 +40,7 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return os.str();
 }
 
-asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget& target,
-                                            const tcp::endpoint& ep) {
+asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget& target, const tcp::endpoint& ep) {
   auto failed = [&](const boost::system::error_code& ec) {
     return fail("connect to " + target.host + " (" + endpoint_text(ep) + ") failed: " + io_text(ec));
   };
@@ -98,8 +97,7 @@ asio::awaitable<boost::system::error_code> write_record(tcp::socket& s, const st
 
 // Writes the first flight, cut in two with a pause between when the strategy
 // finds a cut; "tls-record" makes the two pieces two TLS records.
-asio::awaitable<result<void>> write_first_flight(tcp::socket& up, std::span<const std::uint8_t> data,
-                                                 const Run& run) {
+asio::awaitable<result<void>> write_first_flight(tcp::socket& up, std::span<const std::uint8_t> data, const Run& run) {
   auto& counters = *run.counters;
   const auto strategy = run.config.strategy;
   const auto records = strategy == hello::SplitStrategy::tls_record ? hello::split_record(data) : std::nullopt;
@@ -132,8 +130,7 @@ asio::awaitable<result<void>> write_first_flight(tcp::socket& up, std::span<cons
 
 }  // namespace
 
-asio::awaitable<result<tcp::socket>> open_tunnel(tcp::socket& client, const ConnectTarget& target,
-                                               const Run& run) {
+asio::awaitable<result<tcp::socket>> open_tunnel(tcp::socket& client, const ConnectTarget& target, const Run& run) {
   auto address = co_await dns::resolve(target.host, target.port, run.resolver, *run.blocking);
   if (!address) co_return std::move(address).take_error();
 

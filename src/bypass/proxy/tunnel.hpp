@@ -12,7 +12,6 @@ namespace halvane::proxy {
 
 // The upstream, ready for the relay.
 boost::asio::awaitable<result<boost::asio::ip::tcp::socket>> open_tunnel(boost::asio::ip::tcp::socket& client,
-                                                                         const ConnectTarget& target,
-                                                                         const Run& run);
+                                                                         const ConnectTarget& target, const Run& run);
 
 }  // namespace halvane::proxy

@@ -149,6 +149,8 @@ TEST(deadlines, an_upstream_that_never_answers_the_connect) {
   bool closed = false;
   EXPECT_EQ(recv_to_eof(c, &closed), Bytes{});  // no granted reply
   EXPECT_TRUE(closed);
+  // The client may see the close a moment before the connection is counted.
+  ASSERT_TRUE(eventually([&] { return engine.stats()["active"] == 0; }, 5s)) << engine.stats().dump();
   const auto s = engine.stats();
   EXPECT_EQ(s["failures"], 1) << s.dump();
   EXPECT_EQ(s["lastError"], "connect to 127.0.0.1 (127.0.0.1:" + std::to_string(port) +

@@ -180,7 +180,7 @@ def idle(app_path, seconds):
         time.sleep(max(0.0, 31 - 3 - seconds - 3))
         shown = sample("window shown on the home screen, idle for 30 s")
         desktop.x11.close(app.window())
-        harness.wait_for(lambda: not app.window_viewable(), what="the window hidden")
+        harness.wait_for(lambda: not app.viewable(), what="the window hidden")
         hidden = sample("window closed to the tray")
         app.close()
         return shown, hidden

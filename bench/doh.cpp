@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "../tests/support/doh_server.hpp"
+#include "support/doh_server.hpp"
 #include "bypass/dns/doh_client.hpp"
-#include "bypass/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace asio = boost::asio;
 using namespace halvane;

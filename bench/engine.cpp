@@ -41,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/engine_process.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -233,74 +235,21 @@ void fill_pattern(std::uint64_t offset, std::uint8_t* out, std::size_t n) {
 
 // ---------------------------------------------------------------- the engine
 
+// tools/halvane-engine as the tests run it, with what the figures need of it.
 class Engine {
  public:
-  explicit Engine(const std::string& path) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe: " + os_error());
-    pid_ = fork();
-    if (pid_ < 0) die("fork: " + os_error());
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-      std::fprintf(stderr, "bench: cannot run %s: %s\n", path.c_str(), std::strerror(errno));
-      _exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Engine() {
-    ::close(to_);  // end of input: the tool stops the engine and exits
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
-
-  nlohmann::json call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
-    const std::string line = nlohmann::json{{"cmd", cmd}, {"args", args}}.dump() + "\n";
-    if (!write_all_fd(line)) die("engine input closed");
-    std::string reply;
-    for (;;) {
-      if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
-        reply = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        break;
-      }
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, 15000) <= 0) die("engine did not answer " + cmd);
-      char buf[4096];
-      const ssize_t r = ::read(from_, buf, sizeof buf);
-      if (r <= 0) die("engine exited during " + cmd);
-      pending_.append(buf, static_cast<std::size_t>(r));
-    }
-    auto j = nlohmann::json::parse(reply, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) die("engine answered " + reply);
-    if (j.contains("err")) die(cmd + " failed: " + j["err"].get<std::string>());
-    return j["ok"];
-  }
+  explicit Engine(const std::string& path) : process_({}, path) {}
 
   std::uint16_t start(std::uint64_t delay_ms) {
-    const nlohmann::json config = {{"port", 0},   {"strategy", "sni-middle"}, {"splitDelayMs", delay_ms},
-                                   {"doh", false}, {"systemProxy", false}};
-    const auto address = call("bypass_start", {{"config", config}}).get<std::string>();
-    const auto colon = address.rfind(':');
-    if (address.rfind("127.0.0.1:", 0) != 0 || colon == std::string::npos) die("odd address " + address);
-    return static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)));
+    const auto port = halvane::test::port_of(process_.start(halvane::test::loopback_config("sni-middle", delay_ms)));
+    if (port == 0) die("the engine did not start");
+    return port;
   }
-  void stop() { call("bypass_stop"); }
-  nlohmann::json stats() { return call("bypass_stats"); }
+  void stop() { answer("bypass_stop"); }
+  nlohmann::json stats() { return answer("bypass_stats"); }
 
   long rss_kib() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream in("/proc/" + std::to_string(process_.pid()) + "/status");
     std::string key;
     while (in >> key) {
       if (key == "VmRSS:") {
@@ -313,7 +262,7 @@ class Engine {
     return -1;
   }
   double cpu_seconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::ifstream in("/proc/" + std::to_string(process_.pid()) + "/stat");
     std::string s((std::istreambuf_iterator<char>(in)), {});
     std::istringstream rest(s.substr(s.rfind(')') + 2));
     std::string field;
@@ -326,19 +275,13 @@ class Engine {
   }
 
  private:
-  bool write_all_fd(const std::string& s) {
-    std::size_t done = 0;
-    while (done < s.size()) {
-      const ssize_t w = ::write(to_, s.data() + done, s.size() - done);
-      if (w <= 0) return false;
-      done += static_cast<std::size_t>(w);
-    }
-    return true;
+  nlohmann::json answer(const std::string& cmd) {
+    auto r = process_.call(cmd);
+    if (!r.contains("ok")) die(cmd + " failed: " + r.dump());
+    return r["ok"];
   }
 
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string pending_;
+  halvane::test::EngineProcess process_;
 };
 
 // ---------------------------------------------------------------- bulk throughput

@@ -1,10 +1,9 @@
 # Updater tests: the globbed unit and loopback executables named updater*_test
-# link the updater library and the helpers in tests/updater/.
+# link the updater library.
 foreach(kind unit loopback)
   file(GLOB _updater_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${kind}/updater*_test.cpp)
   foreach(src ${_updater_tests})
     get_filename_component(name ${src} NAME_WE)
     target_link_libraries(${kind}_${name} PRIVATE halvane_updater)
-    target_include_directories(${kind}_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   endforeach()
 endforeach()

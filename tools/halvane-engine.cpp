@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bypass/bypass.hpp"
-#include "bypass/runtime.hpp"
+#include "base/runtime.hpp"
 #include "commands/commands.hpp"
 #include "commands/json_member.hpp"
 

@@ -70,7 +70,9 @@ result<void> App::create_windows() {
 
 result<void> App::setup() {
   updater_ = std::make_unique<updater::Updater>(runtime_.executor(), context_.update);
-  auto tray = tray::build(*this);
+  std::optional<tray::Icon> icon;
+  if (const auto& i = context_.default_icon) icon = tray::Icon{i->width, i->height, i->rgba};
+  auto tray = tray::build(*this, icon ? &*icon : nullptr);
   if (!tray) return std::move(tray).take_error();
   tray_ = std::move(*tray);
   return success();

@@ -10,17 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "app/bridge.hpp"
 #include "app/context.hpp"
-#include "app/gobject.hpp"
-#include "bypass/result.hpp"
-#include "bypass/runtime.hpp"
+#include "base/gobject.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
 #include "commands/commands.hpp"
+#include "tray/tray.hpp"
 
 namespace halvane::bypass {
 class Bypass;
-}
-namespace halvane::tray {
-class Tray;
 }
 namespace halvane::updater {
 class Updater;
@@ -28,9 +27,9 @@ class Updater;
 
 namespace halvane::app {
 
-class Bridge;
 
-class App {
+// Threads: the GTK thread, but for exit_hook().
+class App final : public tray::Host, public BridgeHost {
  public:
   App(Runtime& runtime, bypass::Bypass& bypass, Context context);
   ~App();
@@ -45,23 +44,24 @@ class App {
   // The event loop; returns the exit status once exit() or fail() ran.
   int run();
   // GTK thread only.
-  void exit(int status);
+  void exit(int status) override;
   // A fatal error inside the loop: the message goes to stderr, status 1.
   void fail(std::string_view text);
   // For the quit command: exit from any thread.
-  commands::ExitHook exit_hook();
+  commands::ExitHook exit_hook() override;
 
   // Looked up by label every time; nullptr when there is none.
-  GtkWindow* window(std::string_view label) const;
-  WebKitWebView* web_view(std::string_view label) const;
+  GtkWindow* window(std::string_view label) const override;
+  WebKitWebView* web_view(std::string_view label) const override;
+  GtkWindow* main_window() const override { return window("main"); }
 
-  const Context& context() const { return context_; }
-  Runtime& runtime() { return runtime_; }
-  bypass::Bypass& bypass() { return bypass_; }
-  updater::Updater& updater() { return *updater_; }
+  const Context& context() const override { return context_; }
+  Runtime& runtime() override { return runtime_; }
+  bypass::Bypass& bypass() override { return bypass_; }
+  updater::Updater& updater() override { return *updater_; }
 
   // Hands a URL to the desktop's default handler; done is called on the GTK thread.
-  void open_external(const std::string& url, std::function<void(result<void>)> done);
+  void open_external(const std::string& url, std::function<void(result<void>)> done) override;
 
  private:
   struct Window {

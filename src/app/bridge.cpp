@@ -9,10 +9,10 @@
 #include <exception>
 #include <stdexcept>
 
-#include "app/app.hpp"
 #include "app/operations.hpp"
 #include "bypass/bypass.hpp"
 #include "commands/commands.hpp"
+#include "updater/updater.hpp"
 
 namespace halvane::app {
 
@@ -211,8 +211,8 @@ asio::awaitable<void> run_engine(bypass::Bypass& bypass, commands::ExitHook exit
 
 }  // namespace
 
-Bridge::Bridge(App& app, std::string label, WebKitUserContentManager* content)
-    : app_(app),
+Bridge::Bridge(BridgeHost& host, std::string label, WebKitUserContentManager* content)
+    : app_(host),
       label_(std::move(label)),
       content_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content))),
       token_(random_token()),
@@ -360,8 +360,6 @@ void Bridge::update_check(std::shared_ptr<Reply> reply) {
         if (!r) {
           answer = fail(r.error_text());
         } else {
-          std::lock_guard lock(self.offered_mutex_);
-          self.offered_ = *r;
           answer = *r ? update_json(**r).dump() : std::string("null");
         }
         on_gtk_thread([reply = std::move(reply), answer = std::move(answer)] { reply->answer(answer); });
@@ -370,11 +368,7 @@ void Bridge::update_check(std::shared_ptr<Reply> reply) {
 }
 
 void Bridge::update_install(std::uint64_t id, std::shared_ptr<Reply> reply) {
-  std::optional<updater::Update> update;
-  {
-    std::lock_guard lock(offered_mutex_);
-    update = offered_;
-  }
+  std::optional<updater::Update> update = app_.updater().offered();
   if (!update) return reply->error("no update to install: update_check offered none");
   asio::co_spawn(
       app_.runtime().executor(),

@@ -4,26 +4,54 @@
 // through the bridge's own script world, the only place that handler and the
 // token exist. Engine work runs on the async runtime; every answer is given on
 // the GTK thread.
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <mutex>
-#include <optional>
+#include <functional>
 #include <string>
+#include <string_view>
 
-#include "app/gobject.hpp"
+#include "app/context.hpp"
+#include "base/gobject.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "commands/commands.hpp"
 
-#include "updater/updater.hpp"
+namespace halvane::bypass {
+class Bypass;
+}
+namespace halvane::updater {
+class Updater;
+}
 
 namespace halvane::app {
 
-class App;
 struct Call;
 class Reply;
 
+// What the bridge asks of the application whose page it serves.
+// Threads: the GTK thread; the runtime's tasks use only runtime(), bypass() and updater().
+class BridgeHost {
+ public:
+  virtual const Context& context() const = 0;
+  virtual WebKitWebView* web_view(std::string_view label) const = 0;  // nullptr when there is none
+  virtual GtkWindow* window(std::string_view label) const = 0;
+  // Hands a URL to the desktop's default handler; done is called on the GTK thread.
+  virtual void open_external(const std::string& url, std::function<void(result<void>)> done) = 0;
+  virtual Runtime& runtime() = 0;
+  virtual bypass::Bypass& bypass() = 0;
+  virtual commands::ExitHook exit_hook() = 0;
+  virtual updater::Updater& updater() = 0;
+
+ protected:
+  ~BridgeHost() = default;
+};
+
+// Threads: the GTK thread only; its work runs on the runtime and answers through on_gtk_thread.
 class Bridge {
  public:
   // Installs the script and the handler on `content`, for the window `label`.
-  Bridge(App& app, std::string label, WebKitUserContentManager* content);
+  Bridge(BridgeHost& host, std::string label, WebKitUserContentManager* content);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -44,10 +72,7 @@ class Bridge {
   void app_restart(std::shared_ptr<Reply> reply);
   void send_event(std::uint64_t id, const std::string& event_json);
 
-  std::mutex offered_mutex_;
-  std::optional<updater::Update> offered_;  // the last update update_check offered
-
-  App& app_;
+  BridgeHost& app_;  // the application whose page this is
   std::string label_;
   gobject_ptr<WebKitUserContentManager> content_;
   std::string token_;  // known only to the bridge's script world in the app's top frame

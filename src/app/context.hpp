@@ -1,6 +1,7 @@
 #pragma once
-// The compiled shell context: identity, the one window, the embedded front
-// end, what the page may call, and the default icon. Nothing is read at run time.
+// The shell's compiled configuration: identity, the one window, the embedded
+// front end, the page's address and origin, the default icon and the update
+// settings. Only the install root is found at run time, from the executable.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "app/assets.hpp"
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 
 #include "updater/updater.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 
 namespace halvane::app {
 

@@ -11,7 +11,7 @@
 
 #include "app/app.hpp"
 #include "bypass/bypass.hpp"
-#include "bypass/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace halvane::app {
 namespace {
@@ -49,7 +49,9 @@ void* build_context(void* data) {
   return nullptr;
 }
 
-// The context is built on its own thread with a large stack, and joined.
+// On a thread of its own with a fixed 8 MiB stack, what a main thread usually
+// gets: how deep a context factory (tests pass their own) may go then does not
+// depend on the `ulimit -s` of the session that started the program.
 Context context_on_large_stack(const ContextFactory& make) {
   ContextJob job{&make, std::nullopt};
   pthread_attr_t attr;

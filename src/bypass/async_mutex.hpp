@@ -15,6 +15,7 @@
 
 namespace halvane {
 
+// Threads: any; each waiter resumes on its own executor.
 class AsyncMutex {
  public:
   // Releases the lock when destroyed, or earlier through unlock().

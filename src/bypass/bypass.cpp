@@ -24,29 +24,28 @@ constexpr auto relaxed = std::memory_order_relaxed;
 
 // The state of a started engine.
 struct Running {
-  Running(std::string a, proxy::ShutdownSender tx) : address(std::move(a)), shutdown_tx(std::move(tx)) {}
+  Running(boost::asio::ip::tcp::endpoint e, proxy::ShutdownSender tx) : endpoint(e), shutdown_tx(std::move(tx)) {}
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
 
-  // Released in this order: address, shutdown sender (the accept loop ends),
-  // then the desktop proxy's guard and its recovery task's cancel sender.
+  // Released in this order: the shutdown sender (the accept loop ends), then
+  // the desktop proxy's guard and its recovery task's cancel sender.
   ~Running() {
-    address.clear();
     shutdown_tx.reset();
     release_desktop_proxy();
   }
 
-  // Desktop-proxy seam: drops the guard (restoring if still armed) and then
-  // the recovery task's cancel sender.
+  // The guard first: a signal that arrives while it restores still finds the
+  // recovery task listening.
   void release_desktop_proxy() {
     guard.reset();
     cancel_tx.reset();
   }
 
-  // Desktop-proxy seam: whether a guard is held (reported as systemProxy).
+  // Reported as systemProxy.
   bool holds_desktop_proxy() const { return guard.has_value(); }
 
-  std::string address;
+  boost::asio::ip::tcp::endpoint endpoint;
   std::optional<proxy::ShutdownSender> shutdown_tx;
   std::optional<system_proxy::ProxyGuard> guard;
   std::optional<system_proxy::CancelSender> cancel_tx;  // present exactly when guard is
@@ -69,19 +68,29 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(boost::asio::thread_poo
 }
 
 // What stats reports of the run, kept apart from the engine lock so that it
-// answers while a start or stop waits on the desktop settings tool.
-struct Status {
-  AsyncMutex mutex;
-  bool running = false;  // guarded by mutex, like the two below
-  std::optional<std::string> address;
-  bool systemProxy = false;
-
-  boost::asio::awaitable<void> store(const Running* run) {
-    auto lock = co_await mutex.lock();
-    running = run != nullptr;
-    address = run ? std::optional(run->address) : std::nullopt;
-    systemProxy = run && run->holds_desktop_proxy();
+// answers while a start or stop waits on the desktop settings tool. A plain
+// lock: it is held only to copy these few words.
+// Threads: any.
+class Status {
+ public:
+  void store(const Running* run) {
+    std::lock_guard lock(mutex_);
+    running_ = run != nullptr;
+    address_ = run ? std::optional(address_text(run->endpoint)) : std::nullopt;
+    system_proxy_ = run && run->holds_desktop_proxy();
   }
+  void read_into(BypassStats& out) const {
+    std::lock_guard lock(mutex_);
+    out.running = running_;
+    out.address = address_;
+    out.systemProxy = system_proxy_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool running_ = false;  // guarded by mutex_, like the two below
+  std::optional<std::string> address_;
+  bool system_proxy_ = false;
 };
 
 // `active` is left alone: connections of an earlier run may still be open,
@@ -108,14 +117,13 @@ struct Bypass::Impl {
   std::shared_ptr<TextSlot> last_error = std::make_shared<TextSlot>();
   TextSlot proxy_error;
 
-  // Desktop-proxy seam (start, after the bind): when config.systemProxy is
-  // set, apply the desktop proxy for `port` under the engine lock, keep its
-  // guard and recovery task in `run`, or store the failure in proxy_error.
+  // Only after the bind, so the desktop never names a port the engine does not
+  // hold. A failure never fails the start: it is kept for systemProxyError.
   boost::asio::awaitable<void> apply_desktop_proxy(const BypassConfig& config, std::uint16_t port, Running& run) {
     (void)config;
     auto saved = co_await on_pool(runtime.blocking(), [port] { return system_proxy::apply(port); });
     if (!saved) {
-      co_await proxy_error.store(saved.error_text());
+      proxy_error.store(saved.error_text());
       co_return;
     }
     auto [cancel_tx, cancel_rx] = system_proxy::cancel_channel(runtime.executor());
@@ -124,12 +132,12 @@ struct Bypass::Impl {
     run.cancel_tx.emplace(std::move(cancel_tx));
   }
 
-  // Desktop-proxy seam (stop, before the accept loop ends): restore through
-  // an armed guard (a failure goes to proxy_error), then cancel the recovery task.
+  // Before the accept loop ends, so the desktop never names a closed port. A
+  // failure never fails the stop: it is kept for systemProxyError.
   boost::asio::awaitable<void> restore_desktop_proxy(Running& run) {
     if (run.guard && run.guard->armed()) {
       auto restored = co_await on_pool(runtime.blocking(), [&guard = *run.guard] { return guard.restore(); });
-      if (!restored) co_await proxy_error.store(restored.error_text());
+      if (!restored) proxy_error.store(restored.error_text());
     }
     if (run.cancel_tx) run.cancel_tx->send();
   }
@@ -137,13 +145,9 @@ struct Bypass::Impl {
 
 namespace {
 
-// Desktop-proxy seam (construction, before anything else): put back settings
-// that an earlier run left applied. Its outcome is not used.
+// Before anything else, so settings a crashed run left applied come back even
+// if the engine is never started. Failures around the state file are ignored.
 void restore_orphaned_desktop_proxy() { (void)system_proxy::restore_orphaned(); }
-
-std::uint16_t port_of(const std::string& address) {
-  return static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
-}
 
 }  // namespace
 
@@ -156,13 +160,17 @@ Bypass::Bypass(Runtime& runtime, ResolverFactory make_resolver) {
 
 Bypass::~Bypass() = default;
 
-boost::asio::awaitable<result<std::string>> Bypass::start(BypassConfig config) {
+std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint) {
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> Bypass::start(BypassConfig config) {
   auto& s = *impl_;
   auto engine = co_await s.engine.lock();
-  if (s.running) co_return s.running->address;
+  if (s.running) co_return s.running->endpoint;
 
   reset_counters(*s.counters);
-  co_await s.last_error->store(std::nullopt);
+  s.last_error->store(std::nullopt);
 
   std::shared_ptr<dns::DohClient> resolver;
   if (config.doh) {
@@ -180,10 +188,10 @@ boost::asio::awaitable<result<std::string>> Bypass::start(BypassConfig config) {
 
   auto running = std::make_unique<Running>(*address, std::move(shutdown_tx));
   // The proxy already serves while the desktop is being pointed at it.
-  co_await s.status.store(running.get());
+  s.status.store(running.get());
   if (config.systemProxy) {
-    co_await s.apply_desktop_proxy(config, port_of(*address), *running);
-    co_await s.status.store(running.get());
+    co_await s.apply_desktop_proxy(config, address->port(), *running);
+    s.status.store(running.get());
   }
   s.running = std::move(running);
   co_return *address;
@@ -194,7 +202,7 @@ boost::asio::awaitable<void> Bypass::stop() {
   auto engine = co_await s.engine.lock();
   auto running = std::move(s.running);
   if (!running) co_return;
-  co_await s.status.store(nullptr);
+  s.status.store(nullptr);
   co_await s.restore_desktop_proxy(*running);
   running->shutdown_tx->send();
   // The port stops accepting before stop returns.
@@ -205,12 +213,8 @@ boost::asio::awaitable<void> Bypass::stop() {
 boost::asio::awaitable<BypassStats> Bypass::stats() {
   auto& s = *impl_;
   BypassStats out;
-  auto status = co_await s.status.mutex.lock();
-  out.running = s.status.running;
-  out.address = s.status.address;
-  out.systemProxy = s.status.systemProxy;
-  auto proxy_error = co_await s.proxy_error.mutex.lock();
-  out.systemProxyError = s.proxy_error.text;
+  s.status.read_into(out);
+  out.systemProxyError = s.proxy_error.load();
   const auto& c = *s.counters;
   out.connections = c.connections.load(relaxed);
   out.active = c.active.load(relaxed);
@@ -218,11 +222,8 @@ boost::asio::awaitable<BypassStats> Bypass::stats() {
   out.bytesUp = c.bytesUp.load(relaxed);
   out.bytesDown = c.bytesDown.load(relaxed);
   out.failures = c.failures.load(relaxed);
-  auto last_error = co_await s.last_error->mutex.lock();
-  out.lastError = s.last_error->text;
-  status.unlock();
-  last_error.unlock();
-  proxy_error.unlock();
+  // After the counters: a failure is stored before it is counted.
+  out.lastError = s.last_error->load();
   co_return out;
 }
 

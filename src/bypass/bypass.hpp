@@ -2,14 +2,15 @@
 // The one controller of the bypass engine.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "bypass/records.hpp"
-#include "bypass/result.hpp"
-#include "bypass/runtime.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
 
 namespace halvane::dns {
 class DohClient;
@@ -17,6 +18,7 @@ class DohClient;
 
 namespace halvane::bypass {
 
+// Threads: any; start, stop and stats take the engine lock, one at a time.
 class Bypass {
  public:
   // Builds a run's DNS-over-HTTPS client.
@@ -32,8 +34,8 @@ class Bypass {
   Bypass(const Bypass&) = delete;
   Bypass& operator=(const Bypass&) = delete;
 
-  // Success: the listening address text, e.g. "127.0.0.1:18080".
-  boost::asio::awaitable<result<std::string>> start(BypassConfig config);
+  // Success: where the proxy listens (127.0.0.1 and the port).
+  boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> start(BypassConfig config);
   boost::asio::awaitable<void> stop();
   boost::asio::awaitable<BypassStats> stats();
 
@@ -41,5 +43,8 @@ class Bypass {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The address as bypass_start answers it and stats report it: "127.0.0.1:18080".
+std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace halvane::bypass

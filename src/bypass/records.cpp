@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "bypass/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace halvane::bypass {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "bypass/hello/strategy.hpp"
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 
 namespace halvane::bypass {
 
@@ -33,6 +33,7 @@ result<BypassConfig> decode_config(std::string_view json);
 result<std::optional<BypassConfig>> decode_config_member(std::string_view args_json,
                                                          std::string_view key = "config");
 
+// Threads: any, lock-free: single relaxed atomic operations only.
 struct ProxyCounters {
   std::atomic<std::uint64_t> connections{0};
   std::atomic<std::uint64_t> active{0};

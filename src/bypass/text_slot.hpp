@@ -1,21 +1,27 @@
 #pragma once
-// An optional text behind its own asynchronous lock: the controller's
-// last-error and desktop-proxy-error slots.
+// An optional text behind a plain lock, held only to copy it: the
+// controller's desktop-proxy error and the run's last connection error.
+#include <mutex>
 #include <optional>
 #include <string>
 
-#include "bypass/async_mutex.hpp"
-
 namespace halvane::bypass {
 
-struct TextSlot {
-  AsyncMutex mutex;
-  std::optional<std::string> text;  // guarded by mutex
-
-  boost::asio::awaitable<void> store(std::optional<std::string> value) {
-    auto lock = co_await mutex.lock();
-    text = std::move(value);
+// Threads: any.
+class TextSlot {
+ public:
+  void store(std::optional<std::string> value) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(value);
   }
+  std::optional<std::string> load() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> text_;  // guarded by mutex_
 };
 
 }  // namespace halvane::bypass

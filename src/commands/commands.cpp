@@ -30,7 +30,7 @@ Reply bypass_start(bypass::Bypass& bypass, const ExitHook&, std::string_view arg
   if (!config) co_return std::move(config).take_error();
   auto address = co_await bypass.start(*config);
   if (!address) co_return std::move(address).take_error();
-  co_return nlohmann::json(*address).dump();
+  co_return nlohmann::json(bypass::address_text(*address)).dump();
 }
 
 Reply bypass_stop(bypass::Bypass& bypass, const ExitHook&, std::string_view) {

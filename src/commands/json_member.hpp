@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 
 namespace halvane::commands {
 

@@ -10,13 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
-#include "app/gobject.hpp"
+#include "base/gobject.hpp"
 
 namespace halvane::tray {
 namespace {
-
-using app::gobject_ptr;
 
 constexpr const char* item_path = "/StatusNotifierItem";
 constexpr const char* menu_path = "/MenuBar";
@@ -68,7 +65,7 @@ constexpr std::array<MenuEntry, 4> menu_entries{{
 }};
 
 // StatusNotifierItem pixmaps are ARGB32 in network byte order.
-std::vector<std::uint8_t> argb32(const app::Icon& icon) {
+std::vector<std::uint8_t> argb32(const Icon& icon) {
   std::vector<std::uint8_t> out(icon.rgba.size());
   for (std::size_t i = 0; i + 3 < icon.rgba.size(); i += 4) {
     out[i] = icon.rgba[i + 3];
@@ -82,7 +79,7 @@ std::vector<std::uint8_t> argb32(const app::Icon& icon) {
 }  // namespace
 
 struct Tray::Impl {
-  app::App& app;
+  Host& host;
   int width, height;
   std::vector<std::uint8_t> pixmap;
   std::string bus_name;
@@ -93,8 +90,8 @@ struct Tray::Impl {
   guint watch_id = 0;
   guint idle_id = 0;
 
-  Impl(app::App& a, const app::Icon& icon)
-      : app(a), width(icon.width), height(icon.height), pixmap(argb32(icon)) {}
+  Impl(Host& h, const Icon& icon)
+      : host(h), width(icon.width), height(icon.height), pixmap(argb32(icon)) {}
 
   GVariant* icon_pixmaps() const {
     GVariantBuilder b;
@@ -143,14 +140,14 @@ struct Tray::Impl {
     // The host turns a left click into Activate (ItemIsMenu is false) and a
     // middle click into SecondaryActivate; both are released clicks.
     if (m == "Activate")
-      on_pointer_event(impl.app, {E::Kind::click, E::Button::left, E::State::up});
+      on_pointer_event(impl.host, {E::Kind::click, E::Button::left, E::State::up});
     else if (m == "SecondaryActivate")
-      on_pointer_event(impl.app, {E::Kind::click, E::Button::middle, E::State::up});
+      on_pointer_event(impl.host, {E::Kind::click, E::Button::middle, E::State::up});
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
 
-  static void on_item_activated(DbusmenuMenuitem*, guint, gpointer identifier_and_app) {
-    auto* entry = static_cast<std::pair<app::App*, const char*>*>(identifier_and_app);
+  static void on_item_activated(DbusmenuMenuitem*, guint, gpointer identifier_and_host) {
+    auto* entry = static_cast<std::pair<Host*, const char*>*>(identifier_and_host);
     on_menu_event(*entry->first, entry->second);
   }
 
@@ -162,9 +159,9 @@ struct Tray::Impl {
         dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, entry.label);
         g_signal_connect_data(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
                               G_CALLBACK(on_item_activated),
-                              new std::pair<app::App*, const char*>(&app, entry.identifier),
+                              new std::pair<Host*, const char*>(&host, entry.identifier),
                               [](gpointer p, GClosure*) {
-                                delete static_cast<std::pair<app::App*, const char*>*>(p);
+                                delete static_cast<std::pair<Host*, const char*>*>(p);
                               },
                               GConnectFlags{});
       } else {
@@ -230,44 +227,44 @@ struct Tray::Impl {
   }
 };
 
-Tray::Tray(app::App& app) : impl_(std::make_unique<Impl>(app, *app.context().default_icon)) {
+Tray::Tray(Host& host, const Icon& icon) : impl_(std::make_unique<Impl>(host, icon)) {
   impl_->export_on_bus();
 }
 
 Tray::~Tray() = default;
 
-result<std::unique_ptr<Tray>> build(app::App& app) {
-  if (!app.context().default_icon) return fail("default window icon missing");
-  return std::make_unique<Tray>(app);
+result<std::unique_ptr<Tray>> build(Host& host, const Icon* icon) {
+  if (!icon) return fail("default window icon missing");
+  return std::make_unique<Tray>(host, *icon);
 }
 
-void show_main(app::App& app) {
-  GtkWindow* window = app.window("main");
+void show_main(Host& host) {
+  GtkWindow* window = host.main_window();
   if (!window) return;
   gtk_widget_show(GTK_WIDGET(window));
   gtk_window_deiconify(window);
   gtk_window_present(window);
 }
 
-void on_menu_event(app::App& app, std::string_view id) {
+void on_menu_event(Host& host, std::string_view id) {
   if (id == "open") {
-    show_main(app);
+    show_main(host);
   } else if (id == "hide") {
-    if (GtkWindow* window = app.window("main")) gtk_widget_hide(GTK_WIDGET(window));
+    if (GtkWindow* window = host.main_window()) gtk_widget_hide(GTK_WIDGET(window));
   } else if (id == "quit") {
     // The engine is not stopped here; releasing the controller at exit
     // restores a desktop proxy that is still applied.
-    app.exit(0);
+    host.exit(0);
   }
 }
 
-void on_pointer_event(app::App& app, const PointerEvent& event) {
+void on_pointer_event(Host& host, const PointerEvent& event) {
   using E = PointerEvent;
   if (event.kind != E::Kind::click || event.button != E::Button::left || event.state != E::State::up)
     return;
-  GtkWindow* window = app.window("main");
+  GtkWindow* window = host.main_window();
   if (!window || !gtk_widget_get_visible(GTK_WIDGET(window)) || !gtk_window_is_active(window)) {
-    show_main(app);
+    show_main(host);
     return;
   }
   gtk_widget_hide(GTK_WIDGET(window));

@@ -1,28 +1,45 @@
 #pragma once
 // The tray icon and its menu: a StatusNotifierItem exported over D-Bus with a
 // dbusmenu menu. It keeps the app reachable while the window is hidden.
+#include <gtk/gtk.h>
+
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
-#include "bypass/result.hpp"
-
-namespace halvane::app {
-class App;
-}
+#include "base/result.hpp"
 
 namespace halvane::tray {
 
+// What the tray asks of the application it belongs to.
+// Threads: the GTK thread.
+class Host {
+ public:
+  virtual GtkWindow* main_window() const = 0;  // nullptr when there is none
+  virtual void exit(int status) = 0;
+
+ protected:
+  ~Host() = default;
+};
+
+// The icon as straight-alpha RGBA, width * height * 4 bytes.
+struct Icon {
+  int width, height;
+  std::span<const std::uint8_t> rgba;
+};
+
 class Tray;
 
-// Fails with "default window icon missing" when the context has no icon. A
-// missing session bus or watcher is no failure: the app runs without a tray.
-result<std::unique_ptr<Tray>> build(app::App& app);
+// Fails with "default window icon missing" without an icon. A missing session
+// bus or watcher is no failure: the app runs without a tray.
+result<std::unique_ptr<Tray>> build(Host& host, const Icon* icon);
 
 // "open", "hide", "quit"; any other identifier does nothing.
-void on_menu_event(app::App& app, std::string_view id);
+void on_menu_event(Host& host, std::string_view id);
 
 // Shows, un-minimises and focuses the window "main", if there is one.
-void show_main(app::App& app);
+void show_main(Host& host);
 
 struct PointerEvent {
   enum class Kind { click, double_click, enter, move, leave } kind;
@@ -32,11 +49,12 @@ struct PointerEvent {
 
 // A released left click toggles: a visible, focused window is hidden, any
 // other window is shown. Everything else is ignored.
-void on_pointer_event(app::App& app, const PointerEvent& event);
+void on_pointer_event(Host& host, const PointerEvent& event);
 
+// Threads: the GTK thread, like its host.
 class Tray {
  public:
-  explicit Tray(app::App& app);
+  Tray(Host& host, const Icon& icon);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;

@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 #include "updater/url.hpp"
 
 namespace halvane::updater {
@@ -30,7 +30,7 @@ struct HttpsHandlers {
 };
 
 struct HttpsOptions {
-  std::optional<std::filesystem::path> ca_file;  // else the system's roots
+  std::optional<std::filesystem::path> ca_file;  // tests only; else the system's roots (base/tls.hpp)
   std::string user_agent;
   int max_redirects = 5;
   std::chrono::milliseconds step_timeout{15000};  // resolve, connect, handshake, request, head

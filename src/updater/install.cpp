@@ -11,20 +11,14 @@
 #include <cstring>
 #include <string>
 
+#include "base/file.hpp"
+
 namespace halvane::updater {
 namespace {
 
 namespace fs = std::filesystem;
 
 std::string why() { return std::strerror(errno); }
-
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
 
 std::string staging_prefix(const fs::path& root) { return "." + root.filename().string() + ".update-"; }
 constexpr std::size_t staging_suffix = 6;  // mkdtemp's XXXXXX
@@ -100,7 +94,7 @@ result<void> swap_in(const fs::path& tree, const fs::path& root) {
     return fail("cannot prepare " + tree.string() + ": " + why());
   }
   if (::renameat2(AT_FDCWD, tree.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) == 0) {
-    sync_dir(root.parent_path());
+    sync_directory(root.parent_path());
     return success();
   }
   if (errno != EINVAL && errno != ENOSYS) {
@@ -117,7 +111,7 @@ result<void> swap_in(const fs::path& tree, const fs::path& root) {
     return fail(text);
   }
   ::rename(old.c_str(), tree.c_str());
-  sync_dir(root.parent_path());
+  sync_directory(root.parent_path());
   return success();
 }
 

@@ -2,14 +2,15 @@
 // Putting a new install tree in place of the old one.
 #include <filesystem>
 
-#include "bypass/result.hpp"
-#include "bypass/unique_fd.hpp"
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace halvane::updater {
 
 // A scratch directory in the install root's parent (so renames stay on one
 // filesystem), removed with all it holds when released. It is locked while it
 // lives, so that a directory nobody holds is known to be left by a run that died.
+// Threads: the one install task that created it.
 class Staging {
  public:
   static result<Staging> create(const std::filesystem::path& root);

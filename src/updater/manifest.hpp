@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 #include "updater/semver.hpp"
 #include "updater/update.hpp"
 

@@ -11,6 +11,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+
 namespace halvane::updater {
 namespace {
 
@@ -93,13 +95,6 @@ std::string read_error(const std::filesystem::path& file) {
   return "cannot read the update package " + file.string() + ": " + std::strerror(errno);
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::string key_id_text(const KeyId& id) {
@@ -170,15 +165,15 @@ result<void> verify(const PublicKey& key, const Signature& sig, std::span<const 
 
 result<void> verify_file(const PublicKey& key, const Signature& sig, const std::filesystem::path& file) {
   if (!sodium_ready()) return fail("cannot initialise libsodium");
-  Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return fail(read_error(file));
+  UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail(read_error(file));
 
   if (sig.prehashed) {
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
     std::vector<std::uint8_t> buf(1 << 16);
     for (;;) {
-      ssize_t n = ::read(in.fd, buf.data(), buf.size());
+      ssize_t n = ::read(in.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(read_error(file));
       if (n == 0) break;
@@ -191,10 +186,10 @@ result<void> verify_file(const PublicKey& key, const Signature& sig, const std::
 
   // The legacy form signs the whole message: map it rather than copy it.
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return fail(read_error(file));
+  if (::fstat(in.get(), &st) != 0) return fail(read_error(file));
   auto size = static_cast<std::size_t>(st.st_size);
   if (size == 0) return check(key, sig, {});
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in.fd, 0);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, in.get(), 0);
   if (map == MAP_FAILED) return fail(read_error(file));
   auto verdict = check(key, sig, {static_cast<const std::uint8_t*>(map), size});
   ::munmap(map, size);

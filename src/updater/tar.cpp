@@ -10,6 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/file.hpp"
+#include "base/unique_fd.hpp"
+
 namespace halvane::updater {
 namespace {
 
@@ -42,16 +45,6 @@ std::string sys_error(const std::string& step, const fs::path& p) {
   return step + " " + p.string() + ": " + std::strerror(errno);
 }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 result<void> read_exact(int fd, std::uint8_t* out, std::size_t n) {
   while (n > 0) {
     ssize_t got = ::read(fd, out, n);
@@ -60,17 +53,6 @@ result<void> read_exact(int fd, std::uint8_t* out, std::size_t n) {
     if (got == 0) return fail("the update package is truncated");
     out += got;
     n -= static_cast<std::size_t>(got);
-  }
-  return success();
-}
-
-result<void> write_all(int fd, const std::uint8_t* p, std::size_t n, const fs::path& file) {
-  while (n > 0) {
-    ssize_t put = ::write(fd, p, n);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return fail(sys_error("cannot write", file));
-    p += put;
-    n -= static_cast<std::size_t>(put);
   }
   return success();
 }
@@ -100,8 +82,8 @@ result<void> make_parents(const fs::path& dest, const fs::path& rel, const std::
 mode_t file_mode(std::uint32_t mode) { return static_cast<mode_t>((mode & 0777) | 0600); }
 
 result<void> extract_file(int in, const fs::path& target, const TarEntry& e) {
-  Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode(e.mode))};
-  if (out.fd < 0) {
+  UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode(e.mode)));
+  if (!out) {
     if (errno == EEXIST) return fail("the update package holds " + e.name + " twice");
     return fail(sys_error("cannot create", target));
   }
@@ -110,15 +92,17 @@ result<void> extract_file(int in, const fs::path& target, const TarEntry& e) {
   while (left > 0) {
     auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
     if (auto r = read_exact(in, buf.data(), n); !r) return r;
-    if (auto r = write_all(out.fd, buf.data(), n, target); !r) return r;
+    if (auto r = write_all(out.get(), {buf.data(), n}); !r) {
+      return fail("cannot write " + target.string() + ": " + r.error_text());
+    }
     left -= n;
   }
   if (auto pad = (tar_block - e.size % tar_block) % tar_block) {
     if (auto r = read_exact(in, buf.data(), pad); !r) return r;
   }
   // The umask must not strip execute bits the package asks for.
-  if (::fchmod(out.fd, file_mode(e.mode)) != 0) return fail(sys_error("cannot set the mode of", target));
-  if (::fsync(out.fd) != 0) return fail(sys_error("cannot write", target));
+  if (::fchmod(out.get(), file_mode(e.mode)) != 0) return fail(sys_error("cannot set the mode of", target));
+  if (::fsync(out.get()) != 0) return fail(sys_error("cannot write", target));
   return success();
 }
 
@@ -128,10 +112,7 @@ void sync_dirs(const fs::path& dest) {
   for (fs::recursive_directory_iterator it(dest, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) dirs.push_back(it->path());
   }
-  for (auto& d : dirs) {
-    Fd fd{::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (fd.fd >= 0) ::fsync(fd.fd);
-  }
+  for (auto& d : dirs) sync_directory(d);
 }
 
 }  // namespace
@@ -225,13 +206,72 @@ result<void> check_symlink(const fs::path& entry, std::string_view target) {
   return success();
 }
 
+namespace {
+
+result<void> extract_directory(const fs::path& target, const TarEntry& e) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return fail("the update package holds " + e.name + " twice");
+  } else if (::mkdir(target.c_str(), 0700) != 0) {
+    return fail(sys_error("cannot create", target));
+  }
+  if (::chmod(target.c_str(), file_mode(e.mode) | 0700) != 0) {
+    return fail(sys_error("cannot set the mode of", target));
+  }
+  return success();
+}
+
+result<void> extract_symlink(const fs::path& rel, const fs::path& target, const TarEntry& e) {
+  if (auto r = check_symlink(rel, e.link); !r) return r;
+  if (::symlink(e.link.c_str(), target.c_str()) != 0) {
+    if (errno == EEXIST) return fail("the update package holds " + e.name + " twice");
+    return fail(sys_error("cannot create", target));
+  }
+  return success();
+}
+
+// Only to a regular file unpacked earlier, reached through real directories.
+result<void> extract_hardlink(const fs::path& dest, const fs::path& target, const TarEntry& e) {
+  auto source_rel = entry_path(e.link);
+  if (!source_rel) return std::move(source_rel).take_error();
+  fs::path source = dest / *source_rel;
+  struct stat st {};
+  if (source_rel->empty() || !make_parents(dest, *source_rel, e.link, false) ||
+      ::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail("the update package link " + e.name + " => " + e.link + " does not name a file of the package");
+  }
+  if (::link(source.c_str(), target.c_str()) != 0) {
+    if (errno == EEXIST) return fail("the update package holds " + e.name + " twice");
+    return fail(sys_error("cannot create", target));
+  }
+  return success();
+}
+
+// One entry at `rel` below `dest`; a file's data is read from `in`.
+result<void> extract_entry(int in, const fs::path& dest, const fs::path& rel, const TarEntry& e) {
+  const fs::path target = dest / rel;
+  switch (e.type) {
+    case TarEntry::Type::file:
+      return extract_file(in, target, e);
+    case TarEntry::Type::directory:
+      return extract_directory(target, e);
+    case TarEntry::Type::symlink:
+      return extract_symlink(rel, target, e);
+    case TarEntry::Type::hardlink:
+      return extract_hardlink(dest, target, e);
+  }
+  return fail("the update package entry " + e.name + " has an unknown type");
+}
+
+}  // namespace
+
 result<void> extract_tar(const fs::path& archive, const fs::path& dest) {
-  Fd in{::open(archive.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return fail(sys_error("cannot open", archive));
+  UniqueFd in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return fail(sys_error("cannot open", archive));
 
   std::array<std::uint8_t, tar_block> block{};
   for (;;) {
-    if (auto r = read_exact(in.fd, block.data(), block.size()); !r) return r;
+    if (auto r = read_exact(in.get(), block.data(), block.size()); !r) return r;
     auto header = parse_tar_header(block);
     if (!header) return std::move(header).take_error();
     if (!*header) break;
@@ -244,49 +284,7 @@ result<void> extract_tar(const fs::path& archive, const fs::path& dest) {
       continue;
     }
     if (auto r = make_parents(dest, *rel, e.name); !r) return r;
-    fs::path target = dest / *rel;
-
-    switch (e.type) {
-      case TarEntry::Type::file:
-        if (auto r = extract_file(in.fd, target, e); !r) return r;
-        break;
-      case TarEntry::Type::directory: {
-        struct stat st {};
-        if (::lstat(target.c_str(), &st) == 0) {
-          if (!S_ISDIR(st.st_mode)) return fail("the update package holds " + e.name + " twice");
-        } else if (::mkdir(target.c_str(), 0700) != 0) {
-          return fail(sys_error("cannot create", target));
-        }
-        if (::chmod(target.c_str(), file_mode(e.mode) | 0700) != 0) {
-          return fail(sys_error("cannot set the mode of", target));
-        }
-        break;
-      }
-      case TarEntry::Type::symlink:
-        if (auto r = check_symlink(*rel, e.link); !r) return r;
-        if (::symlink(e.link.c_str(), target.c_str()) != 0) {
-          if (errno == EEXIST) return fail("the update package holds " + e.name + " twice");
-          return fail(sys_error("cannot create", target));
-        }
-        break;
-      case TarEntry::Type::hardlink: {
-        auto source_rel = entry_path(e.link);
-        if (!source_rel) return std::move(source_rel).take_error();
-        fs::path source = dest / *source_rel;
-        struct stat st {};
-        // Only to a regular file unpacked earlier, reached through real directories.
-        if (source_rel->empty() || !make_parents(dest, *source_rel, e.link, false) ||
-            ::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-          return fail("the update package link " + e.name + " => " + e.link +
-                      " does not name a file of the package");
-        }
-        if (::link(source.c_str(), target.c_str()) != 0) {
-          if (errno == EEXIST) return fail("the update package holds " + e.name + " twice");
-          return fail(sys_error("cannot create", target));
-        }
-        break;
-      }
-    }
+    if (auto r = extract_entry(in.get(), dest, *rel, e); !r) return r;
   }
   sync_dirs(dest);
   return success();

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 
@@ -17,8 +18,9 @@
 #include "updater/minisign.hpp"
 #include "updater/release_stamp.hpp"
 #include "updater/semver.hpp"
+#include "base/file.hpp"
+#include "base/unique_fd.hpp"
 #include "updater/tar.hpp"
-#include "bypass/unique_fd.hpp"
 
 namespace halvane::updater {
 
@@ -59,16 +61,6 @@ fs::path normal_root(const fs::path& root) {
   return p;
 }
 
-result<void> write_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::string("cannot save the update package: ") + std::strerror(errno));
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return success();
-}
-
 // Descriptors without close-on-exec would leak into the new program, for
 // example a listening socket that then keeps its port busy.
 void close_on_exec_all() {
@@ -80,12 +72,106 @@ void close_on_exec_all() {
   }
 }
 
+// A signature vouches for one release; an older or another one is refused
+// before a byte of it is downloaded.
+result<void> vouched_for(const PublicKey& key, const Signature& signature, const Update& update,
+                         const Version& current, const std::string& target) {
+  if (auto r = verify_trusted_comment(key, signature); !r) return r;
+  return check_release_stamp(signature.trusted_comment, update.version, current, target);
+}
+
+// Where a package's bytes go while it downloads: its file, at most `limit` of
+// them, each piece reported. A local failure is kept and reported as it is.
+class PackageWriter {
+ public:
+  PackageWriter(std::uint64_t limit, std::function<void(const ProgressEvent&)> on_event)
+      : limit_(limit), on_event_(std::move(on_event)) {}
+
+  result<void> open(const fs::path& package) {
+    out_ = UniqueFd(::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out_) return fail("cannot create " + package.string() + ": " + std::strerror(errno));
+    return success();
+  }
+
+  // For https_get; they refer to this writer.
+  HttpsHandlers handlers() {
+    return {[this](const HttpsHead& head) { return on_head(head); },
+            [this](std::span<const std::uint8_t> piece) { return on_data(piece); }};
+  }
+
+  // After the transfer: its failure, else the package made durable.
+  result<void> finish(const result<void>& got) {
+    if (!got) return fail(save_error_ ? *save_error_ : "cannot download the update package: " + got.error_text());
+    if (::fsync(out_.get()) != 0 || ::close(out_.release()) != 0) {
+      return fail("cannot save the update package: " + std::string(std::strerror(errno)));
+    }
+    emit({ProgressEvent::Kind::finished, std::nullopt, 0});
+    return success();
+  }
+
+ private:
+  result<bool> on_head(const HttpsHead& head) {
+    if (head.status < 200 || head.status >= 300) {
+      return fail("the server answered with status " + std::to_string(head.status));
+    }
+    if (head.content_length && *head.content_length > limit_) {
+      return local_failure("the update package is " + std::to_string(*head.content_length) +
+                           " bytes, more than the limit of " + std::to_string(limit_) + " bytes");
+    }
+    emit({ProgressEvent::Kind::started, head.content_length, 0});
+    return true;
+  }
+
+  result<void> on_data(std::span<const std::uint8_t> piece) {
+    // The HTTP parser stops at Content-Length; the limit bounds a body without one.
+    if (piece.size() > limit_ - received_) {
+      return local_failure("the update package is larger than the limit of " + std::to_string(limit_) + " bytes");
+    }
+    received_ += piece.size();
+    if (auto r = write_all(out_.get(), piece); !r) {
+      return local_failure("cannot save the update package: " + r.error_text());
+    }
+    emit({ProgressEvent::Kind::progress, std::nullopt, piece.size()});
+    return success();
+  }
+
+  error local_failure(std::string text) {
+    save_error_ = text;
+    return fail(std::move(text));
+  }
+
+  void emit(const ProgressEvent& e) const {
+    if (on_event_) on_event_(e);
+  }
+
+  const std::uint64_t limit_;
+  std::function<void(const ProgressEvent&)> on_event_;
+  UniqueFd out_;
+  std::uint64_t received_ = 0;
+  std::optional<std::string> save_error_;
+};
+
+// Nothing from the package is unpacked before its signature holds.
+result<void> verify_and_install(const PublicKey& key, const Signature& signature, const Staging& staging,
+                                const fs::path& root) {
+  if (auto r = verify_file(key, signature, staging.package()); !r) return r;
+  const fs::path tree = staging.tree();
+  if (::mkdir(tree.c_str(), 0755) != 0) {
+    return fail("cannot create " + tree.string() + ": " + std::strerror(errno));
+  }
+  if (auto r = extract_tar(staging.package(), tree); !r) return r;
+  if (auto r = check_tree(tree); !r) return r;
+  return swap_in(tree, root);
+}
+
 }  // namespace
 
 struct Updater::Impl {
   boost::asio::any_io_executor ex;
   Settings settings;
   std::atomic<bool> installing{false};
+  std::mutex offer_mutex;
+  std::optional<Update> offered;  // guarded by offer_mutex: what the last check found
 
   HttpsOptions https_options() const {
     HttpsOptions o;
@@ -126,13 +212,22 @@ awaitable<result<std::optional<Update>>> Updater::check() {
       }};
   auto got = co_await https_get(impl_->ex, *url, impl_->https_options(), std::move(handlers));
   if (!got) co_return std::move(got).take_error();
-  if (status == 204) co_return std::optional<Update>{};
+  if (status == 204) {
+    std::lock_guard lock(impl_->offer_mutex);
+    impl_->offered.reset();
+    co_return std::optional<Update>{};
+  }
   if (status < 200 || status >= 300) {
     co_return fail("update endpoint did not respond with a successful status code");
   }
   auto release = parse_release(body);
   if (!release) co_return std::move(release).take_error();
-  co_return offer(*release, *current, s.target);
+  auto found = offer(*release, *current, s.target);
+  if (found) {
+    std::lock_guard lock(impl_->offer_mutex);
+    impl_->offered = *found;
+  }
+  co_return found;
 }
 
 awaitable<result<void>> Updater::download_and_install(
@@ -142,9 +237,6 @@ awaitable<result<void>> Updater::download_and_install(
     std::atomic<bool>& flag;
     ~Done() { flag = false; }
   } done{impl_->installing};
-  auto emit = [&](ProgressEvent e) {
-    if (on_event) on_event(e);
-  };
 
   const Settings& s = impl_->settings;
   auto current = parse_version(s.current_version);
@@ -153,12 +245,7 @@ awaitable<result<void>> Updater::download_and_install(
   if (!key) co_return std::move(key).take_error();
   auto signature = parse_signature(update.signature);
   if (!signature) co_return std::move(signature).take_error();
-  // A signature vouches for one release; an older or another one is refused
-  // before a byte of it is downloaded.
-  if (auto r = verify_trusted_comment(*key, *signature); !r) co_return r;
-  if (auto r = check_release_stamp(signature->trusted_comment, update.version, *current, s.target); !r) {
-    co_return r;
-  }
+  if (auto r = vouched_for(*key, *signature, update, *current, s.target); !r) co_return r;
   auto url = parse_https_url(update.url);
   if (!url) co_return fail("cannot download the update package: " + url.error_text());
 
@@ -166,58 +253,18 @@ awaitable<result<void>> Updater::download_and_install(
   remove_stale_staging(root);
   auto staging = Staging::create(root);
   if (!staging) co_return std::move(staging).take_error();
-  const fs::path package = staging->package();
 
-  UniqueFd out{::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (out.get() < 0) {
-    co_return fail("cannot create " + package.string() + ": " + std::strerror(errno));
-  }
-  std::optional<std::string> save_error;  // a local failure, reported as it is
-  const std::uint64_t limit = s.package_limit;
-  std::uint64_t received = 0;
-  HttpsHandlers handlers{
-      [&](const HttpsHead& head) -> result<bool> {
-        if (head.status < 200 || head.status >= 300) {
-          return fail("the server answered with status " + std::to_string(head.status));
-        }
-        if (head.content_length && *head.content_length > limit) {
-          save_error = "the update package is " + std::to_string(*head.content_length) +
-                       " bytes, more than the limit of " + std::to_string(limit) + " bytes";
-          return fail(*save_error);
-        }
-        emit({ProgressEvent::Kind::started, head.content_length, 0});
-        return true;
-      },
-      [&](std::span<const std::uint8_t> piece) -> result<void> {
-        // The HTTP parser stops at Content-Length; the limit bounds a body without one.
-        if (piece.size() > limit - received) {
-          save_error = "the update package is larger than the limit of " + std::to_string(limit) + " bytes";
-          return fail(*save_error);
-        }
-        received += piece.size();
-        if (auto r = write_all(out.get(), piece); !r) {
-          save_error = r.error_text();
-          return r;
-        }
-        emit({ProgressEvent::Kind::progress, std::nullopt, piece.size()});
-        return success();
-      }};
-  auto got = co_await https_get(impl_->ex, *url, impl_->https_options(), std::move(handlers));
-  if (!got) co_return fail(save_error ? *save_error : "cannot download the update package: " + got.error_text());
-  if (::fsync(out.get()) != 0 || ::close(out.release()) != 0) {
-    co_return fail("cannot save the update package: " + std::string(std::strerror(errno)));
-  }
-  emit({ProgressEvent::Kind::finished, std::nullopt, 0});
+  // Download, then verify and install.
+  PackageWriter writer(s.package_limit, std::move(on_event));
+  if (auto r = writer.open(staging->package()); !r) co_return r;
+  auto got = co_await https_get(impl_->ex, *url, impl_->https_options(), writer.handlers());
+  if (auto r = writer.finish(got); !r) co_return r;
+  co_return verify_and_install(*key, *signature, *staging, root);
+}
 
-  // Nothing from the package is unpacked before its signature holds.
-  if (auto r = verify_file(*key, *signature, package); !r) co_return r;
-  const fs::path tree = staging->tree();
-  if (::mkdir(tree.c_str(), 0755) != 0) {
-    co_return fail("cannot create " + tree.string() + ": " + std::strerror(errno));
-  }
-  if (auto r = extract_tar(package, tree); !r) co_return r;
-  if (auto r = check_tree(tree); !r) co_return r;
-  co_return swap_in(tree, root);
+std::optional<Update> Updater::offered() const {
+  std::lock_guard lock(impl_->offer_mutex);
+  return impl_->offered;
 }
 
 result<void> Updater::restart() {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 #include "updater/update.hpp"
 
 namespace halvane::updater {
@@ -40,6 +40,7 @@ struct ProgressEvent {
 // install's PREFIX/bin/halvane leads to PREFIX/lib/halvane.
 Settings compiled_settings();
 
+// Threads: any; check and install run on the async runtime, the offer is locked.
 class Updater {
  public:
   Updater(boost::asio::any_io_executor ex, Settings settings);
@@ -47,14 +48,16 @@ class Updater {
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // nullopt: no newer version. Both operations first remove staging
-  // directories that runs which died left behind.
+  // nullopt: no newer version. What it finds becomes offered(). Both
+  // operations first remove staging directories that runs which died left behind.
   boost::asio::awaitable<result<std::optional<Update>>> check();
   // Checks what the signature vouches for, streams the package to disk (at
   // most package_limit bytes), verifies its signature, then swaps the tree in.
   // Takes its arguments by value: the coroutine starts only when awaited.
   boost::asio::awaitable<result<void>> download_and_install(
       Update update, std::function<void(const ProgressEvent&)> on_event);
+  // What the last check() that succeeded found: the update it offered, or none.
+  std::optional<Update> offered() const;
   // Replaces the process with the installed executable (same environment, no
   // arguments). Returns only on failure.
   result<void> restart();

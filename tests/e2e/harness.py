@@ -6,23 +6,13 @@ Importing this module moves the test process into a private network namespace
 starts can reach a public address, and fixed ports inside cannot collide with
 parallel runs."""
 
-import base64
-import contextlib
-import ctypes
-import ctypes.util
 import decimal
 import json
 import os
-import shutil
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
-import urllib.error
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -30,7 +20,6 @@ APP = os.environ.get("HALVANE_APP")  # an installed bin/halvane
 KEPT = os.environ.get("HALVANE_E2E_KEPT", os.path.join(SOURCE_DIR, "build"))
 SCREENSHOTS = os.path.join(KEPT, "e2e-screenshots")
 LOGS = os.path.join(KEPT, "e2e-logs")
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 
 def _isolated():
@@ -54,27 +43,9 @@ def enter_private_network():
 
 enter_private_network()
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(predicate, timeout=15.0, interval=0.05, what="condition"):
-    """Polls until predicate() is truthy and returns its value; exceptions count as "not yet"."""
-    deadline = time.monotonic() + timeout
-    last = None
-    while True:
-        try:
-            last = predicate()
-            if last:
-                return last
-        except Exception as e:
-            last = e
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what} (last: {last!r})")
-        time.sleep(interval)
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
+import desktop  # noqa: E402
+from desktop import ELEMENT, Driver, WebDriverError, free_port, wait_for  # noqa: E402,F401
 
 
 def format_bytes(n):
@@ -91,239 +62,21 @@ def format_bytes(n):
     return fixed(decimal.Decimal(n) / 1073741824, 2) + " GiB"
 
 
-class X11:
-    """The few X requests a window manager would make, over libX11."""
-
-    class _ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
-                    ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
-                    ("data", ctypes.c_long * 5)]
-
-    class _Event(ctypes.Union):
-        pass
-
-    class _Attributes(ctypes.Structure):
-        _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
-                    ("height", ctypes.c_int), ("border_width", ctypes.c_int), ("depth", ctypes.c_int),
-                    ("visual", ctypes.c_void_p), ("root", ctypes.c_ulong), ("class_", ctypes.c_int),
-                    ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
-                    ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
-                    ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
-                    ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
-                    ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
-                    ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
-                    ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
-
-    _Event._fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
-    IS_VIEWABLE = 2
-    CLIENT_MESSAGE = 33
-
-    def __init__(self, display):
-        lib = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
-        lib.XOpenDisplay.restype = ctypes.c_void_p
-        lib.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        lib.XInternAtom.restype = ctypes.c_ulong
-        lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-        lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                                   ctypes.c_void_p]
-        lib.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
-        lib.XGetInputFocus.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_ulong),
-                                       ctypes.POINTER(ctypes.c_int)]
-        lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
-        lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        lib.XSetErrorHandler.argtypes = [ctypes.c_void_p]
-        self.lib = lib
-        self.display = display
-        # A window that went away between two requests must not abort the test.
-        self._ignore = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
-        lib.XSetErrorHandler(ctypes.cast(self._ignore, ctypes.c_void_p))
-
-    @contextlib.contextmanager
-    def _open(self):
-        dpy = self.lib.XOpenDisplay(self.display.encode())
-        if not dpy:
-            raise RuntimeError(f"cannot open display {self.display}")
-        try:
-            yield dpy
-        finally:
-            self.lib.XCloseDisplay(dpy)
-
-    def viewable(self, window):
-        with self._open() as dpy:
-            attrs = self._Attributes()
-            if not self.lib.XGetWindowAttributes(dpy, window, ctypes.byref(attrs)):
-                return False
-            return attrs.map_state == self.IS_VIEWABLE
-
-    def focus(self):
-        with self._open() as dpy:
-            window, revert = ctypes.c_ulong(), ctypes.c_int()
-            self.lib.XGetInputFocus(dpy, ctypes.byref(window), ctypes.byref(revert))
-            return window.value
-
-    def close(self, window):
-        """What a window manager sends for the close button: WM_DELETE_WINDOW."""
-        with self._open() as dpy:
-            ev = self._Event()
-            ev.xclient.type = self.CLIENT_MESSAGE
-            ev.xclient.window = window
-            ev.xclient.message_type = self.lib.XInternAtom(dpy, b"WM_PROTOCOLS", False)
-            ev.xclient.format = 32
-            ev.xclient.data[0] = self.lib.XInternAtom(dpy, b"WM_DELETE_WINDOW", False)
-            ev.xclient.data[1] = 0  # CurrentTime
-            self.lib.XSendEvent(dpy, window, False, 0, ctypes.byref(ev))
-            self.lib.XSync(dpy, False)
-
-
-class Desktop:
-    """Xvfb, a private session bus, keyfile gsettings and temporary XDG dirs."""
-
-    def __init__(self, name="desktop"):
-        self.name = name
-        self.root = tempfile.mkdtemp(prefix="halvane-e2e-")
-        self.procs = []
-        self.bus_pid = None
-        self.env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": self._dir("home"),
-            "XDG_CONFIG_HOME": self._dir("config"),
-            "XDG_DATA_HOME": self._dir("data"),
-            "XDG_STATE_HOME": self._dir("state"),
-            "XDG_CACHE_HOME": self._dir("cache"),
-            "XDG_RUNTIME_DIR": self._dir("runtime", 0o700),
-            "GSETTINGS_BACKEND": "keyfile",
-            "GDK_BACKEND": "x11",
-            "NO_AT_BRIDGE": "1",
-            "LANG": "C.UTF-8",
-        }
-        try:
-            self._start_display()
-            self._start_bus()
-        except BaseException:
-            self.close()
-            raise
-        self.x11 = X11(self.env["DISPLAY"])
-
-    def _dir(self, name, mode=0o755):
-        path = os.path.join(self.root, name)
-        os.makedirs(path, exist_ok=True)
-        os.chmod(path, mode)
-        return path
-
-    def _start_display(self):
-        # -displayfd lets the server pick a free display number itself.
-        read, write = os.pipe()
-        proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-            pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write)
-        self.procs.append(proc)
-        with os.fdopen(read) as f:
-            number = f.readline().strip()
-        if not number:
-            raise RuntimeError("Xvfb did not start")
-        self.env["DISPLAY"] = f":{number}"
-
-    def _start_bus(self):
-        out = subprocess.run(
-            ["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-            capture_output=True, text=True, check=True, env=self.env, timeout=10).stdout.split()
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = out[0]
-        self.bus_pid = int(out[1])
-
-    def spawn(self, args, **kw):
-        proc = subprocess.Popen(args, env=kw.pop("env", self.env), **kw)
-        self.procs.append(proc)
-        return proc
-
-    def gsettings(self, *args):
-        return subprocess.run(["gsettings", *args], env=self.env, capture_output=True,
-                              text=True, check=True, timeout=10).stdout.strip()
-
-    def proxy(self):
-        return {
-            "mode": self.gsettings("get", "org.gnome.system.proxy", "mode"),
-            "host": self.gsettings("get", "org.gnome.system.proxy.socks", "host"),
-            "port": self.gsettings("get", "org.gnome.system.proxy.socks", "port"),
-        }
-
-    def set_proxy(self, mode, host, port):
-        self.gsettings("set", "org.gnome.system.proxy.socks", "host", host)
-        self.gsettings("set", "org.gnome.system.proxy.socks", "port", str(port))
-        self.gsettings("set", "org.gnome.system.proxy", "mode", mode)
-
-    def keyfile_proxy(self):
-        """The three settings read straight from the keyfile: cheap enough for tight polling."""
-        path = os.path.join(self.env["XDG_CONFIG_HOME"], "glib-2.0", "settings", "keyfile")
-        values, group = {}, None
-        with contextlib.suppress(FileNotFoundError), open(path) as f:
-            for line in f:
-                line = line.strip()
-                if line.startswith("["):
-                    group = line[1:-1]
-                elif "=" in line and group in ("system/proxy", "system/proxy/socks"):
-                    key, _, value = line.partition("=")
-                    values[f"{group}/{key}"] = value
-        return {"mode": values.get("system/proxy/mode", "'none'"),
-                "host": values.get("system/proxy/socks/host", "''"),
-                "port": values.get("system/proxy/socks/port", "0")}
-
-    @property
-    def state_file(self):
-        return os.path.join(self.env["XDG_STATE_HOME"], "halvane", "system-proxy.json")
-
-    def screenshot(self, name):
-        """The whole X screen, windows as a user would see them."""
-        os.makedirs(SCREENSHOTS, exist_ok=True)
-        path = os.path.join(SCREENSHOTS, name + ".png")
-        subprocess.run(["import", "-window", "root", path], env=self.env, check=False, timeout=20,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        return path
-
-    def find_window(self, pid, timeout=20):
-        """The app's top-level window: the one with its pid and the title "Halvane"."""
-        def run(*args):
-            return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True,
-                                  timeout=5).stdout
-        def normal(window):
-            return "_NET_WM_WINDOW_TYPE_NORMAL" in subprocess.run(
-                ["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"], env=self.env, capture_output=True,
-                text=True, timeout=5).stdout
-
-        def search():
-            # GTK's client leader, never mapped, carries the same pid and name.
-            for window in run("search", "--pid", str(pid)).split():
-                if run("getwindowname", window).strip() == "Halvane" and normal(window):
-                    return int(window)
-            return None
-        return wait_for(search, timeout=timeout, interval=0.1, what="the Halvane window")
-
-    def close(self):
-        for proc in reversed(self.procs):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
-        if self.bus_pid:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(self.bus_pid, signal.SIGTERM)
-        shutil.rmtree(self.root, ignore_errors=True)
+def Desktop():
+    """A private desktop whose screenshots are kept with the build."""
+    return desktop.Desktop(screenshots=SCREENSHOTS)
 
 
 class Tray:
     """A fake StatusNotifierWatcher on the private bus, and calls on the item it saw register."""
 
-    def __init__(self, desktop):
-        self.desktop = desktop
-        self.log = os.path.join(desktop.root, "watcher.log")
+    def __init__(self, desk):
+        self.desktop = desk
+        self.log = os.path.join(desk.root, "watcher.log")
         # The shell tests' watcher: it prints "watching", then "registered SERVICE SENDER".
         watcher = os.path.join(SOURCE_DIR, "tests", "shell", "fake_watcher.py")
         with open(self.log, "w") as out:
-            self.proc = desktop.spawn(["/usr/bin/python3", watcher], stdout=out)
+            self.proc = desk.spawn([desktop.PYTHON, watcher], stdout=out)
         wait_for(lambda: "watching" in open(self.log).read(), what="tray watcher")
 
     def registered(self):
@@ -390,86 +143,19 @@ def _menu_labels(layout):
     return found
 
 
-class WebDriverError(RuntimeError):
-    pass
-
-
-class Driver:
-    """A minimal W3C WebDriver client on WebKitWebDriver attached to a running app."""
-
-    def __init__(self, desktop, inspector_port, connect_timeout=60):
-        self.desktop = desktop
-        self.port = free_port()
-        self.proc = desktop.spawn(
-            ["WebKitWebDriver", f"--port={self.port}", "--host=127.0.0.1",
-             f"--target=127.0.0.1:{inspector_port}"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(self._up, timeout=10, what="WebKitWebDriver")
-        self.session = None
-        # The app opens its inspector server during start-up; until then POST /session fails.
-        deadline = time.monotonic() + connect_timeout
-        while self.session is None:
-            try:
-                reply = self._request("POST", "/session", {"capabilities": {"alwaysMatch": {}}}, timeout=10)
-                self.session = reply["sessionId"]
-            except (OSError, WebDriverError) as e:
-                if time.monotonic() > deadline:
-                    raise AssertionError(f"no WebDriver session with the app: {e}")
-                time.sleep(0.1)
-
-    def _up(self):
-        try:
-            self._request("GET", "/status", timeout=1)
-            return True
-        except (OSError, WebDriverError):
-            return False
-
-    def _request(self, method, path, body=None, timeout=30):
-        url = f"http://127.0.0.1:{self.port}{path}"
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(url, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as resp:
-                payload = json.loads(resp.read() or b"{}")
-        except urllib.error.HTTPError as e:
-            payload = json.loads(e.read() or b"{}")
-            raise WebDriverError(f"{method} {path}: {payload.get('value')}")
-        return payload.get("value")
-
-    def cmd(self, method, path, body=None, timeout=30):
-        return self._request(method, f"/session/{self.session}{path}", body, timeout)
-
-    def close(self):
-        if self.session:
-            with contextlib.suppress(Exception):
-                self._request("DELETE", f"/session/{self.session}", timeout=5)
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            with contextlib.suppress(subprocess.TimeoutExpired):
-                self.proc.wait(5)
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-
-
-class App:
+class App(desktop.App):
     """The installed halvane executable, started as a user would, with the
     automation opt-in, and a WebDriver session attached to its window."""
 
-    def __init__(self, desktop, app=None, attach=True, extra_env=None):
-        self.desktop = desktop
-        self.app = app or APP
-        if not self.app or not os.access(self.app, os.X_OK):
+    def __init__(self, desk, app=None, attach=True, extra_env=None):
+        binary = app or APP
+        if not binary or not os.access(binary, os.X_OK):
             raise unittest.SkipTest("HALVANE_APP is not an installed halvane executable")
+        self.app = binary
         self.inspector_port = free_port()
-        self.log_path = os.path.join(desktop.root, f"app-{time.monotonic_ns()}.log")
-        env = dict(desktop.env, HALVANE_ALLOW_AUTOMATION="1",
+        env = dict(HALVANE_ALLOW_AUTOMATION="1",
                    WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{self.inspector_port}", **(extra_env or {}))
-        self.started = time.time()
-        with open(self.log_path, "wb") as log:
-            self.proc = desktop.spawn([self.app], env=env, stdout=log, stderr=subprocess.STDOUT)
-        self.pid = self.proc.pid
+        super().__init__(desk, binary, (), env)
         self.driver = None
         if attach:
             self.attach()
@@ -493,19 +179,14 @@ class App:
 
     # Page access
     def js(self, script, *args):
-        return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
+        return self.driver.execute(script, *args)
 
     def js_async(self, script, *args, timeout=30):
-        return self.cmd("POST", "/execute/async", {"script": script, "args": list(args)},
-                        timeout=timeout + 5)
+        return self.driver.execute_async(script, *args, timeout=timeout)
 
     def invoke(self, command, args=None, timeout=20):
-        """Calls a native command through the page's bridge; returns {ok, value} or {error}."""
-        return self.js_async(
-            "const [cmd, args, done] = arguments;"
-            "window.__HALVANE__.invoke(cmd, args).then(v => done({ok: true, value: v}),"
-            "  e => done({ok: false, error: String(e && e.message || e)}));",
-            command, args or {}, timeout=timeout)
+        """Calls a native command through the page's bridge: {"ok": value} or {"error": …}."""
+        return self.driver.invoke(command, args, timeout=timeout)
 
     def route(self):
         return self.js("return location.hash")
@@ -591,45 +272,15 @@ class App:
         """The page as the web view renders it, once its transitions have ended."""
         self.settle()
         os.makedirs(SCREENSHOTS, exist_ok=True)
-        path = os.path.join(SCREENSHOTS, name + ".png")
-        with open(path, "wb") as f:
-            f.write(base64.b64decode(self.cmd("GET", "/screenshot")))
-        return path
-
-    # Window
-    def window(self):
-        return self.desktop.find_window(self.pid)
-
-    def window_viewable(self):
-        return self.desktop.x11.viewable(self.window())
-
-    def window_focused(self):
-        return self.desktop.x11.focus() == self.window()
-
-    # Process
-    def alive(self):
-        return self.proc.poll() is None
-
-    def exit_status(self, timeout=15):
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            raise AssertionError(f"the app did not exit within {timeout} s")
-
-    def signal(self, sig):
-        os.kill(self.pid, sig)
+        return self.driver.screenshot(os.path.join(SCREENSHOTS, name + ".png"))
 
     def keep_log(self, name):
-        os.makedirs(LOGS, exist_ok=True)
-        with contextlib.suppress(FileNotFoundError):
-            shutil.copy(self.log_path, os.path.join(LOGS, name + ".log"))
+        super().keep_log(LOGS, name)
 
     def close(self):
         if self.driver:
             self.driver.close()
-        if self.alive():
-            self.proc.kill()
-            self.proc.wait()
+        super().close()
 
 
 def onboard(app):

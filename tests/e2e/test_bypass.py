@@ -52,7 +52,7 @@ class Bypass(AppTest):
         up = sum(c.received for c in conns)
         down = sum(c.sent for c in conns)
 
-        stats = wait_for(lambda: (s := app.invoke("bypass_stats")["value"])["active"] == 0 and s,
+        stats = wait_for(lambda: (s := app.invoke("bypass_stats")["ok"])["active"] == 0 and s,
                          what="all relayed connections closed")
         self.assertEqual((stats["connections"], stats["split"], stats["failures"]), (4, 4, 0))
         self.assertEqual((stats["bytesUp"], stats["bytesDown"]), (up, down))
@@ -116,7 +116,7 @@ class Bypass(AppTest):
         print(f"site saw records {records[:2]}, "
               f"{(conn.reads[1][0] - conn.reads[0][0]) * 1000:.1f} ms apart", flush=True)
 
-        stats = wait_for(lambda: (s := app.invoke("bypass_stats")["value"])["active"] == 0 and s,
+        stats = wait_for(lambda: (s := app.invoke("bypass_stats")["ok"])["active"] == 0 and s,
                          what="the connection closed")
         self.assertEqual((stats["connections"], stats["split"], stats["failures"]), (1, 1, 0))
         # bytesUp counts what curl sent; the site got the 5 header bytes more.

@@ -75,7 +75,7 @@ class Update(AppTest):
 
     def test_offer_download_restart_into_the_new_build(self):
         app = self.start(app=self.app_path)
-        self.assertEqual(app.invoke("app_info")["value"]["version"], OLD)
+        self.assertEqual(app.invoke("app_info")["ok"]["version"], OLD)
         onboard(app)
         line = "[data-testid=version-line]"
         label = line + " > span:first-child"  # without the ↓ / ↻ mark
@@ -102,7 +102,7 @@ class Update(AppTest):
             if data is not None:
                 with open(path, "rb") as f:
                     self.assertEqual(f.read(), data)
-        self.assertEqual(app.invoke("app_info")["value"]["version"], OLD)
+        self.assertEqual(app.invoke("app_info")["ok"]["version"], OLD)
 
         exe = f"/proc/{app.pid}/exe"
         self.assertNotEqual(os.readlink(exe), os.path.realpath(self.app_path),
@@ -113,7 +113,7 @@ class Update(AppTest):
                  what="the process to run the installed new build")
         self.assertTrue(app.alive())
         app.attach()
-        self.assertEqual(app.invoke("app_info")["value"]["version"], NEW)
+        self.assertEqual(app.invoke("app_info")["ok"]["version"], NEW)
         app.wait_route("#/")  # the identity survived the update
         # Its own quiet check now finds nothing newer.
         wait_for(lambda: app.text_of(label) == f"v{NEW}", timeout=20, what="the new version line")

@@ -26,13 +26,13 @@ class WindowAndTray(AppTest):
         self.assertEqual(body, self.site.page(path))
 
     def wait_shown(self, app, what):
-        wait_for(app.window_viewable, what=f"the window shown after {what}")
+        wait_for(app.viewable, what=f"the window shown after {what}")
         wait_for(app.window_focused, what=f"the window focused after {what}")
-        state = app.invoke("window_state")["value"]
+        state = app.invoke("window_state")["ok"]
         self.assertEqual((state["visible"], state["focused"]), (True, True), what)
 
     def wait_hidden(self, app, what):
-        wait_for(lambda: not app.window_viewable(), what=f"the window hidden after {what}")
+        wait_for(lambda: not app.viewable(), what=f"the window hidden after {what}")
         self.assertTrue(app.alive(), f"the app ended on {what}")
 
     def test_close_hides_tray_shows_hides_and_quits(self):

@@ -11,8 +11,8 @@
 #include <future>
 
 #include "bypass/dns/resolve.hpp"
-#include "engine_process.hpp"
-#include "servers.hpp"
+#include "support/engine_process.hpp"
+#include "support/servers.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <memory>
 
-#include "engine_process.hpp"
-#include "inspector.hpp"
-#include "servers.hpp"
+#include "support/engine_process.hpp"
+#include "support/inspector.hpp"
+#include "support/servers.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <array>
 #include <iostream>
 
-#include "engine_process.hpp"
-#include "servers.hpp"
+#include "support/engine_process.hpp"
+#include "support/servers.hpp"
 
 namespace {
 

@@ -6,10 +6,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
-#include "../support/doh_server.hpp"
-#include "bypass/runtime.hpp"
+#include "support/doh_server.hpp"
+#include "support/environment.hpp"
+#include "base/runtime.hpp"
 
 namespace halvane {
 namespace {
@@ -307,6 +310,25 @@ TEST_F(DohClientTest, refuses_a_server_it_cannot_verify) {
   EXPECT_EQ(lookup(client(o), "x.test"), "error: TLS: certificate verify failed");
   EXPECT_EQ(server.requests(), 0u);
   EXPECT_GT(server.accepts(0), 0u);
+}
+
+// The system store only: pointing OpenSSL's variables at the server's CA changes nothing.
+TEST_F(DohClientTest, trust_is_not_taken_from_the_environment) {
+  char tmpl[] = "/tmp/halvane-doh-ca-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  std::ofstream(dir / "ca.pem") << pki().ca_pem;
+  {
+    test::ScopedEnv env;
+    env.set("SSL_CERT_FILE", (dir / "ca.pem").string());
+    env.set("SSL_CERT_DIR", dir.string());
+    auto o = options();
+    o.trusted_pem.clear();
+    EXPECT_EQ(lookup(client(o), "x.test"), "error: TLS: certificate verify failed");
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(server.requests(), 0u);
+  EXPECT_EQ(lookup(client(), "y.test"), "10.0.0.1 2001:db8::1");  // the CA named explicitly
 }
 
 TEST_F(DohClientTest, invalid_names_send_nothing) {

@@ -10,10 +10,10 @@
 #include <optional>
 #include <type_traits>
 
-#include "../support/doh_server.hpp"
+#include "support/doh_server.hpp"
 #include "bypass/bypass.hpp"
 #include "bypass/dns/doh_client.hpp"
-#include "bypass/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace halvane {
 namespace {
@@ -112,10 +112,6 @@ struct Socks {
   tcp::socket s;
 };
 
-std::uint16_t port_of(const std::string& address) {
-  return static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
-}
-
 TEST(DohEngine, proxies_a_named_target_resolved_over_doh) {
   static const TestPki pki = TestPki::make("doh.test");
   // AAAA answered first and with ::1, where the target does not listen: the
@@ -144,7 +140,7 @@ TEST(DohEngine, proxies_a_named_target_resolved_over_doh) {
   ASSERT_TRUE(address) << address;
 
   {
-    Socks c(port_of(*address));
+    Socks c(address->port());
     EXPECT_EQ(c.connect("target.test", target.port()), (Bytes{5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
     const std::string text = "hello through the proxy";
     asio::write(c.s, asio::buffer(text));
@@ -154,7 +150,7 @@ TEST(DohEngine, proxies_a_named_target_resolved_over_doh) {
   EXPECT_EQ(doh.requests_for("target.test"), 2u);
 
   {
-    Socks c(port_of(*address));
+    Socks c(address->port());
     EXPECT_EQ(c.connect("gone.test", target.port()), Bytes{}) << "closed without a reply";
   }
   // The failure is counted when its connection task ends, just after the close.

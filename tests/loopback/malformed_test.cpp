@@ -3,8 +3,8 @@
 // whole table, so a case that disturbed it would show in the next.
 #include <gtest/gtest.h>
 
-#include "engine_process.hpp"
-#include "servers.hpp"
+#include "support/engine_process.hpp"
+#include "support/servers.hpp"
 
 namespace {
 
@@ -155,7 +155,7 @@ TEST(malformed, last_error_cleared_at_start) {
   EXPECT_EQ(engine.stats()["lastError"], "only CONNECT is supported, got GET");
   engine.call("bypass_stop");
   EXPECT_EQ(engine.stats()["lastError"], "only CONNECT is supported, got GET");
-  engine.start(loopback_config());
+  EXPECT_NE(engine.start(loopback_config()), "");
   EXPECT_TRUE(engine.stats()["lastError"].is_null());
 }
 

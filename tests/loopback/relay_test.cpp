@@ -2,8 +2,8 @@
 // counts, and connections that outlive a stop and a new start.
 #include <gtest/gtest.h>
 
-#include "engine_process.hpp"
-#include "servers.hpp"
+#include "support/engine_process.hpp"
+#include "support/servers.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "bypass/hello/hello.hpp"
-#include "engine_process.hpp"
-#include "servers.hpp"
+#include "support/engine_process.hpp"
+#include "support/servers.hpp"
 
 namespace {
 

@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "bypass/bypass.hpp"
-#include "bypass/runtime.hpp"
-#include "gsettings_env.hpp"
+#include "base/runtime.hpp"
+#include "support/eventually.hpp"
+#include "support/gsettings_env.hpp"
 
 using namespace halvane;
 using namespace std::chrono_literals;
+using halvane::test::eventually;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -38,22 +40,7 @@ T run(Runtime& rt, asio::awaitable<T> op) {
   }
 }
 
-bool signals_default() {
-  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
-    struct sigaction sa;
-    ::sigaction(signo, nullptr, &sa);
-    if (sa.sa_handler != SIG_DFL) return false;
-  }
-  return true;
-}
-
-bool eventually(auto pred) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+bool signals_default() { return halvane::testing::default_signals() == 3; }
 
 bypass::BypassConfig config(bool system_proxy) {
   bypass::BypassConfig c;
@@ -63,29 +50,22 @@ bypass::BypassConfig config(bool system_proxy) {
   return c;
 }
 
-std::string port_of(const std::string& address) { return address.substr(address.rfind(':') + 1); }
 
 class Controller : public halvane::testing::GsettingsEnv {
  protected:
   void SetUp() override {
     GsettingsEnv::SetUp();
-    real_set("org.gnome.system.proxy", "mode", "auto");
-    real_set("org.gnome.system.proxy.socks", "host", "mine.example");
-    real_set("org.gnome.system.proxy.socks", "port", "3128");
+    set_user_desktop();
   }
   Runtime rt{2, 2};
-  const std::string user_desktop = "'auto' 'mine.example' 3128";
-  const Strings restore_calls = {"set org.gnome.system.proxy mode auto",
-                                 "set org.gnome.system.proxy.socks host mine.example",
-                                 "set org.gnome.system.proxy.socks port 3128"};
 };
 
 TEST_F(Controller, start_points_the_desktop_at_the_chosen_port_and_stop_puts_it_back) {
   bypass::Bypass b(rt);
   auto address = run(rt, b.start(config(true)));
   ASSERT_TRUE(address) << address;
-  EXPECT_NE(port_of(*address), "0");
-  EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_of(*address));
+  EXPECT_NE(address->port(), 0);
+  EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + std::to_string(address->port()));
   auto stats = run(rt, b.stats());
   EXPECT_TRUE(stats.systemProxy);
   EXPECT_EQ(stats.systemProxyError, std::nullopt);
@@ -144,7 +124,7 @@ TEST_F(Controller, a_failed_restore_at_stop_still_ends_the_run) {
   asio::io_context io;
   asio::ip::tcp::socket s(io);
   boost::system::error_code ec;
-  s.connect({asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(std::stoi(port_of(*address)))}, ec);
+  s.connect({asio::ip::make_address_v4("127.0.0.1"), address->port()}, ec);
   EXPECT_EQ(ec, asio::error::connection_refused);
 }
 

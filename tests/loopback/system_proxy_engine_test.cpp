@@ -1,10 +1,7 @@
 // What only a whole process can show: the desktop proxy around the engine tool's
 // life, with signals, a kill that cannot be caught, and a normal stop.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "gsettings_env.hpp"
-
-extern char** environ;
+#include "support/engine_process.hpp"
+#include "support/gsettings_env.hpp"
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
@@ -25,54 +21,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string engine_path = HALVANE_BINARY_DIR "/tools/halvane-engine";
-
-// The engine tool as a child: one JSON request per line in, one reply per line out.
-class Engine {
+// The engine tool as a child on this test's desktop (GsettingsEnv's environment).
+class Engine : public halvane::test::EngineProcess {
  public:
-  Engine() {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    ::posix_spawn_file_actions_init(&fa);
-    ::posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    ::posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    char* argv[] = {const_cast<char*>(engine_path.c_str()), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, engine_path.c_str(), &fa, nullptr, argv, environ), 0) << engine_path;
-    ::posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-  }
-  ~Engine() {
-    close_input();
-    if (from_ >= 0) ::close(from_);
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+  Engine() : EngineProcess({}, halvane::test::engine_path(), false) {}
 
-  // The reply to one request, as parsed JSON ({"ok": ...} or {"err": ...}).
-  json request(const std::string& cmd, json args = json::object()) {
-    std::string line = json{{"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
-    EXPECT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    std::string reply;
-    auto until = std::chrono::steady_clock::now() + 30s;
-    char c;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{from_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      if (::read(from_, &c, 1) != 1) break;
-      if (c == '\n') return json::parse(reply);
-      reply.push_back(c);
-    }
-    ADD_FAILURE() << "no reply to " << cmd;
-    return json::object();
+  // The reply to one request ({"ok": ...} or {"err": ...}).
+  json request(const std::string& cmd, json args = json::object()) { return call(cmd, std::move(args)); }
+  // A request whose reply is not awaited.
+  void send(const std::string& cmd) {
+    EXPECT_TRUE(send_line(json{{"cmd", cmd}, {"args", json::object()}}.dump()));
   }
 
   std::string start_with_system_proxy() {
@@ -86,53 +44,23 @@ class Engine {
     return reply.value("ok", std::string());
   }
 
-  // Sends a request without waiting for its reply.
-  void send(const std::string& cmd) {
-    std::string line = json{{"cmd", cmd}, {"args", json::object()}}.dump() + "\n";
-    EXPECT_EQ(::write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-
-  void signal(int signo) const { ::kill(pid_, signo); }
-  void close_input() {
-    if (to_ >= 0) ::close(to_);
-    to_ = -1;
-  }
-
   // The wait status once the process has ended; fails the test after 30 s.
   int wait() {
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        return status;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "engine did not end";
-    return -1;
+    auto status = wait_status();
+    if (!status) ADD_FAILURE() << "engine did not end";
+    return status.value_or(-1);
   }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::optional<int> status_;
 };
 
-std::string port_of(const std::string& address) { return address.substr(address.rfind(':') + 1); }
+// The port of bypass_start's answer as gsettings prints it.
+std::string port_text(const std::string& address) { return std::to_string(halvane::test::port_of(address)); }
 
 class EngineProcess : public halvane::testing::GsettingsEnv {
  protected:
   void SetUp() override {
     GsettingsEnv::SetUp();
-    real_set("org.gnome.system.proxy", "mode", "auto");
-    real_set("org.gnome.system.proxy.socks", "host", "mine.example");
-    real_set("org.gnome.system.proxy.socks", "port", "3128");
+    set_user_desktop();
   }
-  const std::string user_desktop = "'auto' 'mine.example' 3128";
-  const std::string user_saved = R"({"mode":"auto","socks_host":"mine.example","socks_port":3128})";
-  const Strings restore_calls = {"set org.gnome.system.proxy mode auto",
-                                 "set org.gnome.system.proxy.socks host mine.example",
-                                 "set org.gnome.system.proxy.socks port 3128"};
 };
 
 class EngineSignal : public EngineProcess, public ::testing::WithParamInterface<int> {};
@@ -140,7 +68,7 @@ class EngineSignal : public EngineProcess, public ::testing::WithParamInterface<
 TEST_P(EngineSignal, while_applied_restores_and_exits_with_status_zero) {
   Engine engine;
   auto address = engine.start_with_system_proxy();
-  EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_of(address));
+  EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_text(address));
   EXPECT_EQ(slurp(state_path()), user_saved);
   clear_calls();
 
@@ -162,7 +90,7 @@ TEST_F(EngineProcess, after_a_kill_the_next_start_restores_before_anything_else)
     engine.signal(SIGKILL);
     int status = engine.wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_of(address));
+    EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_text(address));
     EXPECT_EQ(slurp(state_path()), user_saved);
   }
   clear_calls();
@@ -222,7 +150,7 @@ TEST_F(EngineProcess, a_failed_apply_leaves_the_file_for_the_next_start) {
     engine.signal(SIGTERM);
     int status = engine.wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
-    EXPECT_EQ(desktop(), "'auto' '127.0.0.1' " + port_of(address));
+    EXPECT_EQ(desktop(), "'auto' '127.0.0.1' " + port_text(address));
     EXPECT_EQ(slurp(state_path()), user_saved);
   }
   ::unsetenv("GSETTINGS_FAIL");
@@ -248,7 +176,7 @@ TEST_F(EngineProcess, a_failed_restore_loses_nothing) {
     EXPECT_EQ(engine.request("bypass_stop"), (json{{"ok", nullptr}}));
     EXPECT_EQ(engine.request("bypass_stats")["ok"]["systemProxyError"],
               "gsettings set org.gnome.system.proxy mode auto failed: refused by fixture");
-    EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_of(address));
+    EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_text(address));
     EXPECT_EQ(slurp(state_path()), corp_saved);
     set_flag(broken_flag(), false);
 

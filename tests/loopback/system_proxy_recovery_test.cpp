@@ -8,13 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include "bypass/runtime.hpp"
+#include "base/runtime.hpp"
 #include "bypass/system_proxy/recovery.hpp"
 #include "bypass/system_proxy/settings.hpp"
-#include "gsettings_env.hpp"
+#include "support/eventually.hpp"
+#include "support/gsettings_env.hpp"
 
 using namespace halvane::system_proxy;
 using namespace std::chrono_literals;
+using halvane::test::eventually;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
@@ -22,52 +24,19 @@ namespace {
 
 class Recovery : public halvane::testing::GsettingsEnv {
  protected:
-  // The user's own settings before the engine touches anything.
-  void user_settings() {
-    real_set("org.gnome.system.proxy", "mode", "auto");
-    real_set("org.gnome.system.proxy.socks", "host", "mine.example");
-    real_set("org.gnome.system.proxy.socks", "port", "3128");
-  }
   SavedProxy applied(std::uint16_t port = 18080) {
     auto saved = apply(port);
     EXPECT_TRUE(saved) << saved;
     clear_calls();
     return saved ? *saved : SavedProxy{};
   }
-  const Strings restore_calls = {"set org.gnome.system.proxy mode auto",
-                                 "set org.gnome.system.proxy.socks host mine.example",
-                                 "set org.gnome.system.proxy.socks port 3128"};
-  const std::string user_desktop = "'auto' 'mine.example' 3128";
 };
 
-bool all_default() {
-  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
-    struct sigaction sa;
-    ::sigaction(signo, nullptr, &sa);
-    if (sa.sa_handler != SIG_DFL) return false;
-  }
-  return true;
-}
-
-bool none_default() {
-  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
-    struct sigaction sa;
-    ::sigaction(signo, nullptr, &sa);
-    if (sa.sa_handler == SIG_DFL) return false;
-  }
-  return true;
-}
-
-bool eventually(auto pred) {
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+bool all_default() { return halvane::testing::default_signals() == 3; }
+bool none_default() { return halvane::testing::default_signals() == 0; }
 
 TEST_F(Recovery, released_guard_restores_once) {
-  user_settings();
+  set_user_desktop();
   {
     ProxyGuard guard(applied());
     EXPECT_EQ(desktop(), "'manual' '127.0.0.1' 18080");
@@ -78,7 +47,7 @@ TEST_F(Recovery, released_guard_restores_once) {
 }
 
 TEST_F(Recovery, explicit_restore_leaves_nothing_for_the_release) {
-  user_settings();
+  set_user_desktop();
   {
     ProxyGuard guard(applied());
     ::setenv("GSETTINGS_FAIL", "set org.gnome.system.proxy mode", 1);
@@ -92,7 +61,7 @@ TEST_F(Recovery, explicit_restore_leaves_nothing_for_the_release) {
 }
 
 TEST_F(Recovery, moving_a_guard_moves_the_duty) {
-  user_settings();
+  set_user_desktop();
   {
     ProxyGuard first(applied());
     ProxyGuard second(std::move(first));
@@ -142,7 +111,7 @@ TEST_F(Recovery, an_orphan_restore_that_fails_keeps_the_file_for_the_next_start)
 }
 
 TEST_F(Recovery, cancel_ends_the_task_without_restoring_and_gives_the_signals_back) {
-  user_settings();
+  set_user_desktop();
   auto saved = applied();
   halvane::Runtime rt(2, 1);
   for (bool by_release : {false, true}) {
@@ -177,7 +146,7 @@ class RecoverySignal : public Recovery, public ::testing::WithParamInterface<int
 TEST_P(RecoverySignal, restores_and_exits_with_status_zero) {
   // Forks before any thread exists; the child builds the runtime itself.
   GTEST_FLAG_SET(death_test_style, "fast");
-  user_settings();
+  set_user_desktop();
   const int signo = GetParam();
   EXPECT_EXIT(apply_then_raise(signo), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(desktop(), user_desktop);

@@ -9,7 +9,7 @@
 
 #include "bypass/system_proxy/saved_proxy.hpp"
 #include "bypass/system_proxy/settings.hpp"
-#include "gsettings_env.hpp"
+#include "support/gsettings_env.hpp"
 
 using namespace halvane::system_proxy;
 using Strings = std::vector<std::string>;

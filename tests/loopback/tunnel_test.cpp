@@ -13,9 +13,9 @@
 #include <set>
 
 #include "bypass/bypass.hpp"
-#include "bypass/runtime.hpp"
-#include "engine_process.hpp"
-#include "servers.hpp"
+#include "base/runtime.hpp"
+#include "support/engine_process.hpp"
+#include "support/servers.hpp"
 
 namespace {
 
@@ -225,7 +225,7 @@ TEST(tunnel_in_process, target_reset_after_its_half_close_fails_only_the_relay) 
     linger hard{1, 0};
     ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   });
-  Fd c = socks_tunnel(port_of(*address), server.port());
+  Fd c = socks_tunnel(address->port(), server.port());
   ASSERT_TRUE(c);
   const Bytes data(65536, 'x');
   const auto until = std::chrono::steady_clock::now() + 5s;

@@ -23,9 +23,10 @@
 #include <sstream>
 #include <thread>
 
-#include "bypass/unique_fd.hpp"
-#include "updater/test_signer.hpp"
-#include "updater/test_ustar.hpp"
+#include "base/unique_fd.hpp"
+#include "support/environment.hpp"
+#include "support/test_signer.hpp"
+#include "support/test_ustar.hpp"
 #include "updater/updater.hpp"
 
 namespace halvane::updater {
@@ -390,12 +391,28 @@ TEST_F(UpdaterLoopback, check_refuses_unverified_servers_and_bad_redirects) {
   const Reply newer{200, R"({"version":"0.2.0","url":"u","signature":"s"})"};
   world->wrong_name->set(path, newer);
   world->untrusted->set(path, newer);
-  auto port_of = [](const std::string& url) { return url.substr(8, url.find('/', 8) - 8); };
+  auto authority = [](const std::string& url) { return url.substr(8, url.find('/', 8) - 8); };
 
   std::string url = world->untrusted->url(path);
-  EXPECT_EQ(check(url), "error: TLS handshake with " + port_of(url) + " failed: certificate verify failed (SSL routines)");
+  EXPECT_EQ(check(url), "error: TLS handshake with " + authority(url) + " failed: certificate verify failed (SSL routines)");
   url = world->wrong_name->url(path);
-  EXPECT_EQ(check(url), "error: TLS handshake with " + port_of(url) + " failed: certificate verify failed (SSL routines)");
+  EXPECT_EQ(check(url), "error: TLS handshake with " + authority(url) + " failed: certificate verify failed (SSL routines)");
+
+  // The system store only: SSL_CERT_FILE naming the test CA does not make it trusted.
+  {
+    test::ScopedEnv env;
+    env.set("SSL_CERT_FILE", (world->dir / "ca.pem").string());
+    env.set("SSL_CERT_DIR", world->dir.string());
+    Settings system_roots = settings(world->server->url(path));
+    system_roots.ca_file.reset();
+    Updater updater(io.get_executor(), system_roots);
+    auto r = run(updater.check());
+    url = world->server->url(path);
+    EXPECT_EQ(r.ok() ? "ok" : r.error_text(),
+              "TLS handshake with " + authority(url) + " failed: certificate verify failed (SSL routines)");
+  }
+  world->server->set(path, newer);
+  EXPECT_EQ(check(world->server->url(path)), "0.2.0 notes=- date=- url=u sig=s");  // the CA named explicitly
 
   std::uint16_t closed;
   {
@@ -475,6 +492,24 @@ TEST_F(UpdaterLoopback, checked_update_installs_and_restarts_into_the_new_versio
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read(marker), "args=0 token=from-the-old-process\n");
+}
+
+// What update_install takes: the update the last check that succeeded found.
+TEST_F(UpdaterLoopback, the_last_successful_check_is_the_offer) {
+  const std::string path = "/offer/updates/latest.json";
+  Updater updater(io.get_executor(), settings(world->server->url(path)));
+  EXPECT_FALSE(updater.offered());
+  world->server->set(path, {200, R"({"version":"0.2.0","url":"u","signature":"s"})"});
+  ASSERT_TRUE(run(updater.check()).ok());
+  ASSERT_TRUE(updater.offered());
+  EXPECT_EQ(updater.offered()->version, "0.2.0");
+  world->server->set(path, {500, "broken"});
+  EXPECT_FALSE(run(updater.check()).ok());
+  ASSERT_TRUE(updater.offered());  // a failed check changes nothing
+  EXPECT_EQ(updater.offered()->version, "0.2.0");
+  world->server->set(path, {204});
+  ASSERT_TRUE(run(updater.check()).ok());
+  EXPECT_FALSE(updater.offered());  // nothing newer any more
 }
 
 TEST_F(UpdaterLoopback, legacy_signature_and_unannounced_length) {

@@ -146,7 +146,7 @@ class BridgeTest(unittest.TestCase):
         cls.app = cls.desktop.start_app(env={"WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{port}",
                                              "HALVANE_ALLOW_AUTOMATION": "1"})
         cls.app.main_window()
-        cls.driver = h.WebDriver(cls.desktop, port)
+        cls.driver = h.Driver(cls.desktop, port)
 
     @classmethod
     def tearDownClass(cls):
@@ -224,7 +224,7 @@ class BridgeTest(unittest.TestCase):
             with self.subTest(url=url):
                 self.assertEqual(self.driver.invoke("open_url", {"url": url}),
                                  {"error": f"URL `{url}` is not allowed", "type": "string"})
-        self.assertTrue(self.app.is_mapped(self.app.main_window()))
+        self.assertTrue(self.app.viewable(self.app.main_window()))
         time.sleep(0.5)
         self.assertEqual(self.opened_urls(), [])
 
@@ -232,7 +232,7 @@ class BridgeTest(unittest.TestCase):
         urls = ["https://example.org/help?x=1", "mailto:support@example.org", "tel:+15550100"]
         for url in urls:
             self.assertEqual(self.driver.invoke("open_url", {"url": url}), {"ok": None})
-        h.wait_for("the handler", lambda: len(self.opened_urls()) == len(urls))
+        h.wait_for(lambda: len(self.opened_urls()) == len(urls), what="the handler")
         self.assertEqual(sorted(self.opened_urls()), sorted(urls))
 
     def test_messages_from_another_origin_are_ignored(self):
@@ -287,7 +287,7 @@ class BridgeTest(unittest.TestCase):
         window = self.app.main_window()
         self.desktop.run("xdotool", "mousemove", "--window", str(window), str(int(link["x"] + 10)),
                          str(int(link["y"] + 10)), "click", "1")
-        h.wait_for("the handler", lambda: self.opened_urls()[-1:] == [elsewhere + "-clicked"])
+        h.wait_for(lambda: self.opened_urls()[-1:] == [elsewhere + "-clicked"], what="the handler")
         self.assertEqual(self.driver.url().split("#")[0], APP_URL)
         self.assertEqual(Recorder.hits, [])
         self.driver.execute("document.getElementById('external-link').remove()")

@@ -23,9 +23,9 @@ class Lifecycle(unittest.TestCase):
         self.addCleanup(self.desktop.close)
 
     def set_user_settings(self, mode, host, port):
-        self.desktop.gsettings_set(PROXY, "mode", mode)
-        self.desktop.gsettings_set(SOCKS, "host", host)
-        self.desktop.gsettings_set(SOCKS, "port", port)
+        self.desktop.gsettings("set", PROXY, "mode", mode)
+        self.desktop.gsettings("set", SOCKS, "host", host)
+        self.desktop.gsettings("set", SOCKS, "port", port)
 
     def start_applied(self):
         """The app with the engine started and the desktop proxy pointed at it."""
@@ -34,24 +34,24 @@ class Lifecycle(unittest.TestCase):
         app = self.desktop.start_app(env={"WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{inspector}",
                                           "HALVANE_ALLOW_AUTOMATION": "1"})
         app.main_window()
-        driver = h.WebDriver(self.desktop, inspector)
+        driver = h.Driver(self.desktop, inspector)
         port = h.free_port()
         self.assertEqual(driver.invoke("bypass_start", {"config": h.engine_config(port, system_proxy=True)}),
                          {"ok": f"127.0.0.1:{port}"})
-        self.assertEqual(self.desktop.proxy_settings(), ("'manual'", "'127.0.0.1'", str(port)))
-        self.assertTrue(os.path.exists(self.desktop.state_file()))
+        self.assertEqual(tuple(self.desktop.proxy().values()), ("'manual'", "'127.0.0.1'", str(port)))
+        self.assertTrue(os.path.exists(self.desktop.state_file))
         self.assertIs(driver.invoke("bypass_stats")["ok"]["systemProxy"], True)
         return app, driver
 
     def assert_desktop_restored(self):
-        self.assertEqual(self.desktop.proxy_settings(), USER_SETTINGS)
-        self.assertFalse(os.path.exists(self.desktop.state_file()))
+        self.assertEqual(tuple(self.desktop.proxy().values()), USER_SETTINGS)
+        self.assertFalse(os.path.exists(self.desktop.state_file))
 
     def test_orphaned_settings_are_restored_before_the_window_exists(self):
         # What a run that crashed while applied leaves behind.
         self.set_user_settings("'manual'", "'127.0.0.1'", "18080")
-        os.makedirs(os.path.dirname(self.desktop.state_file()), exist_ok=True)
-        with open(self.desktop.state_file(), "w") as f:
+        os.makedirs(os.path.dirname(self.desktop.state_file), exist_ok=True)
+        with open(self.desktop.state_file, "w") as f:
             json.dump({"mode": "auto", "socks_host": "socks.example.org", "socks_port": 1080}, f)
         # gsettings as the app finds it on PATH: the real tool, noting whether a window exists yet.
         bin_dir = os.path.join(self.desktop.root, "bin")
@@ -76,13 +76,13 @@ class Lifecycle(unittest.TestCase):
         app, driver = self.start_applied()
         try:
             driver.invoke("quit", timeout=5)
-        except (AssertionError, OSError):
+        except (h.WebDriverError, OSError):
             pass  # the reply may never arrive: the process is gone
-        self.assertEqual(app.wait_exit(), 0)
+        self.assertEqual(app.exit_status(), 0)
         self.assert_desktop_restored()
 
     def test_tray_quit_restores_when_the_controller_is_released(self):
-        watcher = self.desktop.spawn(h.PYTHON, os.path.join(h.HERE, "fake_watcher.py"),
+        watcher = self.desktop.spawn([h.PYTHON, os.path.join(h.HERE, "fake_watcher.py")],
                                      stdout=subprocess.PIPE, text=True)
         self.assertEqual(watcher.stdout.readline().strip(), "watching")
         app, _ = self.start_applied()
@@ -92,7 +92,7 @@ class Lifecycle(unittest.TestCase):
         from gi.repository import GLib
         bus.call(service, "/MenuBar", "com.canonical.dbusmenu", "Event", "(isvu)",
                  (4, "clicked", GLib.Variant("i", 0), 0))
-        self.assertEqual(app.wait_exit(), 0)
+        self.assertEqual(app.exit_status(), 0)
         self.assert_desktop_restored()
 
     def test_signals_while_applied_restore_and_exit_0(self):
@@ -100,7 +100,7 @@ class Lifecycle(unittest.TestCase):
             with self.subTest(signal=sig.name):
                 app, _ = self.start_applied()
                 app.signal(sig)
-                self.assertEqual(app.wait_exit(), 0)
+                self.assertEqual(app.exit_status(), 0)
                 self.assert_desktop_restored()
 
     def test_signal_while_not_applied_leaves_the_desktop_alone(self):
@@ -108,7 +108,7 @@ class Lifecycle(unittest.TestCase):
         app = self.desktop.start_app()
         app.main_window()
         app.signal(signal.SIGTERM)
-        self.assertEqual(app.wait_exit(), -signal.SIGTERM)
+        self.assertEqual(app.exit_status(), -signal.SIGTERM)
         self.assert_desktop_restored()
 
 
@@ -120,10 +120,10 @@ class StartupFailures(unittest.TestCase):
     def run_variant(self, mode, env=None):
         """Runs a start-up variant; returns its status, its stderr and whether the
         400 x 800 window was created and mapped on the X server."""
-        xev = self.desktop.spawn("xev", "-root", "-event", "substructure", stdout=subprocess.PIPE, text=True)
+        xev = self.desktop.spawn(["xev", "-root", "-event", "substructure"], stdout=subprocess.PIPE, text=True)
         time.sleep(0.3)
         app = self.desktop.start_app(h.VARIANTS, args=[mode], env=env)
-        status = app.wait_exit(30)
+        status = app.exit_status(30)
         time.sleep(0.3)
         xev.terminate()
         events = xev.stdout.read()
@@ -146,11 +146,8 @@ class StartupFailures(unittest.TestCase):
                 self.assertFalse(window)
 
     def test_no_display_is_fatal(self):
-        env = dict(self.desktop.env)
-        del env["DISPLAY"]
-        app = h.App(self.desktop, h.HALVANE, [], env)
-        self.desktop.procs.insert(0, app.proc)
-        self.assertEqual(app.wait_exit(), 1)
+        app = self.desktop.start_app(env={"DISPLAY": None})
+        self.assertEqual(app.exit_status(), 1)
         self.assertIn("halvane: running the application failed: cannot open the display", app.stderr())
 
 

@@ -26,7 +26,7 @@ Gtk.main()
 
 class Watcher:
     def __init__(self, desktop):
-        self.proc = desktop.spawn(h.PYTHON, os.path.join(h.HERE, "fake_watcher.py"),
+        self.proc = desktop.spawn([h.PYTHON, os.path.join(h.HERE, "fake_watcher.py")],
                                   stdout=subprocess.PIPE, text=True)
         self.assert_line("watching")
 
@@ -69,10 +69,10 @@ class TrayTest(unittest.TestCase):
                       (item_id, "clicked", GLib.Variant("i", 0), 0))
 
     def shown_and_focused(self):
-        return self.app.is_mapped(self.window) and self.app.focused_window() == self.window
+        return self.app.viewable(self.window) and self.app.focused_window() == self.window
 
     def hidden(self):
-        return not self.app.is_mapped(self.window)
+        return not self.app.viewable(self.window)
 
     def test_registration_and_properties(self):
         service = self.start()
@@ -92,23 +92,23 @@ class TrayTest(unittest.TestCase):
 
     def test_left_click_toggles(self):
         self.start()
-        h.wait_for("focus", self.shown_and_focused)
+        h.wait_for(self.shown_and_focused, what="focus")
         self.item("Activate", "(ii)", 100, 200)
-        h.wait_for("the window to hide", self.hidden)
+        h.wait_for(self.hidden, what="the window to hide")
         self.item("Activate", "(ii)", 100, 200)
-        h.wait_for("the window to come back focused", self.shown_and_focused)
-        h.wait_for("the page to paint again", lambda: self.desktop.pixel(640, 880) != "000000")
+        h.wait_for(self.shown_and_focused, what="the window to come back focused")
+        h.wait_for(lambda: self.desktop.pixel(640, 880) != "000000", what="the page to paint again")
         time.sleep(1)  # let the page finish its first paint for the picture
         self.desktop.screenshot("tray-window-shown-again")
 
         # Visible but another application has the focus: brought forward, not hidden.
-        other = self.desktop.spawn(h.PYTHON, "-c", OTHER_WINDOW)
-        other_window = h.wait_for("the other window", lambda: next(iter(self.desktop.run(
-            "xdotool", "search", "--onlyvisible", "--name", "^Other application$", check=False).stdout.split()), None))
+        other = self.desktop.spawn([h.PYTHON, "-c", OTHER_WINDOW])
+        other_window = h.wait_for(lambda: next(iter(self.desktop.run(
+            "xdotool", "search", "--onlyvisible", "--name", "^Other application$", check=False).stdout.split()), None), what="the other window")
         self.desktop.run("xdotool", "windowfocus", "--sync", other_window)
-        h.wait_for("the other window to take focus", lambda: self.app.focused_window() == int(other_window))
+        h.wait_for(lambda: self.app.focused_window() == int(other_window), what="the other window to take focus")
         self.item("Activate", "(ii)", 100, 200)
-        h.wait_for("the window to take focus back", self.shown_and_focused)
+        h.wait_for(self.shown_and_focused, what="the window to take focus back")
         other.terminate()
 
         # A middle click and the context-menu request do not toggle.
@@ -133,17 +133,17 @@ class TrayTest(unittest.TestCase):
         ])
 
         self.menu_event(2)  # "Hide to tray"
-        h.wait_for("the window to hide", self.hidden)
+        h.wait_for(self.hidden, what="the window to hide")
         self.menu_event(2)  # already hidden: nothing changes, nothing fails
         time.sleep(0.3)
         self.assertTrue(self.hidden())
         self.menu_event(1)  # "Open Halvane"
-        h.wait_for("the window to come back focused", self.shown_and_focused)
+        h.wait_for(self.shown_and_focused, what="the window to come back focused")
         self.menu_event(3)  # the separator does nothing
         time.sleep(0.3)
         self.assertIsNone(self.app.proc.poll())
         self.menu_event(4)  # "Quit — drops the tunnel"
-        self.assertEqual(self.app.wait_exit(), 0)
+        self.assertEqual(self.app.exit_status(), 0)
 
     def test_registers_with_every_watcher_that_appears(self):
         self.app = self.desktop.start_app()
@@ -157,7 +157,7 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(second.registration()[0], service)
         self.service = service
         self.item("Activate", "(ii)", 0, 0)
-        h.wait_for("the window to hide", self.hidden)
+        h.wait_for(self.hidden, what="the window to hide")
 
 
 class NoTrayTest(unittest.TestCase):
@@ -167,7 +167,7 @@ class NoTrayTest(unittest.TestCase):
             window = app.main_window()
             time.sleep(1)
             self.assertIsNone(app.proc.poll())
-            self.assertTrue(app.is_mapped(window))
+            self.assertTrue(app.viewable(window))
 
     def test_runs_without_a_watcher(self):
         with h.Desktop() as desktop:
@@ -175,7 +175,7 @@ class NoTrayTest(unittest.TestCase):
             window = app.main_window()
             time.sleep(1)
             self.assertIsNone(app.proc.poll())
-            self.assertTrue(app.is_mapped(window))
+            self.assertTrue(app.viewable(window))
 
 
 if __name__ == "__main__":

@@ -44,9 +44,9 @@ class WindowTest(unittest.TestCase):
         self.assertIn('_NET_WM_NAME(UTF8_STRING) = "Halvane"', props)
         self.assertIn("program specified minimum size: 390 by 680", props)
         self.assertIn("Icon (32 x 32)", props)
-        self.assertEqual(h.wait_for("the window to have focus", lambda: app.focused_window() == window), True)
+        self.assertEqual(h.wait_for(lambda: app.focused_window() == window, what="the window to have focus"), True)
         # The view's own background, where the page paints nothing.
-        h.wait_for("the window to paint", lambda: self.desktop.pixel(640, 880) == "0D0B0D")
+        h.wait_for(lambda: self.desktop.pixel(640, 880) == "0D0B0D", what="the window to paint")
         time.sleep(1)  # let the page finish its first paint for the picture
         self.desktop.screenshot("window-main")
 
@@ -58,12 +58,12 @@ class WindowTest(unittest.TestCase):
         # minimum back, so wait for the size to settle rather than for a change.
         size = lambda: (app.geometry(window)["width"], app.geometry(window)["height"])  # noqa: E731
         try:
-            h.wait_for("the minimum size", lambda: size() == (390, 680), timeout=10)
+            h.wait_for(lambda: size() == (390, 680), timeout=10, what="the minimum size")
         except AssertionError:
             pass
         self.assertEqual(size(), (390, 680))
         self.desktop.run("xdotool", "windowsize", str(window), "600", "900")
-        h.wait_for("a larger size", lambda: app.geometry(window)["width"] == 600)
+        h.wait_for(lambda: app.geometry(window)["width"] == 600, what="a larger size")
         self.assertEqual(app.geometry(window)["height"], 900)
 
     def test_close_hides_and_the_process_lives_on(self):
@@ -71,12 +71,12 @@ class WindowTest(unittest.TestCase):
         app = self.desktop.start_app(env={"WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{port}",
                                           "HALVANE_ALLOW_AUTOMATION": "1"})
         window = app.main_window()
-        driver = h.WebDriver(self.desktop, port)
+        driver = h.Driver(self.desktop, port)
         proxy_port = h.free_port()
         self.assertEqual(driver.invoke("bypass_start", {"config": h.engine_config(proxy_port)}),
                          {"ok": f"127.0.0.1:{proxy_port}"})
-        h.send_close_request(self.desktop.env["DISPLAY"], window)
-        h.wait_for("the window to hide", lambda: not app.is_mapped(window))
+        self.desktop.x11.close(window)
+        h.wait_for(lambda: not app.viewable(window), what="the window to hide")
         time.sleep(0.3)
         self.assertIsNone(app.proc.poll())
         # The page lives on behind the hidden window and still reaches the engine.
@@ -99,20 +99,19 @@ class WindowTest(unittest.TestCase):
             app = self.desktop.start_app(env={"WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{port}",
                                               "HALVANE_ALLOW_AUTOMATION": "1"})
             app.main_window()
-            driver = h.WebDriver(self.desktop, port)
+            driver = h.Driver(self.desktop, port)
             if run == "first":
                 driver.execute("localStorage.setItem('halvane.test', 'kept')")
                 # WebKit writes local storage to disk behind a short delay; wait
                 # until the value is on disk, which takes longer on a busy machine.
-                h.wait_for("local storage written to disk",
-                           lambda: stored_on_disk(data, "halvane.test"), timeout=20)
+                h.wait_for(lambda: stored_on_disk(data, "halvane.test"), timeout=20, what="local storage written to disk")
             else:
                 self.assertEqual(driver.execute("return localStorage.getItem('halvane.test')"), "kept")
             try:
                 driver.invoke("quit", timeout=5)
-            except (AssertionError, OSError):
+            except (h.WebDriverError, OSError):
                 pass
-            self.assertEqual(app.wait_exit(), 0)
+            self.assertEqual(app.exit_status(), 0)
             self.assertEqual(os.stat(data).st_mode & 0o777, 0o700)
         cache = os.path.join(self.desktop.env["XDG_CACHE_HOME"], "halvane")
         self.assertEqual(os.stat(cache).st_mode & 0o777, 0o700)

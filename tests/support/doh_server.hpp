@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "dns_builder.hpp"
-#include "test_pki.hpp"
+#include "support/dns_builder.hpp"
+#include "support/test_pki.hpp"
 
 namespace halvane::testing {
 

@@ -6,9 +6,9 @@
 
 #include "bypass/bypass.hpp"
 #include "bypass/dns/resolve.hpp"
-#include "bypass/runtime.hpp"
+#include "base/runtime.hpp"
 #include "commands/commands.hpp"
-#include "run_sync.hpp"
+#include "support/run_sync.hpp"
 
 namespace {
 

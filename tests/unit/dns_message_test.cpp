@@ -3,7 +3,7 @@
 #include <functional>
 #include <sstream>
 
-#include "../support/dns_builder.hpp"
+#include "support/dns_builder.hpp"
 #include "bypass/dns/message.hpp"
 
 namespace halvane::dns {

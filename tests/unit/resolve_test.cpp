@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "bypass/dns/resolve.hpp"
-#include "bypass/runtime.hpp"
-#include "run_sync.hpp"
+#include "base/runtime.hpp"
+#include "support/run_sync.hpp"
 
 namespace {
 

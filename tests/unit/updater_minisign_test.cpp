@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "updater/minisign.hpp"
-#include "updater/test_signer.hpp"
+#include "support/test_signer.hpp"
 
 namespace halvane::updater {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "updater/install.hpp"
 #include "updater/tar.hpp"
-#include "updater/test_ustar.hpp"
+#include "support/test_ustar.hpp"
 
 namespace halvane::updater {
 namespace {

@@ -25,6 +25,7 @@ struct TypeAnswer {
   std::optional<std::uint32_t> ttl;  // seconds; none: do not cache
 };
 
+// Threads: none of its own; the DNS-over-HTTPS client's lock guards it.
 class AnswerCache {
  public:
   using Clock = std::chrono::steady_clock;

@@ -3,7 +3,6 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -23,10 +22,10 @@
 #include <atomic>
 #include <cctype>
 #include <deque>
-#include <filesystem>
 #include <mutex>
 #include <unordered_map>
 
+#include "base/tls.hpp"
 #include "bypass/dns/answer_cache.hpp"
 #include "bypass/dns/message.hpp"
 
@@ -340,77 +339,85 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
                                         const std::vector<std::uint8_t>& msg,
                                         Clock::time_point deadline) {
     Exchange x;
-    auto& tcp = beast::get_lowest_layer(c.stream);
     const bool reused = c.open;
     if (!c.open) {
-      tcp.expires_at(deadline);
-      auto [ec] = co_await tcp.async_connect(options_.servers[s], as_value);
-      if (ec) {
-        x.error =
-            "cannot connect to " + options_.servers[s].address().to_string() + ": " + ec.message();
-        co_return x;
-      }
-      x.reached = true;
-      if (!SSL_set_tlsext_host_name(c.stream.native_handle(), options_.host.c_str())) {
-        x.error = "TLS: cannot set the server name";
-        co_return x;
-      }
-      c.stream.set_verify_callback(ssl::host_name_verification(options_.host));
-      tcp.expires_at(deadline);
-      std::tie(ec) = co_await c.stream.async_handshake(ssl::stream_base::client, as_value);
-      if (ec) {
-        x.error = ec == beast::error::timeout ? "request timed out" : tls_error(ec);
-        co_return x;
-      }
+      x.error = co_await open(c, s, deadline, x.reached);
+      if (!x.error.empty()) co_return x;
       c.open = true;
     }
     x.reached = true;
 
+    if (auto ec = co_await send_query(c, msg, deadline)) {
+      x.retry = reused && ec != beast::error::timeout;
+      x.error = ec == beast::error::timeout ? "request timed out"
+                                            : "cannot send the query: " + ec.message();
+      co_return x;
+    }
+
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(max_body);
+    auto [ec, read] = co_await http::async_read(c.stream, c.buffer, parser, as_value);
+    (void)read;
+    beast::get_lowest_layer(c.stream).expires_never();
+    if (ec) {
+      x.retry = reused && !parser.got_some() && closed_by_peer(ec);
+      x.error = read_error(ec);
+      co_return x;
+    }
+    take_answer(parser.release(), x);
+    co_return x;
+  }
+
+  // TCP, then TLS; `reached` once the server accepted the TCP connection.
+  asio::awaitable<std::string> open(Connection& c, std::size_t s, Clock::time_point deadline,
+                                    bool& reached) {
+    auto& tcp = beast::get_lowest_layer(c.stream);
+    tcp.expires_at(deadline);
+    auto [ec] = co_await tcp.async_connect(options_.servers[s], as_value);
+    if (ec) {
+      co_return "cannot connect to " + options_.servers[s].address().to_string() + ": " +
+          ec.message();
+    }
+    reached = true;
+    if (auto r = expect_tls_server(c.stream, options_.host); !r) co_return r.error_text();
+    tcp.expires_at(deadline);
+    std::tie(ec) = co_await c.stream.async_handshake(ssl::stream_base::client, as_value);
+    if (ec) co_return ec == beast::error::timeout ? "request timed out" : tls_error(ec);
+    co_return "";
+  }
+
+  asio::awaitable<error_code> send_query(Connection& c, const std::vector<std::uint8_t>& msg,
+                                         Clock::time_point deadline) {
     http::request<http::vector_body<std::uint8_t>> req{http::verb::post, options_.path, 11};
     req.set(http::field::host, options_.host);
     req.set(http::field::content_type, "application/dns-message");
     req.set(http::field::accept, "application/dns-message");
     req.body() = msg;
     req.prepare_payload();
-    tcp.expires_at(deadline);
-    auto [wec, written] = co_await http::async_write(c.stream, req, as_value);
+    beast::get_lowest_layer(c.stream).expires_at(deadline);
+    auto [ec, written] = co_await http::async_write(c.stream, req, as_value);
     (void)written;
-    if (wec) {
-      x.retry = reused && wec != beast::error::timeout;
-      x.error = wec == beast::error::timeout ? "request timed out"
-                                             : "cannot send the query: " + wec.message();
-      co_return x;
-    }
+    co_return ec;
+  }
 
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(max_body);
-    auto [rec, read] = co_await http::async_read(c.stream, c.buffer, parser, as_value);
-    (void)read;
-    tcp.expires_never();
-    if (rec) {
-      x.retry = reused && !parser.got_some() && closed_by_peer(rec);
-      if (rec == beast::error::timeout)
-        x.error = "request timed out";
-      else if (rec == http::error::body_limit)
-        x.error = "answer larger than 64 KiB";
-      else if (closed_by_peer(rec))
-        x.error = "the server closed the connection";
-      else if (rec.category() == asio::error::get_ssl_category())
-        x.error = tls_error(rec);
-      else
-        x.error = "malformed HTTP response: " + rec.message();
-      co_return x;
-    }
-    const auto& res = parser.get();
+  static std::string read_error(const error_code& ec) {
+    if (ec == beast::error::timeout) return "request timed out";
+    if (ec == http::error::body_limit) return "answer larger than 64 KiB";
+    if (closed_by_peer(ec)) return "the server closed the connection";
+    if (ec.category() == asio::error::get_ssl_category()) return tls_error(ec);
+    return "malformed HTTP response: " + ec.message();
+  }
+
+  // A DNS message in a 200 answer becomes the exchange's body; anything else its error.
+  static void take_answer(http::response<http::string_body> res, Exchange& x) {
     x.keep_alive = res.keep_alive();
     if (res.result_int() != 200) {
       x.error = "server answered HTTP " + std::to_string(res.result_int());
     } else if (!is_dns_message(res[http::field::content_type])) {
       x.error = "unexpected content type \"" + std::string(res[http::field::content_type]) + "\"";
     } else {
-      x.body = std::move(parser.release().body());
+      x.body = std::move(res.body());
     }
-    co_return x;
   }
 
   struct Pending {
@@ -429,39 +436,6 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
   std::unordered_map<std::string, std::shared_ptr<Pending>> inflight_;
 };
 
-result<void> trust_system_roots(ssl::context& ctx) {
-  // The compiled-in locations, not SSL_CERT_FILE / SSL_CERT_DIR: the environment
-  // must not be able to change whom the resolver trusts.
-  error_code ec;
-  ctx.load_verify_file(X509_get_default_cert_file(), ec);
-  if (!ec) return success();
-  const std::string dir = X509_get_default_cert_dir();
-  std::error_code fec;
-  if (!std::filesystem::is_directory(dir, fec))
-    return fail("cannot load the system's trusted root certificates: " + ec.message());
-  ctx.add_verify_path(dir, ec);
-  if (ec) return fail("cannot load the system's trusted root certificates: " + ec.message());
-  return success();
-}
-
-result<ssl::context> tls_context(const DohOptions& o) {
-  ssl::context ctx(ssl::context::tls_client);
-  SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-  static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  if (SSL_CTX_set_alpn_protos(ctx.native_handle(), alpn, sizeof alpn) != 0)
-    return fail("cannot set up TLS: ALPN");
-  ctx.set_verify_mode(ssl::verify_peer);
-  if (o.trusted_pem.empty()) {
-    auto r = trust_system_roots(ctx);
-    if (!r) return std::move(r).take_error();
-  } else {
-    error_code ec;
-    ctx.add_certificate_authority(asio::buffer(o.trusted_pem), ec);
-    if (ec) return fail("cannot load the trusted certificate: " + ec.message());
-  }
-  return ctx;
-}
-
 }  // namespace
 
 std::vector<boost::asio::ip::tcp::endpoint> DohOptions::provider_servers() {
@@ -476,7 +450,7 @@ result<std::shared_ptr<DohClient>> make_doh_client(boost::asio::any_io_executor 
                                                    DohOptions options) {
   if (options.servers.empty()) return fail("no name servers configured");
   if (options.attempts < 1 || options.pool_size < 1) return fail("bad client options");
-  auto ctx = tls_context(options);
+  auto ctx = tls_client_context({.ca_pem = options.trusted_pem}, "http/1.1");
   if (!ctx) return std::move(ctx).take_error();
   return std::shared_ptr<DohClient>(
       std::make_shared<HttpsDohClient>(ex, std::move(options), std::move(*ctx)));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bypass/dns/resolve.hpp"
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 
 namespace halvane::dns {
 
@@ -22,7 +22,7 @@ struct DohOptions {
   std::vector<boost::asio::ip::tcp::endpoint> servers = provider_servers();
   std::string host = "cloudflare-dns.com";  // TLS server name, checked name, HTTP Host
   std::string path = "/dns-query";
-  std::string trusted_pem;                  // empty: the system's trusted roots
+  std::string trusted_pem;                  // tests only; empty: the system's roots
   std::chrono::milliseconds timeout{5000};  // per attempt
   int attempts = 2;
   std::size_t pool_size = 4;  // keep-alive connections per server

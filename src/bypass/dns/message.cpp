@@ -134,6 +134,80 @@ result<std::uint32_t> soa_minimum(const Reader& r, const Record& rec) {
   return std::min(minimum, rec.ttl);
 }
 
+// The header of an answer to query `id`: its response code, NOERROR (0) or
+// NXDOMAIN (3); every other code is an error text.
+result<unsigned> response_code(const Reader& r, std::uint16_t id) {
+  if (!r.has(0, header_size)) return malformed("truncated header");
+  if (r.u16(0) != id) return malformed("wrong ID");
+  const std::uint16_t flags = r.u16(2);
+  if (!(flags & 0x8000)) return malformed("not a response");
+  if ((flags >> 11) & 0xF) return malformed("unexpected opcode");
+  if (flags & 0x0200) return malformed("truncated (TC bit set)");
+  const unsigned rcode = flags & 0xF;
+  if (rcode == 2) return fail("server failure (SERVFAIL)");
+  if (rcode == 5) return fail("query refused (REFUSED)");
+  if (rcode != 0 && rcode != 3) return fail("server error (RCODE " + std::to_string(rcode) + ")");
+  return rcode;
+}
+
+// The one question, which must be the one asked; where the answer records begin.
+result<std::size_t> skip_question(const Reader& r, std::string_view wire, RecordType type) {
+  if (r.u16(4) != 1) return malformed("question count " + std::to_string(r.u16(4)));
+  auto qname = r.name(header_size);
+  if (!qname) return std::move(qname).take_error();
+  const std::size_t pos = qname->end;
+  if (!r.has(pos, 4)) return malformed("truncated question");
+  if (qname->wire != wire || r.u16(pos) != static_cast<std::uint16_t>(type) ||
+      r.u16(pos + 2) != class_in)
+    return malformed("question does not match");
+  return pos + 4;
+}
+
+// Follows the CNAME chain from `name`; the name whose records answer, with
+// `ttl` lowered to the shortest TTL met on the way.
+result<std::string> follow_cnames(const Reader& r, const std::vector<Record>& answers,
+                                  std::string name, std::uint32_t& ttl) {
+  for (int hops = 0;; ++hops) {
+    auto cname = std::find_if(answers.begin(), answers.end(), [&](const Record& rec) {
+      return rec.type == static_cast<std::uint16_t>(RecordType::cname) && rec.klass == class_in &&
+             rec.owner == name;
+    });
+    if (cname == answers.end()) return name;
+    if (hops == max_chain) return malformed("CNAME chain too long");
+    auto target = rdata_name(r, *cname);
+    if (!target) return std::move(target).take_error();
+    name = std::move(*target);
+    ttl = std::min(ttl, cname->ttl);
+  }
+}
+
+// The addresses of `type` that `owner` has, into `out`; `ttl` lowered to theirs.
+result<void> collect_addresses(std::span<const std::uint8_t> msg, const std::vector<Record>& answers,
+                               const std::string& owner, RecordType type, Answer& out,
+                               std::uint32_t& ttl) {
+  for (const Record& rec : answers) {
+    if (rec.type != static_cast<std::uint16_t>(type) || rec.klass != class_in || rec.owner != owner)
+      continue;
+    if (rec.rdlength != out.address_size) return malformed("bad address record");
+    std::array<std::uint8_t, 16> a{};
+    std::copy_n(msg.begin() + static_cast<std::ptrdiff_t>(rec.rdata), rec.rdlength, a.begin());
+    out.addresses.push_back(a);
+    ttl = std::min(ttl, rec.ttl);
+  }
+  return success();
+}
+
+// How long a negative answer may be cached: the first SOA's minimum (RFC 2308).
+result<std::optional<std::uint32_t>> negative_ttl(const Reader& r, const std::vector<Record>& authority) {
+  for (const Record& rec : authority) {
+    if (rec.type != static_cast<std::uint16_t>(RecordType::soa) || rec.klass != class_in) continue;
+    auto minimum = soa_minimum(r, rec);
+    if (!minimum) return std::move(minimum).take_error();
+    return std::optional<std::uint32_t>(*minimum);
+  }
+  return std::optional<std::uint32_t>();
+}
+
 void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
   out.push_back(static_cast<std::uint8_t>(v & 0xFF));
@@ -197,76 +271,34 @@ std::vector<std::uint8_t> encode_query(std::uint16_t id, std::string_view wire, 
 result<Answer> decode_answer(std::span<const std::uint8_t> msg, std::uint16_t id,
                              std::string_view wire, RecordType type) {
   Reader r(msg);
-  if (!r.has(0, header_size)) return malformed("truncated header");
-  if (r.u16(0) != id) return malformed("wrong ID");
-  const std::uint16_t flags = r.u16(2);
-  if (!(flags & 0x8000)) return malformed("not a response");
-  if ((flags >> 11) & 0xF) return malformed("unexpected opcode");
-  if (flags & 0x0200) return malformed("truncated (TC bit set)");
-  const unsigned rcode = flags & 0xF;
-  if (rcode == 2) return fail("server failure (SERVFAIL)");
-  if (rcode == 5) return fail("query refused (REFUSED)");
-  if (rcode != 0 && rcode != 3) return fail("server error (RCODE " + std::to_string(rcode) + ")");
-
-  if (r.u16(4) != 1) return malformed("question count " + std::to_string(r.u16(4)));
-  std::size_t pos = header_size;
-  auto qname = r.name(pos);
-  if (!qname) return std::move(qname).take_error();
-  pos = qname->end;
-  if (!r.has(pos, 4)) return malformed("truncated question");
-  if (qname->wire != wire || r.u16(pos) != static_cast<std::uint16_t>(type) ||
-      r.u16(pos + 2) != class_in)
-    return malformed("question does not match");
-  pos += 4;
-
-  auto answers = records(r, pos, r.u16(6));
+  auto rcode = response_code(r, id);
+  if (!rcode) return std::move(rcode).take_error();
+  auto pos = skip_question(r, wire, type);
+  if (!pos) return std::move(pos).take_error();
+  auto answers = records(r, *pos, r.u16(6));
   if (!answers) return std::move(answers).take_error();
-  auto authority = records(r, pos, r.u16(8));
+  auto authority = records(r, *pos, r.u16(8));
   if (!authority) return std::move(authority).take_error();
 
-  // Follow the CNAME chain from the asked name; the answer holds the records
-  // of the last name, valid for the shortest TTL met on the way.
-  std::string current = qname->wire;
   std::uint32_t ttl = std::numeric_limits<std::uint32_t>::max();
-  for (int hops = 0;; ++hops) {
-    auto cname = std::find_if(answers->begin(), answers->end(), [&](const Record& rec) {
-      return rec.type == static_cast<std::uint16_t>(RecordType::cname) && rec.klass == class_in &&
-             rec.owner == current;
-    });
-    if (cname == answers->end()) break;
-    if (hops == max_chain) return malformed("CNAME chain too long");
-    auto target = rdata_name(r, *cname);
-    if (!target) return std::move(target).take_error();
-    current = std::move(*target);
-    ttl = std::min(ttl, cname->ttl);
-  }
+  auto owner = follow_cnames(r, *answers, std::string(wire), ttl);
+  if (!owner) return std::move(owner).take_error();
 
   Answer out;
   out.address_size = type == RecordType::aaaa ? 16 : 4;
-  for (const Record& rec : *answers) {
-    if (rec.type != static_cast<std::uint16_t>(type) || rec.klass != class_in ||
-        rec.owner != current)
-      continue;
-    if (rec.rdlength != out.address_size) return malformed("bad address record");
-    std::array<std::uint8_t, 16> a{};
-    std::copy_n(msg.begin() + static_cast<std::ptrdiff_t>(rec.rdata), rec.rdlength, a.begin());
-    out.addresses.push_back(a);
-    ttl = std::min(ttl, rec.ttl);
+  if (auto got = collect_addresses(msg, *answers, *owner, type, out, ttl); !got) {
+    return std::move(got).take_error();
   }
-  if (rcode == 0 && !out.addresses.empty()) {
+  if (*rcode == 0 && !out.addresses.empty()) {
     out.ttl = ttl;
     return out;
   }
 
   out.addresses.clear();
-  out.kind = rcode == 3 ? Answer::Kind::no_such_name : Answer::Kind::no_data;
-  for (const Record& rec : *authority) {
-    if (rec.type != static_cast<std::uint16_t>(RecordType::soa) || rec.klass != class_in) continue;
-    auto minimum = soa_minimum(r, rec);
-    if (!minimum) return std::move(minimum).take_error();
-    out.ttl = std::min(ttl, *minimum);
-    break;
-  }
+  out.kind = *rcode == 3 ? Answer::Kind::no_such_name : Answer::Kind::no_data;
+  auto negative = negative_ttl(r, *authority);
+  if (!negative) return std::move(negative).take_error();
+  if (*negative) out.ttl = std::min(ttl, **negative);
   return out;
 }
 

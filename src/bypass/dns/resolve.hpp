@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 
 namespace halvane::dns {
 
 // A DNS-over-HTTPS client shared by every connection of one engine run.
-// Safe for concurrent use. lookup() returns the addresses in answer order
+// Threads: any, concurrently. lookup() returns the addresses in answer order
 // (A and AAAA combined), or a short human error text such as
 // "request timed out" or "name does not exist".
 class DohClient {

@@ -1,5 +1,5 @@
-// The first steps of every connection: tell SOCKS5 from HTTP CONNECT and run
-// that handshake on the socket, then hand over to the relay stage.
+#include "bypass/proxy/handle.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
@@ -8,9 +8,8 @@
 
 #include "bypass/proxy/http_connect.hpp"
 #include "bypass/proxy/io.hpp"
-#include "bypass/proxy/relay.hpp"
-#include "bypass/proxy/serve.hpp"
 #include "bypass/proxy/socks.hpp"
+#include "bypass/proxy/tunnel.hpp"
 
 namespace halvane::proxy {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "bypass/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace halvane::proxy {
 namespace {

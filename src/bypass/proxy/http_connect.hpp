@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bypass/proxy/target.hpp"
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 
 namespace halvane::proxy {
 
@@ -43,6 +43,7 @@ struct HeadScan {
 };
 
 // Accumulates the request head up to the CR LF CR LF that ends it.
+// Threads: one connection task.
 class HeadReader {
  public:
   static constexpr std::size_t limit = 8192;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace halvane::proxy {
 
@@ -75,5 +76,35 @@ struct BufferRecycler {
 };
 using Buffer = std::unique_ptr<std::uint8_t[], BufferRecycler>;
 Buffer take_buffer();
+
+// Buffers of one size kept for reuse; beyond a few they go back to the heap.
+// Threads: one; each thread keeps its own (thread_local).
+template <std::size_t Size>
+class BufferCache {
+ public:
+  static constexpr std::size_t kept = 4;
+  BufferCache() = default;
+  BufferCache(const BufferCache&) = delete;
+  BufferCache& operator=(const BufferCache&) = delete;
+  ~BufferCache() {
+    for (auto* p : free_) delete[] p;
+  }
+  std::uint8_t* take() {
+    if (free_.empty()) return new std::uint8_t[Size];
+    auto* p = free_.back();
+    free_.pop_back();
+    return p;
+  }
+  void give(std::uint8_t* p) {
+    if (free_.size() < kept) {
+      free_.push_back(p);
+      return;
+    }
+    delete[] p;
+  }
+
+ private:
+  std::vector<std::uint8_t*> free_;
+};
 
 }  // namespace halvane::proxy

@@ -1,10 +1,5 @@
 #include "bypass/proxy/serve.hpp"
 
-#include "bypass/proxy/descriptors.hpp"
-#include "bypass/proxy/io.hpp"
-#include "bypass/unique_fd.hpp"
-#include "bypass/proxy/relay.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,6 +18,12 @@
 #include <chrono>
 #include <system_error>
 #include <utility>
+
+#include "base/unique_fd.hpp"
+#include "bypass/proxy/descriptors.hpp"
+#include "bypass/proxy/handle.hpp"
+#include "bypass/proxy/io.hpp"
+#include "bypass/proxy/relay.hpp"
 
 namespace halvane::proxy {
 
@@ -56,14 +57,12 @@ result<UniqueFd> bind_loopback(std::uint16_t port) {
   return fd;
 }
 
-result<std::string> local_address(const UniqueFd& fd) {
+result<tcp::endpoint> local_endpoint(const UniqueFd& fd) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return fail("cannot read local address: " + os_text(errno));
-  char ip[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
+  return tcp::endpoint(asio::ip::address_v4(ntohl(addr.sin_addr.s_addr)), ntohs(addr.sin_port));
 }
 
 bool out_of_resources(int err) {
@@ -90,13 +89,13 @@ asio::awaitable<void> connection_task(int fd, std::shared_ptr<const Run> run) {
   if (!ec) client.non_blocking(true, ec);
   if (ec) {
     if (!client.is_open()) ::close(fd);
-    end_connection(run, ex, "cannot register connection: " + io_text(ec));
+    end_connection(*run, "cannot register connection: " + io_text(ec));
     co_return;
   }
   auto upstream = co_await handle(client, *run);
   if (!upstream) {
     client.close(ec);
-    end_connection(run, ex, upstream.error_text());
+    end_connection(*run, upstream.error_text());
     co_return;
   }
   relay(std::move(client), std::move(*upstream), std::move(run));
@@ -149,25 +148,10 @@ asio::awaitable<void> accept_loop(Runtime& runtime, std::shared_ptr<Listener> li
 
 }  // namespace
 
-void end_connection(const std::shared_ptr<const Run>& run, const asio::any_io_executor& ex,
-                    std::optional<std::string> failure) {
-  if (!failure) {
-    run->counters->active.fetch_sub(1, relaxed);
-    return;
-  }
-  auto& slot = *run->last_error;
-  slot.mutex.async_lock(ex, [run, text = std::move(*failure)](AsyncMutex::Guard held) mutable {
-    run->last_error->text = std::move(text);
-    held.unlock();
-    run->counters->failures.fetch_add(1, relaxed);
-    run->counters->active.fetch_sub(1, relaxed);
-  });
-}
-
-result<std::string> serve(Runtime& runtime, std::shared_ptr<const Run> run, ShutdownReceiver shutdown) {
+result<tcp::endpoint> serve(Runtime& runtime, std::shared_ptr<const Run> run, ShutdownReceiver shutdown) {
   auto fd = bind_loopback(run->config.port);
   if (!fd) return std::move(fd).take_error();
-  auto address = local_address(*fd);
+  auto address = local_endpoint(*fd);
   if (!address) return address;
 
   auto strand = asio::make_strand(runtime.io());

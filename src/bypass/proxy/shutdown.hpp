@@ -13,6 +13,7 @@ namespace detail {
 struct ShutdownState;
 }
 
+// Threads: the controller's, under its engine lock.
 class ShutdownSender {
  public:
   explicit ShutdownSender(std::shared_ptr<detail::ShutdownState> s) : s_(std::move(s)) {}
@@ -28,6 +29,7 @@ class ShutdownSender {
   std::shared_ptr<detail::ShutdownState> s_;
 };
 
+// Threads: the accept loop's; on_fire may be set from any thread.
 class ShutdownReceiver {
  public:
   explicit ShutdownReceiver(std::shared_ptr<detail::ShutdownState> s) : s_(std::move(s)) {}

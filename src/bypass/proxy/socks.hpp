@@ -42,6 +42,7 @@ struct SocksStep {
   std::optional<std::string> error;     // after the reply, the handshake ends with this text
 };
 
+// Threads: one connection task; no sockets, no clocks.
 class Socks5Parser {
  public:
   enum class Stage { greeting, methods, request, ipv4, host_len, host, ipv6, port, done, failed };

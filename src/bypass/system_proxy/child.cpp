@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#include "bypass/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 
 namespace halvane::system_proxy {
 

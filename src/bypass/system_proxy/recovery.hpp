@@ -8,12 +8,13 @@
 #include <optional>
 #include <utility>
 
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 #include "bypass/system_proxy/saved_proxy.hpp"
 
 namespace halvane::system_proxy {
 
 // Owes exactly one restore of `saved`: paid by restore() or else on release.
+// Threads: one owner at a time (the controller, under its engine lock).
 class ProxyGuard {
  public:
   explicit ProxyGuard(SavedProxy saved) : saved_(std::move(saved)) {}
@@ -37,6 +38,7 @@ class ProxyGuard {
 // One-shot, valueless: the receiver completes once send() is called or the sender is gone.
 struct CancelState;
 
+// Threads: send() and release from any thread; the state is locked.
 class CancelSender {
  public:
   explicit CancelSender(std::shared_ptr<CancelState> state) : state_(std::move(state)) {}
@@ -51,6 +53,7 @@ class CancelSender {
   std::shared_ptr<CancelState> state_;
 };
 
+// Threads: awaited by the one recovery task.
 class CancelReceiver {
  public:
   explicit CancelReceiver(std::shared_ptr<CancelState> state) : state_(std::move(state)) {}

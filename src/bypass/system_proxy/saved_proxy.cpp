@@ -9,7 +9,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "bypass/unique_fd.hpp"
+#include "base/file.hpp"
+#include "base/unique_fd.hpp"
 
 namespace halvane::system_proxy {
 
@@ -130,24 +131,6 @@ std::atomic<unsigned> temp_counter{0};
 // Far above any real encoding, which is under a kilobyte.
 constexpr std::size_t max_state_size = 64 * 1024;
 
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void sync_directory(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const SavedProxy& s) { return os << encode_saved(s); }
@@ -191,7 +174,7 @@ void save_state(const SavedProxy& s) {
   temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(temp_counter++);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  bool ok = write_all(fd, encode_saved(s)) && ::fsync(fd) == 0;
+  bool ok = write_all(fd, encode_saved(s)).ok() && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (!ok || ::rename(temp.c_str(), path->c_str()) != 0) {
     ::unlink(temp.c_str());

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 
 namespace halvane::system_proxy {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "bypass/result.hpp"
+#include "base/result.hpp"
 #include "bypass/system_proxy/saved_proxy.hpp"
 
 namespace halvane::system_proxy {

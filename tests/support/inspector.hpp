@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "servers.hpp"
+#include "support/servers.hpp"
 
 namespace halvane::test {
 

@@ -1,4 +1,4 @@
-#include "bypass/runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <pthread.h>
 #include <sched.h>

@@ -14,33 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "support/eventually.hpp"
+#include "base/unique_fd.hpp"
+
 namespace halvane::test {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = halvane::UniqueFd;
 
 inline sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in a{};
@@ -155,17 +137,6 @@ inline Fd connect_tunnel(std::uint16_t proxy, std::uint16_t target) {
   if (!fd || !send_all(fd, head)) return Fd();
   if (text(recv_exact(fd, 39)) != "HTTP/1.1 200 Connection established\r\n\r\n") return Fd();
   return fd;
-}
-
-// Polls `probe` until it returns true or the time is up.
-template <class F>
-bool eventually(F probe, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (probe()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return probe();
 }
 
 }  // namespace halvane::test

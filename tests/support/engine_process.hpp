@@ -3,7 +3,6 @@
 // one JSON request per line in, one reply per line out. The child gets a
 // private HOME and XDG directories and the keyfile settings backend, so it can
 // never touch the real desktop settings.
-#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,12 +13,16 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "support/environment.hpp"
 
 extern char** environ;
 
@@ -34,32 +37,41 @@ inline nlohmann::json loopback_config(std::string strategy = "sni-middle", std::
           {"systemProxy", false}};
 }
 
+// The port of bypass_start's answer "127.0.0.1:PORT"; 0 for any other text.
 inline std::uint16_t port_of(const std::string& address) {
-  return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  constexpr std::string_view host = "127.0.0.1:";
+  if (!address.starts_with(host) || address.size() == host.size() || address.size() > host.size() + 5) return 0;
+  unsigned long port = 0;
+  for (char c : address.substr(host.size())) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
 }
 
 class EngineProcess {
  public:
   // `wrapper`: argv words placed before the engine's path (e.g. a namespace runner).
-  explicit EngineProcess(std::vector<std::string> wrapper = {}) {
+  // `own_desktop` false: the child shares this process's environment, for
+  // tests that set up the desktop themselves (GsettingsEnv).
+  explicit EngineProcess(std::vector<std::string> wrapper = {}, std::string engine = engine_path(),
+                         bool own_desktop = true) {
     char tmpl[] = "/tmp/halvane-engine-test-XXXXXX";
     home_ = ::mkdtemp(tmpl);
-    std::filesystem::create_directories(home_ / "config");
-    std::filesystem::create_directories(home_ / "state");
 
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view kv(*e);
-      if (kv.starts_with("HOME=") || kv.starts_with("XDG_") || kv.starts_with("GSETTINGS_")) continue;
+      if (own_desktop && (kv.starts_with("HOME=") || kv.starts_with("XDG_") || kv.starts_with("GSETTINGS_")))
+        continue;
       env.emplace_back(kv);
     }
-    env.push_back("HOME=" + home_.string());
-    env.push_back("XDG_CONFIG_HOME=" + (home_ / "config").string());
-    env.push_back("XDG_STATE_HOME=" + (home_ / "state").string());
-    env.push_back("GSETTINGS_BACKEND=keyfile");
+    if (own_desktop) {
+      for (const auto& [name, value] : private_desktop(home_)) env.push_back(name + "=" + value);
+    }
 
     std::vector<std::string> args = std::move(wrapper);
-    args.push_back(engine_path());
+    args.push_back(std::move(engine));
 
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -90,22 +102,27 @@ class EngineProcess {
 
   // Sends one line; the parsed reply line ({"ok":…} or {"err":…}).
   nlohmann::json request(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const std::string text = line + "\n";
-    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {{"err", "<write>"}};
+    if (!send_line(line)) return {{"err", "<write>"}};
     auto reply = read_line(timeout);
     if (!reply) return {{"err", "<no reply>"}};
     return nlohmann::json::parse(*reply);
+  }
+
+  // Sends one line without waiting for its reply.
+  bool send_line(const std::string& line) {
+    const std::string text = line + "\n";
+    return ::write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
 
   nlohmann::json call(const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
     return request(nlohmann::json{{"cmd", cmd}, {"args", args}}.dump());
   }
 
-  // Starts with `config`; the listening address, or "" (with a test failure).
+  // Starts with `config`; the listening address, or "" (the reply goes to stderr).
   std::string start(const nlohmann::json& config) {
     auto r = call("bypass_start", {{"config", config}});
-    if (!r.contains("ok")) {
-      ADD_FAILURE() << "start failed: " << r.dump();
+    if (!r.contains("ok") || !r["ok"].is_string()) {
+      std::fprintf(stderr, "bypass_start failed: %s\n", r.dump().c_str());
       return "";
     }
     return r["ok"].get<std::string>();
@@ -118,23 +135,34 @@ class EngineProcess {
 
   // Closes standard input and waits for the exit status (-1: had to kill it).
   int finish(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    if (in_ >= 0) {
-      ::close(in_);
-      in_ = -1;
-    }
+    close_input();
+    auto status = wait_status(timeout);
+    if (!status) return -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+  }
+
+  // End of input: the tool stops the engine and exits.
+  void close_input() {
+    if (in_ >= 0) ::close(std::exchange(in_, -1));
+  }
+
+  void signal(int signo) const { ::kill(pid_, signo); }
+
+  // The wait status once the child has ended; none (and the child killed) after `timeout`.
+  std::optional<int> wait_status(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status;
       }
       ::usleep(10'000);
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
-    return -1;
+    return std::nullopt;
   }
 
   // The next reply line, waiting at most `timeout`.

@@ -1,11 +1,12 @@
 #pragma once
-// RAII for GLib references and the one way work reaches the GTK thread.
+// RAII for GLib references and the one way work reaches the GTK thread. For
+// the shell only: headers of the core never include it.
 #include <glib-object.h>
 
 #include <functional>
 #include <memory>
 
-namespace halvane::app {
+namespace halvane {
 
 struct GObjectUnref {
   void operator()(gpointer p) const {
@@ -40,4 +41,4 @@ inline void on_gtk_thread(std::function<void()> fn) {
       [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-}  // namespace halvane::app
+}  // namespace halvane

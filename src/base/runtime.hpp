@@ -15,6 +15,7 @@
 
 namespace halvane {
 
+// Threads: built and shut down on one thread; everything else from any.
 class Runtime {
  public:
   // io_threads 0: two. connection_threads 0: one per core this process may

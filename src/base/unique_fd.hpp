@@ -6,6 +6,7 @@
 
 namespace halvane {
 
+// Threads: one owner at a time; moving hands the descriptor over.
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -23,6 +24,7 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
 
   int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "net.hpp"
+#include "support/net.hpp"
 
 namespace halvane::test {
 

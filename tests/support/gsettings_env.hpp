@@ -4,6 +4,7 @@
 // wrapper named gsettings first in PATH. The real desktop is never touched.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,32 +17,39 @@
 #include <string>
 #include <vector>
 
+#include "support/environment.hpp"
+
 namespace halvane::testing {
 
 namespace fs = std::filesystem;
 
+// How many of SIGTERM, SIGINT and SIGHUP have their default disposition:
+// 3 when no recovery task listens, 0 while one does.
+inline int default_signals() {
+  int n = 0;
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction sa {};
+    ::sigaction(signo, nullptr, &sa);
+    if (sa.sa_handler == SIG_DFL) ++n;
+  }
+  return n;
+}
+
 class GsettingsEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"GSETTINGS_BACKEND", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "HOME", "PATH",
-                             "GSETTINGS_LOG", "GSETTINGS_FAIL", "GSETTINGS_BROKEN", "GSETTINGS_HUNG"}) {
-      const char* v = std::getenv(name);
-      saved_env_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
     char tmpl[] = "/tmp/halvane-gsettings-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root = tmpl;
-    for (const char* d : {"config", "state", "home", "bin"}) fs::create_directories(root / d);
-    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("GSETTINGS_LOG", log_path().c_str(), 1);
-    ::unsetenv("GSETTINGS_FAIL");
+    env_.emplace();
+    for (const auto& [name, value] : test::private_desktop(root)) env_->set(name, value);
+    fs::create_directories(root / "bin");
+    env_->set("GSETTINGS_LOG", log_path());
+    env_->unset("GSETTINGS_FAIL");
+    env_->set("PATH", (root / "bin").string() + ":/usr/bin:/bin");
     // Flag files, so that a running engine's tool can be broken and mended.
-    ::setenv("GSETTINGS_BROKEN", broken_flag().c_str(), 1);
-    ::setenv("GSETTINGS_HUNG", hung_flag().c_str(), 1);
-    use_path((root / "bin").string() + ":/usr/bin:/bin");
+    env_->set("GSETTINGS_BROKEN", broken_flag());
+    env_->set("GSETTINGS_HUNG", hung_flag());
     write_script(root / "bin/gsettings", R"(#!/bin/sh
 # Logs each call, fails the one named by GSETTINGS_FAIL and every set while the
 # file GSETTINGS_BROKEN exists, hangs while GSETTINGS_HUNG exists, runs the
@@ -61,10 +69,7 @@ exec /usr/bin/gsettings "$@"
   }
 
   void TearDown() override {
-    for (auto& [name, v] : saved_env_) {
-      if (v) ::setenv(name.c_str(), v->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
+    env_.reset();
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }
@@ -124,6 +129,20 @@ exec /usr/bin/gsettings "$@"
            " " + real_get("org.gnome.system.proxy.socks", "port");
   }
 
+  // The user's own settings before the engine touches anything, how the
+  // desktop prints them, the state file that saves them and the calls that
+  // put them back.
+  static void set_user_desktop() {
+    real_set("org.gnome.system.proxy", "mode", "auto");
+    real_set("org.gnome.system.proxy.socks", "host", "mine.example");
+    real_set("org.gnome.system.proxy.socks", "port", "3128");
+  }
+  const std::string user_desktop = "'auto' 'mine.example' 3128";
+  const std::string user_saved = R"({"mode":"auto","socks_host":"mine.example","socks_port":3128})";
+  const std::vector<std::string> restore_calls = {"set org.gnome.system.proxy mode auto",
+                                                  "set org.gnome.system.proxy.socks host mine.example",
+                                                  "set org.gnome.system.proxy.socks port 3128"};
+
   fs::path root;
 
  private:
@@ -138,7 +157,7 @@ exec /usr/bin/gsettings "$@"
     return out;
   }
 
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  std::optional<test::ScopedEnv> env_;
 };
 
 }  // namespace halvane::testing

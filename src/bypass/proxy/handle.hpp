@@ -1,0 +1,16 @@
+#pragma once
+// One accepted connection up to the relay: the handshake (SOCKS5 or HTTP
+// CONNECT, within its deadline), then the tunnel.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "base/result.hpp"
+#include "bypass/proxy/run.hpp"
+
+namespace halvane::proxy {
+
+// The upstream, ready for the relay, or the error text.
+boost::asio::awaitable<result<boost::asio::ip::tcp::socket>> handle(boost::asio::ip::tcp::socket& client,
+                                                                    const Run& run);
+
+}  // namespace halvane::proxy

@@ -1,0 +1,29 @@
+#pragma once
+// One run of the local proxy: what its accept loop and every connection task
+// share, and how each connection ends.
+#include <boost/asio/thread_pool.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bypass/dns/resolve.hpp"
+#include "bypass/records.hpp"
+#include "bypass/text_slot.hpp"
+
+namespace halvane::proxy {
+
+// Threads: any; nothing in it changes once the run has started.
+struct Run {
+  bypass::BypassConfig config;
+  std::shared_ptr<bypass::ProxyCounters> counters;
+  std::shared_ptr<bypass::TextSlot> last_error;  // the latest connection failure
+  std::shared_ptr<dns::DohClient> resolver;      // none: the system resolver
+  boost::asio::thread_pool* blocking = nullptr;  // for system lookups
+};
+
+// The end of every connection: a failure's text goes to the last error and is
+// counted, then the connection stops counting as active.
+void end_connection(const Run& run, std::optional<std::string> failure);
+
+}  // namespace halvane::proxy

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "support/doh_server.hpp"
-#include "bypass/dns/doh_client.hpp"
 #include "base/runtime.hpp"
+#include "bypass/dns/doh_client.hpp"
+#include "support/doh_server.hpp"
 
 namespace asio = boost::asio;
 using namespace halvane;
@@ -25,9 +25,7 @@ constexpr int cached_rounds = 200;  // 200,000 cached lookups
 
 std::string name(int i) { return "h" + std::to_string(i) + ".bench.test"; }
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 }  // namespace
 
@@ -53,19 +51,15 @@ int main() {
   std::vector<std::future<bool>> all;
   for (int i = 0; i < names; ++i)
     all.push_back(asio::co_spawn(
-        rt.executor(),
-        [client, i]() -> asio::awaitable<bool> {
-          co_return (co_await client->lookup(name(i))).ok();
-        },
+        rt.executor(), [client, i]() -> asio::awaitable<bool> { co_return (co_await client->lookup(name(i))).ok(); },
         asio::use_future));
   int failed = 0;
-  for (auto& f : all)
-    failed += f.wait_for(std::chrono::seconds(60)) != std::future_status::ready || !f.get();
+  for (auto& f : all) failed += f.wait_for(std::chrono::seconds(60)) != std::future_status::ready || !f.get();
   double uncached_ms = ms_since(t0);
-  std::printf("uncached: %d concurrent names in %.1f ms (%.0f lookups/s), %d failed\n", names,
-              uncached_ms, names / uncached_ms * 1000, failed);
-  std::printf("          %zu queries, %zu TLS handshakes (pool size %zu)\n", server.requests(),
-              server.handshakes(), o.pool_size);
+  std::printf("uncached: %d concurrent names in %.1f ms (%.0f lookups/s), %d failed\n", names, uncached_ms,
+              names / uncached_ms * 1000, failed);
+  std::printf("          %zu queries, %zu TLS handshakes (pool size %zu)\n", server.requests(), server.handshakes(),
+              o.pool_size);
 
   auto cached = asio::co_spawn(
       rt.executor(),
@@ -87,8 +81,7 @@ int main() {
   }
   double cached_ms = cached.get();
   const double n = double(names) * cached_rounds;
-  std::printf(
-      "cached:   %.0f lookups in %.1f ms: %.3f us per lookup (%.0f lookups/s), queries still %zu\n",
-      n, cached_ms, cached_ms * 1000 / n, n / cached_ms * 1000, server.requests());
+  std::printf("cached:   %.0f lookups in %.1f ms: %.3f us per lookup (%.0f lookups/s), queries still %zu\n", n,
+              cached_ms, cached_ms * 1000 / n, n / cached_ms * 1000, server.requests());
   return 0;
 }

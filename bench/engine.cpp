@@ -159,13 +159,12 @@ int open_connection(std::optional<std::uint16_t> proxy, std::uint16_t port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   if (ok && proxy) {
     const std::uint8_t greeting[] = {5, 1, 0};
-    const std::uint8_t request[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8),
-                                    static_cast<std::uint8_t>(port)};
+    const std::uint8_t request[] = {
+        5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
     static constexpr std::uint8_t granted[] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
     std::uint8_t reply[10];
-    ok = write_all(fd, greeting, sizeof greeting) && read_exact(fd, reply, 2) && reply[0] == 5 &&
-         reply[1] == 0 && write_all(fd, request, sizeof request) && read_exact(fd, reply, 10) &&
-         std::memcmp(reply, granted, 10) == 0;
+    ok = write_all(fd, greeting, sizeof greeting) && read_exact(fd, reply, 2) && reply[0] == 5 && reply[1] == 0 &&
+         write_all(fd, request, sizeof request) && read_exact(fd, reply, 10) && std::memcmp(reply, granted, 10) == 0;
   }
   if (!ok) {
     ::close(fd);
@@ -207,9 +206,15 @@ std::vector<std::uint8_t> client_hello() {
 
   const std::size_t hs_len = body.size(), rec_len = body.size() + 4;
   std::vector<std::uint8_t> out(9 + body.size());
-  const std::uint8_t header[9] = {0x16, 0x03, 0x01, static_cast<std::uint8_t>(rec_len >> 8),
-                                  static_cast<std::uint8_t>(rec_len), 0x01, 0,
-                                  static_cast<std::uint8_t>(hs_len >> 8), static_cast<std::uint8_t>(hs_len)};
+  const std::uint8_t header[9] = {0x16,
+                                  0x03,
+                                  0x01,
+                                  static_cast<std::uint8_t>(rec_len >> 8),
+                                  static_cast<std::uint8_t>(rec_len),
+                                  0x01,
+                                  0,
+                                  static_cast<std::uint8_t>(hs_len >> 8),
+                                  static_cast<std::uint8_t>(hs_len)};
   std::memcpy(out.data(), header, sizeof header);
   std::memcpy(out.data() + sizeof header, body.data(), body.size());
   if (out.size() != 517) die("first flight is not 517 bytes");
@@ -383,8 +388,8 @@ Bulk bulk(std::optional<std::uint16_t> proxy, Engine* engine, bool up, int conns
 
 // Direct and through the proxy, alternating `rounds` times; the best of each.
 // On a machine shared with other work, the best run is the one least disturbed.
-std::pair<Bulk, Bulk> bulk_pair(std::uint16_t proxy, Engine& engine, bool up, int conns, Clock::duration d,
-                                int rounds, std::size_t io = chunk) {
+std::pair<Bulk, Bulk> bulk_pair(std::uint16_t proxy, Engine& engine, bool up, int conns, Clock::duration d, int rounds,
+                                std::size_t io = chunk) {
   Bulk direct, via;
   for (int i = 0; i < rounds; ++i) {
     const Bulk a = bulk(std::nullopt, nullptr, up, conns, d, io);
@@ -646,8 +651,8 @@ int main(int argc, char** argv) {
   alarm(900);  // the whole run is bounded
 
   const unsigned cores = std::thread::hardware_concurrency();
-  std::printf("halvane engine benchmark: loopback, %u cores, %.1f s per timed phase, best of %d, engine %s\n\n",
-              cores, phase_s, rounds, path.c_str());
+  std::printf("halvane engine benchmark: loopback, %u cores, %.1f s per timed phase, best of %d, engine %s\n\n", cores,
+              phase_s, rounds, path.c_str());
 
   Engine engine(path);
   std::uint16_t port = engine.start(0);
@@ -673,7 +678,8 @@ int main(int argc, char** argv) {
         v = verdict(above_one && share, cores >= 8 ? ">= 30 % of direct, above 1 conn" : "above 1 conn",
                     !share ? fmt("%.0f %% short of 30 %%", (0.3 - ratio) * 100) : "not above 1 conn");
       }
-      row(std::to_string(conns) + (conns == 1 ? " conn " : " conns ") + (up ? "up (client -> target)" : "down (target -> client)"),
+      row(std::to_string(conns) + (conns == 1 ? " conn " : " conns ") +
+              (up ? "up (client -> target)" : "down (target -> client)"),
           fmt("%.0f", via.mib_s), fmt("%.0f", direct.mib_s), fmt("%.2f", ratio), v);
     }
   }

@@ -12,8 +12,8 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "bypass/bypass.hpp"
 #include "base/runtime.hpp"
+#include "bypass/bypass.hpp"
 #include "commands/commands.hpp"
 #include "commands/json_member.hpp"
 

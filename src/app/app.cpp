@@ -23,10 +23,7 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
 }  // namespace
 
 App::App(Runtime& runtime, bypass::Bypass& bypass, Context context)
-    : runtime_(runtime),
-      bypass_(bypass),
-      context_(std::move(context)),
-      automation_(automation_requested()) {}
+    : runtime_(runtime), bypass_(bypass), context_(std::move(context)), automation_(automation_requested()) {}
 
 App::~App() {
   tray_.reset();
@@ -43,23 +40,19 @@ result<void> App::create_windows() {
   auto web = make_web_context(context_, automation_);
   if (!web) return std::move(web).take_error();
   web_context_ = std::move(*web);
-  if (automation_)
-    g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(automation_started), this);
+  if (automation_) g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(automation_started), this);
 
   const Icon* icon = context_.default_icon ? &*context_.default_icon : nullptr;
   for (const auto& config : context_.windows) {
     gobject_ptr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     auto bridge = std::make_unique<Bridge>(*this, config.label, content.get());
     WebKitWebView* view = make_web_view(web_context_.get(), content.get(), config, automation_);
-    keep_on_origin(view, context_.app_origin, [this](const std::string& url) {
-      open_external(url, [](result<void>) {});
-    });
+    keep_on_origin(view, context_.app_origin,
+                   [this](const std::string& url) { open_external(url, [](result<void>) {}); });
     if (automation_) {
       // The driver closes its browsing context when the session ends.
-      g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                         static_cast<App*>(self)->exit(0);
-                       }),
-                       this);
+      g_signal_connect(view, "close",
+                       G_CALLBACK(+[](WebKitWebView*, gpointer self) { static_cast<App*>(self)->exit(0); }), this);
     }
     GtkWindow* window = make_window(config, view, icon);
     windows_.push_back({config.label, window, view, std::move(bridge)});

@@ -27,7 +27,6 @@ class Updater;
 
 namespace halvane::app {
 
-
 // Threads: the GTK thread, but for exit_hook().
 class App final : public tray::Host, public BridgeHost {
  public:

@@ -11,8 +11,8 @@ namespace halvane::app {
 namespace {
 
 const Asset* find(AssetTable table, std::string_view path) {
-  auto it = std::lower_bound(table.begin(), table.end(), path,
-                             [](const Asset& a, std::string_view p) { return a.path < p; });
+  auto it =
+      std::lower_bound(table.begin(), table.end(), path, [](const Asset& a, std::string_view p) { return a.path < p; });
   return it != table.end() && it->path == path ? &*it : nullptr;
 }
 
@@ -66,16 +66,13 @@ Lookup resolve(AssetTable table, std::string_view request_path) {
 
 std::string_view content_type(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> types{{
-      {".html", "text/html"},        {".htm", "text/html"},
-      {".js", "text/javascript"},    {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"},
-      {".map", "application/json"},  {".txt", "text/plain"},
-      {".svg", "image/svg+xml"},     {".png", "image/png"},
-      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},         {".webp", "image/webp"},
-      {".ico", "image/x-icon"},      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},      {".ttf", "font/ttf"},
-      {".otf", "font/otf"},          {".wasm", "application/wasm"},
+      {".html", "text/html"},       {".htm", "text/html"},         {".js", "text/javascript"},
+      {".mjs", "text/javascript"},  {".css", "text/css"},          {".json", "application/json"},
+      {".map", "application/json"}, {".txt", "text/plain"},        {".svg", "image/svg+xml"},
+      {".png", "image/png"},        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},        {".webp", "image/webp"},       {".ico", "image/x-icon"},
+      {".woff", "font/woff"},       {".woff2", "font/woff2"},      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},         {".wasm", "application/wasm"},
   }};
   auto slash = path.rfind('/');
   auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -93,8 +90,7 @@ std::string_view content_type(std::string_view path) {
 result<std::string> decompress(const Asset& asset) {
   std::string out(asset.original_size, '\0');
   std::size_t decoded = out.size();
-  auto status = BrotliDecoderDecompress(asset.size, asset.data, &decoded,
-                                        reinterpret_cast<std::uint8_t*>(out.data()));
+  auto status = BrotliDecoderDecompress(asset.size, asset.data, &decoded, reinterpret_cast<std::uint8_t*>(out.data()));
   if (status != BROTLI_DECODER_RESULT_SUCCESS || decoded != asset.original_size)
     return fail("cannot decompress asset `" + std::string(asset.path) + "`: corrupt brotli data");
   return out;

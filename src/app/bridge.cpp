@@ -1,9 +1,9 @@
 #include "app/bridge.hpp"
 
+#include <sys/random.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
-#include <sys/random.h>
 
 #include <cstdio>
 #include <exception>
@@ -23,8 +23,7 @@ using json = nlohmann::json;
 class Reply {
  public:
   Reply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~Reply() {
     webkit_script_message_reply_unref(reply_);
     g_object_unref(context_);
@@ -48,8 +47,10 @@ class Reply {
     webkit_script_message_reply_return_error_message(reply_, text.c_str());
   }
   void answer(const result<std::string>& r) {
-    if (r) value(*r);
-    else error(r.error_text());
+    if (r)
+      value(*r);
+    else
+      error(r.error_text());
   }
 
  private:
@@ -224,44 +225,39 @@ Bridge::Bridge(BridgeHost& host, std::string label, WebKitUserContentManager* co
   if (auto colon = pattern.rfind(':'); colon > pattern.find("://") + 2) pattern.resize(colon);
   pattern += "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
-  WebKitUserScript* in_world = webkit_user_script_new_for_world(
-      script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      world_name, allow, nullptr);
-  WebKitUserScript* in_page =
-      webkit_user_script_new(page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* in_world =
+      webkit_user_script_new_for_world(script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world_name, allow, nullptr);
+  WebKitUserScript* in_page = webkit_user_script_new(page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content_.get(), in_world);
   webkit_user_content_manager_add_script(content_.get(), in_page);
   webkit_user_script_unref(in_world);
   webkit_user_script_unref(in_page);
 
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(),
-                                                                          handler_name, world_name);
-  handler_ = g_signal_connect(content_.get(), "script-message-with-reply-received::halvane",
-                              G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), handler_name, world_name);
+  handler_ =
+      g_signal_connect(content_.get(), "script-message-with-reply-received::halvane", G_CALLBACK(on_message), this);
 }
 
 Bridge::~Bridge() {
   g_signal_handler_disconnect(content_.get(), handler_);
-  webkit_user_content_manager_unregister_script_message_handler_in_world(content_.get(), handler_name,
-                                                                         world_name);
+  webkit_user_content_manager_unregister_script_message_handler_in_world(content_.get(), handler_name, world_name);
 }
 
 bool Bridge::from_app(const std::string& token) const {
   WebKitWebView* view = app_.web_view(label_);
-  return view && on_origin(webkit_web_view_get_uri(view), app_.context().app_origin) &&
-         token_matches(token_, token);
+  return view && on_origin(webkit_web_view_get_uri(view), app_.context().app_origin) && token_matches(token_, token);
 }
 
-gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
-                            WebKitScriptMessageReply* script_reply, gpointer self) {
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* script_reply,
+                            gpointer self) {
   auto& bridge = *static_cast<Bridge*>(self);
   if (!jsc_value_is_string(value)) return TRUE;  // not from our script: no answer
   gchar_ptr text(jsc_value_to_string(value));
   auto call = parse_call(text.get());
   if (!call || !bridge.from_app(call->token)) return TRUE;
-  bridge.handle(std::move(*call),
-                std::make_shared<Reply>(script_reply, jsc_value_get_context(value)));
+  bridge.handle(std::move(*call), std::make_shared<Reply>(script_reply, jsc_value_get_context(value)));
   return TRUE;
 }
 
@@ -271,8 +267,7 @@ void Bridge::handle(Call call, std::shared_ptr<Reply> reply) {
       return engine(std::move(call), std::move(reply));
     case Operation::app_info: {
       const auto& id = app_.context().identity;
-      return reply->value(
-          json{{"name", id.name}, {"version", id.version}, {"identifier", id.identifier}}.dump());
+      return reply->value(json{{"name", id.name}, {"version", id.version}, {"identifier", id.identifier}}.dump());
     }
     case Operation::window_state:
       return window_state(std::move(reply));
@@ -292,8 +287,7 @@ void Bridge::handle(Call call, std::shared_ptr<Reply> reply) {
 
 void Bridge::engine(Call call, std::shared_ptr<Reply> reply) {
   asio::co_spawn(app_.runtime().executor(),
-                 run_engine(app_.bypass(), app_.exit_hook(), std::move(call), std::move(reply)),
-                 asio::detached);
+                 run_engine(app_.bypass(), app_.exit_hook(), std::move(call), std::move(reply)), asio::detached);
 }
 
 void Bridge::window_state(std::shared_ptr<Reply> reply) {
@@ -303,13 +297,14 @@ void Bridge::window_state(std::shared_ptr<Reply> reply) {
   gtk_window_get_size(window, &width, &height);
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   const bool minimized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
-  reply->value(json{{"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)))},
-                    {"focused", static_cast<bool>(gtk_window_is_active(window))},
-                    {"maximized", static_cast<bool>(gtk_window_is_maximized(window))},
-                    {"minimized", minimized},
-                    {"width", width},
-                    {"height", height}}
-                   .dump());
+  reply->value(json{
+      {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)))},
+      {"focused", static_cast<bool>(gtk_window_is_active(window))},
+      {"maximized", static_cast<bool>(gtk_window_is_maximized(window))},
+      {"minimized", minimized},
+      {"width", width},
+      {"height",
+       height}}.dump());
 }
 
 void Bridge::open_url(const Call& call, std::shared_ptr<Reply> reply) {
@@ -320,8 +315,10 @@ void Bridge::open_url(const Call& call, std::shared_ptr<Reply> reply) {
   const std::string text = url->get<std::string>();
   if (!url_allowed(text)) return reply->error(url_not_allowed(text));
   app_.open_external(text, [reply](result<void> r) {
-    if (r) reply->value("null");
-    else reply->error(r.error_text());
+    if (r)
+      reply->value("null");
+    else
+      reply->error(r.error_text());
   });
 }
 
@@ -375,23 +372,20 @@ void Bridge::update_install(std::uint64_t id, std::shared_ptr<Reply> reply) {
       [](Bridge& self, std::uint64_t id, updater::Update update,
          std::shared_ptr<Reply> reply) -> asio::awaitable<void> {
         auto r = co_await self.app_.updater().download_and_install(
-            update, [&self, id](const updater::ProgressEvent& e) {
-              self.send_event(id, event_json(e).dump());
-            });
-        result<std::string> answer = r ? result<std::string>(std::string("null"))
-                                       : result<std::string>(fail(r.error_text()));
+            update, [&self, id](const updater::ProgressEvent& e) { self.send_event(id, event_json(e).dump()); });
+        result<std::string> answer =
+            r ? result<std::string>(std::string("null")) : result<std::string>(fail(r.error_text()));
         on_gtk_thread([reply = std::move(reply), answer = std::move(answer)] { reply->answer(answer); });
       }(*this, id, std::move(*update), std::move(reply)),
       asio::detached);
 }
 
 void Bridge::send_event(std::uint64_t id, const std::string& event_json) {
-  const std::string code = "window.__HALVANE__ && window.__HALVANE__.__event(" +
-                           std::to_string(id) + ", " + event_json + ");";
+  const std::string code =
+      "window.__HALVANE__ && window.__HALVANE__.__event(" + std::to_string(id) + ", " + event_json + ");";
   on_gtk_thread([this, code] {
     if (WebKitWebView* view = app_.web_view(label_))
-      webkit_web_view_evaluate_javascript(view, code.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(view, code.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   });
 }
 

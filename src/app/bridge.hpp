@@ -60,8 +60,7 @@ class Bridge {
   const std::string& script() const { return script_; }
 
  private:
-  static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
-                             gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   bool from_app(const std::string& token) const;
   void handle(Call call, std::shared_ptr<Reply> reply);
   void engine(Call call, std::shared_ptr<Reply> reply);

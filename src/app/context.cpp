@@ -7,8 +7,7 @@ extern const std::size_t default_icon_rgba_size;
 
 result<Context> generate_context() {
   Context c;
-  c.identity = {"Halvane", HALVANE_VERSION, "Halvane — VPN and DPI-bypass client", "halvane",
-                "org.halvane.halvane"};
+  c.identity = {"Halvane", HALVANE_VERSION, "Halvane — VPN and DPI-bypass client", "halvane", "org.halvane.halvane"};
   c.windows.push_back(WindowConfig{
       .label = "main",
       .title = "Halvane",

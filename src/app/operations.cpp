@@ -30,9 +30,7 @@ Operation operation_of(std::string_view name) {
   return Operation::refused;
 }
 
-std::string not_allowed(std::string_view name) {
-  return "operation `" + std::string(name) + "` is not allowed";
-}
+std::string not_allowed(std::string_view name) { return "operation `" + std::string(name) + "` is not allowed"; }
 
 bool url_allowed(std::string_view url) {
   for (char c : url)
@@ -43,9 +41,7 @@ bool url_allowed(std::string_view url) {
   return false;
 }
 
-std::string url_not_allowed(std::string_view url) {
-  return "URL `" + std::string(url) + "` is not allowed";
-}
+std::string url_not_allowed(std::string_view url) { return "URL `" + std::string(url) + "` is not allowed"; }
 
 result<Call> parse_call(std::string_view message) {
   auto json = nlohmann::json::parse(message, nullptr, false);
@@ -56,12 +52,10 @@ result<Call> parse_call(std::string_view message) {
     return fail("malformed bridge message: `id` must be an unsigned integer");
   call.id = id->get<std::uint64_t>();
   const auto token = json.find("token");
-  if (token == json.end() || !token->is_string())
-    return fail("malformed bridge message: `token` must be a string");
+  if (token == json.end() || !token->is_string()) return fail("malformed bridge message: `token` must be a string");
   call.token = token->get<std::string>();
   const auto cmd = json.find("cmd");
-  if (cmd == json.end() || !cmd->is_string())
-    return fail("malformed bridge message: `cmd` must be a string");
+  if (cmd == json.end() || !cmd->is_string()) return fail("malformed bridge message: `cmd` must be a string");
   call.cmd = cmd->get<std::string>();
   const auto args = json.find("args");
   if (args == json.end() || !args->is_string())
@@ -75,8 +69,7 @@ result<Call> parse_call(std::string_view message) {
 bool token_matches(std::string_view expected, std::string_view given) {
   if (expected.size() != given.size() || expected.empty()) return false;
   unsigned char diff = 0;
-  for (std::size_t i = 0; i < expected.size(); ++i)
-    diff |= static_cast<unsigned char>(expected[i] ^ given[i]);
+  for (std::size_t i = 0; i < expected.size(); ++i) diff |= static_cast<unsigned char>(expected[i] ^ given[i]);
   return diff == 0;
 }
 

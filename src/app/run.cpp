@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "app/app.hpp"
-#include "bypass/bypass.hpp"
 #include "base/runtime.hpp"
+#include "bypass/bypass.hpp"
 
 namespace halvane::app {
 namespace {
@@ -24,8 +24,7 @@ constexpr std::size_t context_stack = 8 * 1024 * 1024;
 }
 
 [[noreturn]] void context_panicked(const std::string& detail) {
-  std::fprintf(stderr, "halvane: the generated context panicked during creation: %s\n",
-               detail.c_str());
+  std::fprintf(stderr, "halvane: the generated context panicked during creation: %s\n", detail.c_str());
   std::fflush(stderr);
   std::_Exit(101);
 }
@@ -75,8 +74,7 @@ void run_with(const ContextFactory& make_context) {
   Context context = context_on_large_stack(make_context);
   g_set_prgname(context.identity.package.c_str());
   g_set_application_name(context.identity.name.c_str());
-  if (!gtk_init_check(nullptr, nullptr))
-    fatal("running the application failed: cannot open the display");
+  if (!gtk_init_check(nullptr, nullptr)) fatal("running the application failed: cannot open the display");
 
   int status = 0;
   {

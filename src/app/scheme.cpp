@@ -20,8 +20,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   }
   auto content = decompress(*found.asset);
   if (!content) {
-    gerror_ptr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                                         content.error_text().c_str()));
+    gerror_ptr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, content.error_text().c_str()));
     webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
@@ -43,8 +42,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
 
 void register_scheme(WebKitWebContext* context, const AssetTable& table) {
   const std::string name(scheme);
-  webkit_web_context_register_uri_scheme(context, name.c_str(), serve,
-                                         const_cast<AssetTable*>(&table), nullptr);
+  webkit_web_context_register_uri_scheme(context, name.c_str(), serve, const_cast<AssetTable*>(&table), nullptr);
   auto* security = webkit_web_context_get_security_manager(context);
   // Secure: the page needs a secure context (crypto.subtle for the identity key).
   webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());

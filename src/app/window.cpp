@@ -21,8 +21,8 @@ result<std::string> private_dir(const char* base) {
 
 GdkPixbuf* icon_pixbuf(const Icon& icon) {
   GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                icon.height, icon.width * 4);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
   g_bytes_unref(bytes);
   return pixbuf;
 }
@@ -38,18 +38,14 @@ struct OriginGuard {
 };
 
 bool on_origin(std::string_view uri, std::string_view origin) {
-  return uri.size() > origin.size() && uri.substr(0, origin.size()) == origin &&
-         uri[origin.size()] == '/';
+  return uri.size() > origin.size() && uri.substr(0, origin.size()) == origin && uri[origin.size()] == '/';
 }
 
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                       WebKitPolicyDecisionType type, gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   const auto& guard = *static_cast<OriginGuard*>(data);
-  auto* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // about:blank and about:srcdoc frames load nothing from elsewhere.
   const bool local = on_origin(uri, guard.origin) || uri == "about:blank" || uri == "about:srcdoc";
@@ -58,8 +54,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
   }
   webkit_policy_decision_ignore(decision);
-  if (!local && url_allowed(uri) && webkit_navigation_action_is_user_gesture(action))
-    guard.open_external(uri);
+  if (!local && url_allowed(uri) && webkit_navigation_action_is_user_gesture(action)) guard.open_external(uri);
   return TRUE;
 }
 
@@ -92,11 +87,9 @@ result<gobject_ptr<WebKitWebContext>> make_web_context(const Context& context, b
 
 WebKitWebView* make_web_view(WebKitWebContext* web_context, WebKitUserContentManager* content,
                              const WindowConfig& config, bool automation) {
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                            "user-content-manager", content,
-                                            "is-controlled-by-automation", automation, nullptr));
-  const GdkRGBA background{config.background.r / 255.0, config.background.g / 255.0,
-                           config.background.b / 255.0, 1.0};
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                            content, "is-controlled-by-automation", automation, nullptr));
+  const GdkRGBA background{config.background.r / 255.0, config.background.g / 255.0, config.background.b / 255.0, 1.0};
   webkit_web_view_set_background_color(view, &background);
   // One small page paints cheaply on the CPU. GPU compositing costs ~150 MB more
   // and, where GL is software (no driver, remote sessions), several times the CPU
@@ -107,8 +100,7 @@ WebKitWebView* make_web_view(WebKitWebContext* web_context, WebKitUserContentMan
 }
 
 GtkWindow* make_window(const WindowConfig& config, WebKitWebView* view, const Icon* icon) {
-  if (config.dark)
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  if (config.dark) g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, config.title.c_str());
@@ -121,12 +113,11 @@ GtkWindow* make_window(const WindowConfig& config, WebKitWebView* view, const Ic
   gtk_window_set_resizable(window, config.resizable);
   gtk_window_set_focus_on_map(window, config.focused);
 
-  gchar_ptr css(g_strdup_printf("window { background-color: #%02X%02X%02X; }", config.background.r,
-                                config.background.g, config.background.b));
+  gchar_ptr css(g_strdup_printf("window { background-color: #%02X%02X%02X; }", config.background.r, config.background.g,
+                                config.background.b));
   gobject_ptr<GtkCssProvider> provider(gtk_css_provider_new());
   gtk_css_provider_load_from_data(provider.get(), css.get(), -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
-                                 GTK_STYLE_PROVIDER(provider.get()),
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(provider.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
   if (icon) {
@@ -148,9 +139,9 @@ GtkWindow* make_window(const WindowConfig& config, WebKitWebView* view, const Ic
 void keep_on_origin(WebKitWebView* view, std::string origin,
                     std::function<void(const std::string& url)> open_external) {
   auto* guard = new OriginGuard{std::move(origin), std::move(open_external)};
-  g_signal_connect_data(view, "decide-policy", G_CALLBACK(decide_policy), guard,
-                        [](gpointer p, GClosure*) { delete static_cast<OriginGuard*>(p); },
-                        GConnectFlags{});
+  g_signal_connect_data(
+      view, "decide-policy", G_CALLBACK(decide_policy), guard,
+      [](gpointer p, GClosure*) { delete static_cast<OriginGuard*>(p); }, GConnectFlags{});
 }
 
 }  // namespace halvane::app

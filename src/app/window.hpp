@@ -24,8 +24,7 @@ GtkWindow* make_window(const WindowConfig& config, WebKitWebView* view, const Ic
 
 // Keeps the view on the app's origin: other navigations are refused, and user
 // clicks on allowed external links go to `open_external` instead.
-void keep_on_origin(WebKitWebView* view, std::string origin,
-                    std::function<void(const std::string& url)> open_external);
+void keep_on_origin(WebKitWebView* view, std::string origin, std::function<void(const std::string& url)> open_external);
 
 // Automation needs both the driver's variable and the project's explicit opt-in.
 bool automation_requested();

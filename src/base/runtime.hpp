@@ -3,9 +3,9 @@
 // connection contexts of one thread each, for the proxy's connections; and a
 // separate pool for blocking work (system name lookups, child processes).
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -20,8 +20,7 @@ class Runtime {
  public:
   // io_threads 0: two. connection_threads 0: one per core this process may
   // run on, at most eight.
-  explicit Runtime(std::size_t io_threads = 0, std::size_t blocking_threads = 8,
-                   std::size_t connection_threads = 0);
+  explicit Runtime(std::size_t io_threads = 0, std::size_t blocking_threads = 8, std::size_t connection_threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -28,8 +28,7 @@ std::size_t sequence(std::span<const std::uint8_t> s, std::size_t i, std::size_t
   }
   for (std::size_t j = 1; j < len; ++j) {
     const std::size_t at = i + j;
-    const bool in_range = at < s.size() && (j == 1 ? (s[at] >= lo && s[at] <= hi)
-                                                   : (s[at] >= 0x80 && s[at] <= 0xBF));
+    const bool in_range = at < s.size() && (j == 1 ? (s[at] >= lo && s[at] <= hi) : (s[at] >= 0x80 && s[at] <= 0xBF));
     if (!in_range) {
       bad = j;
       return 0;

@@ -61,7 +61,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(boost::asio::thread_poo
         boost::asio::post(pool, [handler = std::move(handler), f = std::move(f)]() mutable {
           R r = f();
           auto ex = boost::asio::get_associated_executor(handler);
-          boost::asio::post(ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+          boost::asio::post(
+              ex, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
         });
       },
       boost::asio::use_awaitable, std::move(f));

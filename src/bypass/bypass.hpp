@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "bypass/records.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "bypass/records.hpp"
 
 namespace halvane::dns {
 class DohClient;
@@ -22,8 +22,7 @@ namespace halvane::bypass {
 class Bypass {
  public:
   // Builds a run's DNS-over-HTTPS client.
-  using ResolverFactory =
-      std::function<result<std::shared_ptr<dns::DohClient>>(boost::asio::any_io_executor)>;
+  using ResolverFactory = std::function<result<std::shared_ptr<dns::DohClient>>(boost::asio::any_io_executor)>;
 
   // Runs the orphaned desktop-proxy restore synchronously first.
   explicit Bypass(Runtime& runtime);

@@ -21,8 +21,7 @@ namespace {
 // where {unexpected} is one of: boolean `true`, integer `-1`, floating point `8080.5`,
 // string "x", null, map, sequence.
 
-constexpr std::array<std::string_view, 5> field_names{"port", "strategy", "splitDelayMs", "doh",
-                                                      "systemProxy"};
+constexpr std::array<std::string_view, 5> field_names{"port", "strategy", "splitDelayMs", "doh", "systemProxy"};
 constexpr std::size_t no_field = field_names.size();
 
 // Shortest round-trip digits, laid out the way serde's float display does:
@@ -67,12 +66,24 @@ std::string debug_quoted(std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char hex[16];
@@ -141,9 +152,7 @@ class ConfigSax {
     }
     return scalar(integer(std::to_string(v)));
   }
-  bool number_float(number_float_t v, const string_t&) {
-    return scalar("floating point `" + float_text(v) + "`");
-  }
+  bool number_float(number_float_t v, const string_t&) { return scalar("floating point `" + float_text(v) + "`"); }
   bool string(string_t& s) {
     if (skipping()) return true;
     if (auto* f = field_for_value(); f && *f == 1) {
@@ -214,10 +223,14 @@ class ConfigSax {
 
   static std::string_view expected_for(std::size_t f) {
     switch (f) {
-      case 0: return "u16";
-      case 1: return "enum SplitStrategy";
-      case 2: return "u64";
-      default: return "a boolean";
+      case 0:
+        return "u16";
+      case 1:
+        return "enum SplitStrategy";
+      case 2:
+        return "u64";
+      default:
+        return "a boolean";
     }
   }
 
@@ -246,8 +259,7 @@ class ConfigSax {
     if (depth_ != 0) return true;
     if (!is_object_) {
       if (elements_ != field_names.size()) {
-        return refuse("invalid length " + std::to_string(elements_) + ", expected " +
-                      std::string(expected_array));
+        return refuse("invalid length " + std::to_string(elements_) + ", expected " + std::string(expected_array));
       }
       return true;
     }
@@ -294,22 +306,38 @@ class MemberSax {
     }
     return scalar([&] { return inner_.null(); });
   }
-  bool boolean(bool b) { return scalar([&] { return inner_.boolean(b); }); }
-  bool number_integer(number_integer_t v) { return scalar([&] { return inner_.number_integer(v); }); }
-  bool number_unsigned(number_unsigned_t v) { return scalar([&] { return inner_.number_unsigned(v); }); }
+  bool boolean(bool b) {
+    return scalar([&] { return inner_.boolean(b); });
+  }
+  bool number_integer(number_integer_t v) {
+    return scalar([&] { return inner_.number_integer(v); });
+  }
+  bool number_unsigned(number_unsigned_t v) {
+    return scalar([&] { return inner_.number_unsigned(v); });
+  }
   bool number_float(number_float_t v, const string_t& raw) {
     return scalar([&] { return inner_.number_float(v, raw); });
   }
-  bool string(string_t& s) { return scalar([&] { return inner_.string(s); }); }
-  bool binary(binary_t& b) { return scalar([&] { return inner_.binary(b); }); }
+  bool string(string_t& s) {
+    return scalar([&] { return inner_.string(s); });
+  }
+  bool binary(binary_t& b) {
+    return scalar([&] { return inner_.binary(b); });
+  }
 
   bool start_object(std::size_t n) {
     if (depth_ == 0 && !in_member_) is_object_ = true;
     return open([&] { return inner_.start_object(n); });
   }
-  bool start_array(std::size_t n) { return open([&] { return inner_.start_array(n); }); }
-  bool end_object() { return close([&] { return inner_.end_object(); }); }
-  bool end_array() { return close([&] { return inner_.end_array(); }); }
+  bool start_array(std::size_t n) {
+    return open([&] { return inner_.start_array(n); });
+  }
+  bool end_object() {
+    return close([&] { return inner_.end_object(); });
+  }
+  bool end_array() {
+    return close([&] { return inner_.end_array(); });
+  }
 
   bool key(string_t& k) {
     if (in_member_) return forward([&] { return inner_.key(k); });
@@ -392,13 +420,27 @@ void append_json_string(std::string& out, std::string_view s) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char hex[8];
@@ -435,8 +477,7 @@ result<BypassConfig> decode_config(std::string_view json) {
   return sax.finish(parsed);
 }
 
-result<std::optional<BypassConfig>> decode_config_member(std::string_view args_json,
-                                                         std::string_view key) {
+result<std::optional<BypassConfig>> decode_config_member(std::string_view args_json, std::string_view key) {
   if (args_json.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::optional<BypassConfig>{};
   MemberSax sax(key);
   const bool parsed = nlohmann::json::sax_parse(args_json.begin(), args_json.end(), &sax);

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "bypass/hello/strategy.hpp"
 #include "base/result.hpp"
+#include "bypass/hello/strategy.hpp"
 
 namespace halvane::bypass {
 
@@ -30,8 +30,7 @@ result<BypassConfig> decode_config(std::string_view json);
 // The member `key` of a command's JSON argument object, decoded as strictly as
 // decode_config (the text is read once, so duplicate keys inside it are seen).
 // None when the member is absent or null, or when the arguments are empty or null.
-result<std::optional<BypassConfig>> decode_config_member(std::string_view args_json,
-                                                         std::string_view key = "config");
+result<std::optional<BypassConfig>> decode_config_member(std::string_view args_json, std::string_view key = "config");
 
 // Threads: any, lock-free: single relaxed atomic operations only.
 struct ProxyCounters {

@@ -38,7 +38,7 @@ const Command* find(std::string_view name);
 // (strict decoding needs the text, e.g. to refuse duplicate keys). The texts
 // are taken by value so a call spawned as a task owns them; `bypass` and
 // `exit` must outlive the call.
-boost::asio::awaitable<result<std::string>> dispatch(bypass::Bypass& bypass, const ExitHook& exit,
-                                                     std::string name, std::string args_json);
+boost::asio::awaitable<result<std::string>> dispatch(bypass::Bypass& bypass, const ExitHook& exit, std::string name,
+                                                     std::string args_json);
 
 }  // namespace halvane::commands

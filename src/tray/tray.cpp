@@ -90,16 +90,14 @@ struct Tray::Impl {
   guint watch_id = 0;
   guint idle_id = 0;
 
-  Impl(Host& h, const Icon& icon)
-      : host(h), width(icon.width), height(icon.height), pixmap(argb32(icon)) {}
+  Impl(Host& h, const Icon& icon) : host(h), width(icon.width), height(icon.height), pixmap(argb32(icon)) {}
 
   GVariant* icon_pixmaps() const {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
     g_variant_builder_add_value(
         &b, g_variant_new("(ii@ay)", width, height,
-                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap.data(),
-                                                    pixmap.size(), 1)));
+                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap.data(), pixmap.size(), 1)));
     return g_variant_builder_end(&b);
   }
 
@@ -114,8 +112,8 @@ struct Tray::Impl {
     if (n == "WindowId") return g_variant_new_int32(0);
     if (n == "IconPixmap") return icon_pixmaps();
     if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return empty_pixmaps();
-    if (n == "IconThemePath" || n == "IconName" || n == "OverlayIconName" ||
-        n == "AttentionIconName" || n == "AttentionMovieName")
+    if (n == "IconThemePath" || n == "IconName" || n == "OverlayIconName" || n == "AttentionIconName" ||
+        n == "AttentionMovieName")
       return g_variant_new_string("");
     if (n == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), "Halvane", "");
     if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
@@ -123,17 +121,15 @@ struct Tray::Impl {
     return nullptr;
   }
 
-  static GVariant* get_property(GDBusConnection*, const char*, const char*, const char*,
-                                const char* name, GError** error, gpointer self) {
+  static GVariant* get_property(GDBusConnection*, const char*, const char*, const char*, const char* name,
+                                GError** error, gpointer self) {
     GVariant* value = static_cast<Impl*>(self)->property(name);
-    if (!value)
-      g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+    if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
     return value;
   }
 
-  static void call_method(GDBusConnection*, const char*, const char*, const char*,
-                          const char* method, GVariant*, GDBusMethodInvocation* invocation,
-                          gpointer self) {
+  static void call_method(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
+                          GDBusMethodInvocation* invocation, gpointer self) {
     auto& impl = *static_cast<Impl*>(self);
     const std::string m = method;
     using E = PointerEvent;
@@ -157,13 +153,10 @@ struct Tray::Impl {
       DbusmenuMenuitem* item = dbusmenu_menuitem_new_with_id(entry.id);
       if (entry.identifier) {
         dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, entry.label);
-        g_signal_connect_data(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                              G_CALLBACK(on_item_activated),
-                              new std::pair<Host*, const char*>(&host, entry.identifier),
-                              [](gpointer p, GClosure*) {
-                                delete static_cast<std::pair<Host*, const char*>*>(p);
-                              },
-                              GConnectFlags{});
+        g_signal_connect_data(
+            item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated),
+            new std::pair<Host*, const char*>(&host, entry.identifier),
+            [](gpointer p, GClosure*) { delete static_cast<std::pair<Host*, const char*>*>(p); }, GConnectFlags{});
       } else {
         dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
       }
@@ -178,8 +171,7 @@ struct Tray::Impl {
     auto& impl = *static_cast<Impl*>(self);
     // Errors are ignored: a watcher that refuses us leaves the app without a tray.
     g_dbus_connection_call(connection, watcher_name, "/StatusNotifierWatcher", watcher_name,
-                           "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", impl.bus_name.c_str()), nullptr,
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", impl.bus_name.c_str()), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   }
 
@@ -188,15 +180,15 @@ struct Tray::Impl {
     if (!bus) return;
     static const GDBusInterfaceVTable vtable{call_method, get_property, nullptr, {}};
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(item_xml, nullptr);
-    object_id = g_dbus_connection_register_object(bus.get(), item_path, node->interfaces[0],
-                                                  &vtable, this, nullptr, nullptr);
+    object_id =
+        g_dbus_connection_register_object(bus.get(), item_path, node->interfaces[0], &vtable, this, nullptr, nullptr);
     g_dbus_node_info_unref(node);
 
     bus_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
-    GVariant* owned = g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", bus_name.c_str(), 4u /* do not queue */),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    GVariant* owned =
+        g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", bus_name.c_str(), 4u /* do not queue */),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     guint32 reply = 0;
     if (owned) {
       g_variant_get(owned, "(u)", &reply);
@@ -212,9 +204,8 @@ struct Tray::Impl {
         [](gpointer self) -> gboolean {
           auto& impl = *static_cast<Impl*>(self);
           impl.idle_id = 0;
-          impl.watch_id = g_bus_watch_name_on_connection(impl.bus.get(), watcher_name,
-                                                         G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher,
-                                                         nullptr, &impl, nullptr);
+          impl.watch_id = g_bus_watch_name_on_connection(impl.bus.get(), watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                         on_watcher, nullptr, &impl, nullptr);
           return G_SOURCE_REMOVE;
         },
         this, nullptr);
@@ -227,9 +218,7 @@ struct Tray::Impl {
   }
 };
 
-Tray::Tray(Host& host, const Icon& icon) : impl_(std::make_unique<Impl>(host, icon)) {
-  impl_->export_on_bus();
-}
+Tray::Tray(Host& host, const Icon& icon) : impl_(std::make_unique<Impl>(host, icon)) { impl_->export_on_bus(); }
 
 Tray::~Tray() = default;
 
@@ -260,8 +249,7 @@ void on_menu_event(Host& host, std::string_view id) {
 
 void on_pointer_event(Host& host, const PointerEvent& event) {
   using E = PointerEvent;
-  if (event.kind != E::Kind::click || event.button != E::Button::left || event.state != E::State::up)
-    return;
+  if (event.kind != E::Kind::click || event.button != E::Button::left || event.state != E::State::up) return;
   GtkWindow* window = host.main_window();
   if (!window || !gtk_widget_get_visible(GTK_WIDGET(window)) || !gtk_window_is_active(window)) {
     show_main(host);

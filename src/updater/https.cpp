@@ -40,8 +40,8 @@ awaitable<result<tcp::resolver::results_type>> resolve(asio::any_io_executor ex,
   using namespace asio::experimental::awaitable_operators;
   tcp::resolver resolver(ex);
   asio::steady_timer timer(ex, timeout);
-  auto done = co_await (resolver.async_resolve(url.host, std::to_string(url.port), use_tuple) ||
-                        timer.async_wait(use_tuple));
+  auto done =
+      co_await (resolver.async_resolve(url.host, std::to_string(url.port), use_tuple) || timer.async_wait(use_tuple));
   if (done.index() == 1) co_return fail("cannot resolve " + url.host + ": timed out");
   auto [ec, results] = std::get<0>(std::move(done));
   if (ec) co_return fail("cannot resolve " + url.host + ": " + ec.message());
@@ -51,8 +51,8 @@ awaitable<result<tcp::resolver::results_type>> resolve(asio::any_io_executor ex,
 using Parser = http::response_parser<http::buffer_body>;
 
 // TCP, then TLS with the URL's host verified; each step within the step timeout.
-awaitable<result<void>> open_stream(Stream& stream, const tcp::resolver::results_type& endpoints,
-                                    const HttpsUrl& url, const HttpsOptions& options) {
+awaitable<result<void>> open_stream(Stream& stream, const tcp::resolver::results_type& endpoints, const HttpsUrl& url,
+                                    const HttpsOptions& options) {
   const std::string where = url.authority();
   auto& tcp_layer = beast::get_lowest_layer(stream);
   if (auto r = expect_tls_server(stream, url.host); !r) co_return std::move(r).take_error();
@@ -68,8 +68,8 @@ awaitable<result<void>> open_stream(Stream& stream, const tcp::resolver::results
 }
 
 // The GET, then the response head into `parser`.
-awaitable<result<void>> exchange_head(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                      const HttpsUrl& url, const HttpsOptions& options) {
+awaitable<result<void>> exchange_head(Stream& stream, beast::flat_buffer& buffer, Parser& parser, const HttpsUrl& url,
+                                      const HttpsOptions& options) {
   const std::string where = url.authority();
   auto& tcp_layer = beast::get_lowest_layer(stream);
   http::request<http::empty_body> req{http::verb::get, url.target, 11};
@@ -98,8 +98,8 @@ result<HttpsUrl> redirect_target(const HttpsUrl& url, const http::response<http:
 }
 
 // The body, piece by piece to on_data; no piece waits longer than the idle timeout.
-awaitable<result<void>> read_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                  const HttpsUrl& url, const HttpsOptions& options, HttpsHandlers& handlers) {
+awaitable<result<void>> read_body(Stream& stream, beast::flat_buffer& buffer, Parser& parser, const HttpsUrl& url,
+                                  const HttpsOptions& options, HttpsHandlers& handlers) {
   auto& res = parser.get();
   std::vector<std::uint8_t> piece(1 << 16);
   while (!parser.is_done()) {
@@ -118,10 +118,8 @@ awaitable<result<void>> read_body(Stream& stream, beast::flat_buffer& buffer, Pa
 }
 
 // One request; the redirect's target when the answer is a redirect.
-awaitable<result<std::optional<HttpsUrl>>> get_once(asio::any_io_executor ex, ssl::context& ctx,
-                                                    const HttpsUrl& url,
-                                                    const HttpsOptions& options,
-                                                    HttpsHandlers& handlers) {
+awaitable<result<std::optional<HttpsUrl>>> get_once(asio::any_io_executor ex, ssl::context& ctx, const HttpsUrl& url,
+                                                    const HttpsOptions& options, HttpsHandlers& handlers) {
   auto endpoints = co_await resolve(ex, url, options.step_timeout);
   if (!endpoints) co_return std::move(endpoints).take_error();
   Stream stream(ex, ctx);

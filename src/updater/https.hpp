@@ -37,7 +37,7 @@ struct HttpsOptions {
   std::chrono::milliseconds idle_timeout{30000};  // between body pieces
 };
 
-boost::asio::awaitable<result<void>> https_get(boost::asio::any_io_executor ex, HttpsUrl url,
-                                               HttpsOptions options, HttpsHandlers handlers);
+boost::asio::awaitable<result<void>> https_get(boost::asio::any_io_executor ex, HttpsUrl url, HttpsOptions options,
+                                               HttpsHandlers handlers);
 
 }  // namespace halvane::updater

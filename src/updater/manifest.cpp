@@ -50,8 +50,7 @@ int days_in_month(int year, int month) {
 
 bool is_rfc3339(std::string_view s) {
   // full-date "T" partial-time time-offset; RFC 3339 §5.6 allows t/z and a space for T.
-  if (!digits(s, 0, 4) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' ||
-      !digits(s, 8, 2)) {
+  if (!digits(s, 0, 4) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' || !digits(s, 8, 2)) {
     return false;
   }
   if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return false;
@@ -60,8 +59,8 @@ bool is_rfc3339(std::string_view s) {
   }
   int year = number(s, 0, 4), month = number(s, 5, 2), day = number(s, 8, 2);
   int hour = number(s, 11, 2), minute = number(s, 14, 2), second = number(s, 17, 2);
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
-      minute > 59 || second > 60) {
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+      second > 60) {
     return false;
   }
   std::size_t i = 19;
@@ -125,8 +124,7 @@ result<Release> parse_release(std::string_view body) {
   return release;
 }
 
-result<std::optional<Update>> offer(const Release& release, const Version& current,
-                                    std::string_view target) {
+result<std::optional<Update>> offer(const Release& release, const Version& current, std::string_view target) {
   if (!(release.version > current)) return std::optional<Update>{};
   const Asset* asset = &release.asset;
   if (release.platforms) {
@@ -134,8 +132,7 @@ result<std::optional<Update>> offer(const Release& release, const Version& curre
     auto it = platforms.find(std::string(target) + "-" + std::string(package_kind));
     if (it == platforms.end()) it = platforms.find(std::string(target));
     if (it == platforms.end()) {
-      return fail("the platform `" + std::string(target) +
-                  "` was not found in the response `platforms` object");
+      return fail("the platform `" + std::string(target) + "` was not found in the response `platforms` object");
     }
     asset = &it->second;
   }
@@ -145,8 +142,8 @@ result<std::optional<Update>> offer(const Release& release, const Version& curre
   if (!asset->signature || asset->signature->empty()) {
     return fail("the `signature` field was not set on the updater response");
   }
-  return std::optional<Update>{Update{release.version_text, release.notes, release.pub_date,
-                                      *asset->url, *asset->signature}};
+  return std::optional<Update>{
+      Update{release.version_text, release.notes, release.pub_date, *asset->url, *asset->signature}};
 }
 
 }  // namespace halvane::updater

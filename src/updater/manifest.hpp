@@ -22,7 +22,7 @@ struct Release {
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;
   std::optional<std::map<std::string, Asset>> platforms;  // target → asset
-  Asset asset;  // the top-level form, used when `platforms` is absent
+  Asset asset;                                            // the top-level form, used when `platforms` is absent
 };
 
 // The package type this build installs; a platform entry "{target}-tar" wins
@@ -31,8 +31,7 @@ inline constexpr std::string_view package_kind = "tar";
 
 result<Release> parse_release(std::string_view body);
 // The update for `target`, or nullopt when `release` is not newer than `current`.
-result<std::optional<Update>> offer(const Release& release, const Version& current,
-                                    std::string_view target);
+result<std::optional<Update>> offer(const Release& release, const Version& current, std::string_view target);
 
 // RFC 3339 date-time, e.g. 2026-01-02T03:04:05.5+01:00.
 bool is_rfc3339(std::string_view text);

@@ -64,8 +64,8 @@ std::optional<PublicKey> key_line(std::string_view line) {
 
 result<void> check_key_id(const PublicKey& key, const Signature& sig) {
   if (sig.key_id != key.key_id) {
-    return fail("the update was signed with key " + key_id_text(sig.key_id) +
-                ", not with the trusted key " + key_id_text(key.key_id));
+    return fail("the update was signed with key " + key_id_text(sig.key_id) + ", not with the trusted key " +
+                key_id_text(key.key_id));
   }
   return success();
 }
@@ -73,8 +73,7 @@ result<void> check_key_id(const PublicKey& key, const Signature& sig) {
 result<void> check_global(const PublicKey& key, const Signature& sig) {
   std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
   global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-  if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(),
-                                  key.key.data()) != 0) {
+  if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(), key.key.data()) != 0) {
     return fail("the update signature's trusted comment does not match its global signature");
   }
   return success();
@@ -84,8 +83,8 @@ result<void> check_global(const PublicKey& key, const Signature& sig) {
 result<void> check(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> signed_bytes) {
   if (!sodium_ready()) return fail("cannot initialise libsodium");
   if (auto r = check_key_id(key, sig); !r) return r;
-  if (crypto_sign_verify_detached(sig.signature.data(), signed_bytes.data(), signed_bytes.size(),
-                                  key.key.data()) != 0) {
+  if (crypto_sign_verify_detached(sig.signature.data(), signed_bytes.data(), signed_bytes.size(), key.key.data()) !=
+      0) {
     return fail("the update package does not match its signature");
   }
   return check_global(key, sig);

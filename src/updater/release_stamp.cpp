@@ -9,7 +9,8 @@ constexpr std::array<std::string_view, 3> keys = {"product:", "version:", "platf
 
 std::string form_error(std::string_view comment) {
   return "the update signature's trusted comment is not of the form "
-         "`product:NAME version:VERSION platform:PLATFORM`: " + std::string(comment);
+         "`product:NAME version:VERSION platform:PLATFORM`: " +
+         std::string(comment);
 }
 
 }  // namespace
@@ -33,8 +34,8 @@ result<ReleaseStamp> parse_release_stamp(std::string_view comment) {
   return ReleaseStamp{std::move(values[0]), std::move(values[1]), std::move(values[2])};
 }
 
-result<void> check_release_stamp(std::string_view comment, std::string_view offered,
-                                 const Version& current, std::string_view target) {
+result<void> check_release_stamp(std::string_view comment, std::string_view offered, const Version& current,
+                                 std::string_view target) {
   auto stamp = parse_release_stamp(comment);
   if (!stamp) return std::move(stamp).take_error();
   if (stamp->product != release_product) {
@@ -42,16 +43,16 @@ result<void> check_release_stamp(std::string_view comment, std::string_view offe
                 std::string(release_product));
   }
   if (stamp->version != offered) {
-    return fail("the update package is signed for version " + stamp->version +
-                ", not for the offered version " + std::string(offered));
+    return fail("the update package is signed for version " + stamp->version + ", not for the offered version " +
+                std::string(offered));
   }
   if (!(*parse_version(stamp->version) > current)) {
     return fail("the update package is signed for version " + stamp->version +
                 ", which is not newer than the running version " + to_string(current));
   }
   if (stamp->platform != target) {
-    return fail("the update package is signed for platform " + stamp->platform +
-                ", not for this platform " + std::string(target));
+    return fail("the update package is signed for platform " + stamp->platform + ", not for this platform " +
+                std::string(target));
   }
   return success();
 }

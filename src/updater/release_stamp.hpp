@@ -22,7 +22,7 @@ result<ReleaseStamp> parse_release_stamp(std::string_view comment);
 
 // The signature must vouch for this product, exactly the `offered` version,
 // this `target`, and a version newer than `current`.
-result<void> check_release_stamp(std::string_view comment, std::string_view offered,
-                                 const Version& current, std::string_view target);
+result<void> check_release_stamp(std::string_view comment, std::string_view offered, const Version& current,
+                                 std::string_view target);
 
 }  // namespace halvane::updater

@@ -1,8 +1,8 @@
 #pragma once
 // Semantic versions (semver.org 2.0): parsing and precedence.
 #include <compare>
-#include <ostream>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -24,8 +24,7 @@ std::string field(std::span<const std::uint8_t, tar_block> b, std::size_t at, st
 }
 
 // Octal digits, optionally padded with spaces or NULs on either side.
-std::optional<std::uint64_t> octal(std::span<const std::uint8_t, tar_block> b, std::size_t at,
-                                   std::size_t len) {
+std::optional<std::uint64_t> octal(std::span<const std::uint8_t, tar_block> b, std::size_t at, std::size_t len) {
   std::size_t i = at, end = at + len;
   while (i < end && (b[i] == ' ' || b[i] == 0)) ++i;
   if (i == end) return 0;
@@ -59,8 +58,7 @@ result<void> read_exact(int fd, std::uint8_t* out, std::size_t n) {
 
 // Creates (when `create`) the directories leading to `rel` under `dest`; refuses
 // to pass through anything that is not a real directory (a link from an earlier entry).
-result<void> make_parents(const fs::path& dest, const fs::path& rel, const std::string& name,
-                          bool create = true) {
+result<void> make_parents(const fs::path& dest, const fs::path& rel, const std::string& name, bool create = true) {
   fs::path at = dest;
   for (const auto& part : rel.parent_path()) {
     at /= part;
@@ -158,8 +156,7 @@ result<std::optional<TarEntry>> parse_tar_header(std::span<const std::uint8_t, t
       e.type = TarEntry::Type::hardlink;
       break;
     default:
-      return fail("the update package entry " + e.name + " has the unsupported type '" +
-                  std::string(1, type) + "'");
+      return fail("the update package entry " + e.name + " has the unsupported type '" + std::string(1, type) + "'");
   }
   if (e.type != TarEntry::Type::file && *size != 0) {
     return fail("the update package entry " + e.name + " has a bad header");
@@ -168,9 +165,7 @@ result<std::optional<TarEntry>> parse_tar_header(std::span<const std::uint8_t, t
 }
 
 result<fs::path> entry_path(std::string_view name) {
-  auto escapes = [&] {
-    return fail("the update package entry " + std::string(name) + " escapes the install tree");
-  };
+  auto escapes = [&] { return fail("the update package entry " + std::string(name) + " escapes the install tree"); };
   if (name.empty()) return fail("the update package has an entry without a name");
   if (name.front() == '/') return escapes();
   fs::path out;
@@ -236,8 +231,8 @@ result<void> extract_hardlink(const fs::path& dest, const fs::path& target, cons
   if (!source_rel) return std::move(source_rel).take_error();
   fs::path source = dest / *source_rel;
   struct stat st {};
-  if (source_rel->empty() || !make_parents(dest, *source_rel, e.link, false) ||
-      ::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (source_rel->empty() || !make_parents(dest, *source_rel, e.link, false) || ::lstat(source.c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode)) {
     return fail("the update package link " + e.name + " => " + e.link + " does not name a file of the package");
   }
   if (::link(source.c_str(), target.c_str()) != 0) {

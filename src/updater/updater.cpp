@@ -8,18 +8,18 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <mutex>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
+#include "base/file.hpp"
+#include "base/unique_fd.hpp"
 #include "updater/https.hpp"
 #include "updater/install.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
 #include "updater/release_stamp.hpp"
 #include "updater/semver.hpp"
-#include "base/file.hpp"
-#include "base/unique_fd.hpp"
 #include "updater/tar.hpp"
 
 namespace halvane::updater {
@@ -74,8 +74,8 @@ void close_on_exec_all() {
 
 // A signature vouches for one release; an older or another one is refused
 // before a byte of it is downloaded.
-result<void> vouched_for(const PublicKey& key, const Signature& signature, const Update& update,
-                         const Version& current, const std::string& target) {
+result<void> vouched_for(const PublicKey& key, const Signature& signature, const Update& update, const Version& current,
+                         const std::string& target) {
   if (auto r = verify_trusted_comment(key, signature); !r) return r;
   return check_release_stamp(signature.trusted_comment, update.version, current, target);
 }
@@ -198,18 +198,17 @@ awaitable<result<std::optional<Update>>> Updater::check() {
 
   unsigned status = 0;
   std::string body;
-  HttpsHandlers handlers{
-      [&](const HttpsHead& head) -> result<bool> {
-        status = head.status;
-        return status >= 200 && status < 300 && status != 204;
-      },
-      [&](std::span<const std::uint8_t> piece) -> result<void> {
-        if (body.size() + piece.size() > manifest_limit) {
-          return fail("the update manifest is larger than 1 MiB");
-        }
-        body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-        return success();
-      }};
+  HttpsHandlers handlers{[&](const HttpsHead& head) -> result<bool> {
+                           status = head.status;
+                           return status >= 200 && status < 300 && status != 204;
+                         },
+                         [&](std::span<const std::uint8_t> piece) -> result<void> {
+                           if (body.size() + piece.size() > manifest_limit) {
+                             return fail("the update manifest is larger than 1 MiB");
+                           }
+                           body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                           return success();
+                         }};
   auto got = co_await https_get(impl_->ex, *url, impl_->https_options(), std::move(handlers));
   if (!got) co_return std::move(got).take_error();
   if (status == 204) {
@@ -230,8 +229,8 @@ awaitable<result<std::optional<Update>>> Updater::check() {
   co_return found;
 }
 
-awaitable<result<void>> Updater::download_and_install(
-    Update update, std::function<void(const ProgressEvent&)> on_event) {
+awaitable<result<void>> Updater::download_and_install(Update update,
+                                                      std::function<void(const ProgressEvent&)> on_event) {
   if (impl_->installing.exchange(true)) co_return fail("an update is already being installed");
   struct Done {
     std::atomic<bool>& flag;

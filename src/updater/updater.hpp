@@ -19,12 +19,12 @@ namespace halvane::updater {
 inline constexpr std::uint64_t default_package_limit = std::uint64_t{512} << 20;
 
 struct Settings {
-  std::string endpoint;         // https://…/updates/latest.json
-  std::string public_key;       // minisign public key, base64 (152 characters)
-  std::string current_version;  // "0.1.0"
-  std::string target;           // e.g. "linux-x86_64"
-  std::filesystem::path install_root;  // the tree holding bin/halvane and lib/
-  std::optional<std::filesystem::path> ca_file;  // test builds only; else system roots
+  std::string endpoint;                                 // https://…/updates/latest.json
+  std::string public_key;                               // minisign public key, base64 (152 characters)
+  std::string current_version;                          // "0.1.0"
+  std::string target;                                   // e.g. "linux-x86_64"
+  std::filesystem::path install_root;                   // the tree holding bin/halvane and lib/
+  std::optional<std::filesystem::path> ca_file;         // test builds only; else system roots
   std::uint64_t package_limit = default_package_limit;  // bytes
 };
 
@@ -32,7 +32,7 @@ struct Settings {
 struct ProgressEvent {
   enum class Kind { started, progress, finished } kind;
   std::optional<std::uint64_t> content_length;  // started
-  std::uint64_t chunk_length = 0;                // progress
+  std::uint64_t chunk_length = 0;               // progress
 };
 
 // The settings this build was configured with. install_root is the tree the
@@ -54,8 +54,8 @@ class Updater {
   // Checks what the signature vouches for, streams the package to disk (at
   // most package_limit bytes), verifies its signature, then swaps the tree in.
   // Takes its arguments by value: the coroutine starts only when awaited.
-  boost::asio::awaitable<result<void>> download_and_install(
-      Update update, std::function<void(const ProgressEvent&)> on_event);
+  boost::asio::awaitable<result<void>> download_and_install(Update update,
+                                                            std::function<void(const ProgressEvent&)> on_event);
   // What the last check() that succeeded found: the update it offered, or none.
   std::optional<Update> offered() const;
   // Replaces the process with the installed executable (same environment, no

@@ -8,8 +8,7 @@ namespace halvane::updater {
 namespace {
 
 bool host_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-         c == '.' || c == '_';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_';
 }
 
 }  // namespace
@@ -28,9 +27,9 @@ std::string HttpsUrl::text() const {
 result<HttpsUrl> parse_https_url(std::string_view text) {
   auto bad = [&] { return fail("not an https URL: " + std::string(text)); };
   constexpr std::string_view scheme = "https://";
-  if (text.size() < scheme.size() ||
-      !std::equal(scheme.begin(), scheme.end(), text.begin(),
-                  [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); })) {
+  if (text.size() < scheme.size() || !std::equal(scheme.begin(), scheme.end(), text.begin(), [](char a, char b) {
+        return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
+      })) {
     return bad();
   }
   std::string_view rest = text.substr(scheme.size());

@@ -9,7 +9,7 @@
 namespace halvane::updater {
 
 struct HttpsUrl {
-  std::string host;    // a name, an IPv4 literal, or an IPv6 literal without brackets
+  std::string host;  // a name, an IPv4 literal, or an IPv6 literal without brackets
   std::uint16_t port = 443;
   std::string target;  // path and query, starting with '/'
 

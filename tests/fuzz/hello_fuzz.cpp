@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto sni = halvane::hello::find_sni(in);
   if (sni && (sni->offset > size || sni->length > size - sni->offset)) std::abort();
 
-  for (auto strategy : {SplitStrategy::sni_middle, SplitStrategy::sni_start, SplitStrategy::fixed,
-                        SplitStrategy::tls_record}) {
+  for (auto strategy :
+       {SplitStrategy::sni_middle, SplitStrategy::sni_start, SplitStrategy::fixed, SplitStrategy::tls_record}) {
     const auto k = halvane::hello::split_offset(in, strategy);
     if (k && (*k == 0 || *k >= size)) std::abort();
     if (!k && size >= 3 && strategy == SplitStrategy::fixed) std::abort();

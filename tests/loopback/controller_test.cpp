@@ -2,8 +2,8 @@
 // twice, the tool's exits, and the default port in a private network
 // namespace (where the system resolver is also asked for names).
 #include <fcntl.h>
-#include <sched.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -109,18 +109,18 @@ TEST(controller, tool_exits) {
 
 bool have_unshare() { return std::system("unshare -rn true >/dev/null 2>&1") == 0; }
 
-std::vector<std::string> netns_wrapper() {
-  return {"unshare", "-rn", "sh", "-c", "ip link set lo up && exec \"$0\""};
-}
+std::vector<std::string> netns_wrapper() { return {"unshare", "-rn", "sh", "-c", "ip link set lo up && exec \"$0\""}; }
 
 // Runs `f` on a thread that has joined the network namespace of `pid`.
 template <class F>
 auto in_netns_of(pid_t pid, F f) {
-  return std::async(std::launch::async, [pid, f] {
-    Fd ns(::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) throw std::runtime_error("setns");
-    return f();
-  }).get();
+  return std::async(std::launch::async,
+                    [pid, f] {
+                      Fd ns(::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+                      if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) throw std::runtime_error("setns");
+                      return f();
+                    })
+      .get();
 }
 
 Bytes socks_request_name(std::string_view host, std::uint16_t port) {
@@ -167,7 +167,8 @@ TEST(controller_netns, defaults) {
   if (!have_unshare()) GTEST_SKIP() << "unshare -rn is not available";
   boost::asio::io_context io;
   auto client = halvane::dns::doh_resolver(io.get_executor());
-  const json want = client ? json({{"ok", "127.0.0.1:18080"}}) : json({{"err", "DoH resolver: " + client.error_text()}});
+  const json want =
+      client ? json({{"ok", "127.0.0.1:18080"}}) : json({{"err", "DoH resolver: " + client.error_text()}});
   for (auto args : {R"({})", R"({"config":null})"}) {
     EngineProcess engine(netns_wrapper());
     EXPECT_EQ(engine.request(std::string(R"({"cmd":"bypass_start","args":)") + args + "}"), want) << args;

@@ -43,8 +43,8 @@ struct TestPki {
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     std::ofstream(dir / "server.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
     const std::string script =
-        "set -e; cd " + d + "; " +
-        "openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Halvane test CA'" +
+        "set -e; cd " + d + "; " + "openssl req -x509" + ec +
+        " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Halvane test CA'" +
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>/dev/null; " +
         "openssl req" + ec + " -keyout server.key -out server.csr -subj /CN=localhost 2>/dev/null; " +
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2" +
@@ -96,8 +96,9 @@ class HttpsServer {
         if (n <= 0) break;
         head.append(buf, static_cast<std::size_t>(n));
       }
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body_.size()) +
+          "\r\nConnection: close\r\n\r\n" + body_;
       SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
       SSL_shutdown(ssl);
       // Read what the client still sends (its close_notify) before closing:
@@ -126,8 +127,10 @@ TEST(curl, https_through_socks5_hostname_and_http_connect) {
 
   const auto address = engine.start(loopback_config("sni-middle", 8));
   const std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
-  const std::string curl = "env -u ALL_PROXY -u all_proxy -u HTTPS_PROXY -u https_proxy -u NO_PROXY -u no_proxy "
-                           "curl -sS --max-time 30 --cacert " + pki.ca.string() + " ";
+  const std::string curl =
+      "env -u ALL_PROXY -u all_proxy -u HTTPS_PROXY -u https_proxy -u NO_PROXY -u no_proxy "
+      "curl -sS --max-time 30 --cacert " +
+      pki.ca.string() + " ";
 
   EXPECT_EQ(run(curl + "--socks5-hostname " + address + " " + url), body);
   EXPECT_EQ(run(curl + "--proxy http://" + address + " " + url), body);
@@ -149,7 +152,8 @@ std::string test_page() {
 
 std::string curl_command(const TestPki& pki) {
   return "env -u ALL_PROXY -u all_proxy -u HTTPS_PROXY -u https_proxy -u NO_PROXY -u no_proxy "
-         "curl -sS --max-time 20 --cacert " + pki.ca.string() + " ";
+         "curl -sS --max-time 20 --cacert " +
+         pki.ca.string() + " ";
 }
 
 std::size_t record_length(const Bytes& b) { return (std::size_t{b[3]} << 8) | b[4]; }
@@ -206,8 +210,8 @@ TEST(curl, tls_record_strategy_over_tls12_and_tls13) {
     joined.insert(joined.end(), first.begin() + 5, first.end());
     joined.insert(joined.end(), second.begin() + 5, second.begin() + 5 + static_cast<std::ptrdiff_t>(second_len));
     EXPECT_EQ(first_record_server_name(joined), "localhost") << c.name;
-    std::printf("[records] %s: first record %zu bytes, second %zu bytes, %.1f ms apart\n",
-                std::string(c.name).c_str(), first.size() - 5, second_len,
+    std::printf("[records] %s: first record %zu bytes, second %zu bytes, %.1f ms apart\n", std::string(c.name).c_str(),
+                first.size() - 5, second_len,
                 std::chrono::duration<double, std::milli>(reads[1].at - reads[0].at).count());
 
     ASSERT_TRUE(eventually([&] { return engine.stats()["active"] == 0; }));

@@ -1,7 +1,7 @@
 // No client can hold the engine: handshakes and upstream connects have
 // deadlines, and a reserve of descriptors stays free for the engine itself.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <array>
@@ -153,8 +153,8 @@ TEST(deadlines, an_upstream_that_never_answers_the_connect) {
   ASSERT_TRUE(eventually([&] { return engine.stats()["active"] == 0; }, 5s)) << engine.stats().dump();
   const auto s = engine.stats();
   EXPECT_EQ(s["failures"], 1) << s.dump();
-  EXPECT_EQ(s["lastError"], "connect to 127.0.0.1 (127.0.0.1:" + std::to_string(port) +
-                                ") failed: Connection timed out")
+  EXPECT_EQ(s["lastError"],
+            "connect to 127.0.0.1 (127.0.0.1:" + std::to_string(port) + ") failed: Connection timed out")
       << s.dump();
 }
 

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <future>
 
+#include "base/runtime.hpp"
 #include "support/doh_server.hpp"
 #include "support/environment.hpp"
-#include "base/runtime.hpp"
 
 namespace halvane {
 namespace {
@@ -45,9 +45,7 @@ Response both(const Request& req) {
   return DohServer::answer(req, {rr::aaaa(req.name, "2001:db8::1")});
 }
 
-Response nodata(const Request& req) {
-  return DohServer::answer(req, {}, {rr::soa("test", 300, 300)});
-}
+Response nodata(const Request& req) { return DohServer::answer(req, {}, {rr::soa("test", 300, 300)}); }
 
 class DohClientTest : public ::testing::Test {
  protected:
@@ -72,8 +70,7 @@ class DohClientTest : public ::testing::Test {
 
   std::future<std::string> start(std::shared_ptr<dns::DohClient> c, std::string host) {
     return asio::co_spawn(
-        rt.executor(),
-        [c, host]() -> asio::awaitable<std::string> { co_return show(co_await c->lookup(host)); },
+        rt.executor(), [c, host]() -> asio::awaitable<std::string> { co_return show(co_await c->lookup(host)); },
         asio::use_future);
   }
 
@@ -101,13 +98,12 @@ TEST_F(DohClientTest, combines_a_and_aaaa_whatever_arrives_first) {
     };
   };
   const Case cases[] = {
-      {"v4only", [](const Request& req) { return req.type == A ? both(req) : nodata(req); },
-       "10.0.0.1"},
+      {"v4only", [](const Request& req) { return req.type == A ? both(req) : nodata(req); }, "10.0.0.1"},
       {"v6only",
        [](const Request& req) {
-         return req.type == A ? nodata(req)
-                              : DohServer::answer(req, {rr::aaaa(req.name, "2001:db8::2"),
-                                                        rr::aaaa(req.name, "2001:db8::1")});
+         return req.type == A
+                    ? nodata(req)
+                    : DohServer::answer(req, {rr::aaaa(req.name, "2001:db8::2"), rr::aaaa(req.name, "2001:db8::1")});
        },
        "2001:db8::2 2001:db8::1"},
       {"a-late", delayed(A), "10.0.0.1 2001:db8::1"},
@@ -115,11 +111,9 @@ TEST_F(DohClientTest, combines_a_and_aaaa_whatever_arrives_first) {
       {"mixed-records",
        [](const Request& req) {
          if (req.type == A)
-           return DohServer::answer(req,
-                                    {rr::aaaa(req.name, "2001:db8::9"), rr::a(req.name, "10.0.0.3"),
-                                     rr::a(req.name, "10.0.0.2")});
-         return DohServer::answer(req,
-                                  {rr::a(req.name, "10.0.0.9"), rr::aaaa(req.name, "2001:db8::3")});
+           return DohServer::answer(
+               req, {rr::aaaa(req.name, "2001:db8::9"), rr::a(req.name, "10.0.0.3"), rr::a(req.name, "10.0.0.2")});
+         return DohServer::answer(req, {rr::a(req.name, "10.0.0.9"), rr::aaaa(req.name, "2001:db8::3")});
        },
        "10.0.0.3 10.0.0.2 2001:db8::3"},
       {"nodata-both", nodata, "(none)"},
@@ -153,9 +147,9 @@ TEST_F(DohClientTest, combines_a_and_aaaa_whatever_arrives_first) {
 TEST_F(DohClientTest, caches_along_cname_chain_until_the_smallest_ttl) {
   server.set_handler([](const Request& req) {
     if (req.type == AAAA) return nodata(req);
-    return DohServer::answer(req, {rr::cname(req.name, "edge.cdn.test", 1),
-                                   rr::cname("edge.cdn.test", "host.cdn.test", 300),
-                                   rr::a("host.cdn.test", "10.1.1.1", 300)});
+    return DohServer::answer(req,
+                             {rr::cname(req.name, "edge.cdn.test", 1), rr::cname("edge.cdn.test", "host.cdn.test", 300),
+                              rr::a("host.cdn.test", "10.1.1.1", 300)});
   });
   auto c = client();
   EXPECT_EQ(lookup(c, "www.chain.test"), "10.1.1.1");
@@ -164,14 +158,12 @@ TEST_F(DohClientTest, caches_along_cname_chain_until_the_smallest_ttl) {
   EXPECT_EQ(server.requests_for("www.chain.test"), 2u) << "a cache hit sends nothing";
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(lookup(c, "www.chain.test"), "10.1.1.1");
-  EXPECT_EQ(server.requests_for("www.chain.test"), 3u)
-      << "A expired after 1 s; NODATA for AAAA still cached";
+  EXPECT_EQ(server.requests_for("www.chain.test"), 3u) << "A expired after 1 s; NODATA for AAAA still cached";
 }
 
 TEST_F(DohClientTest, caches_negative_answers_for_the_bounded_soa_minimum) {
   server.set_handler([](const Request& req) {
-    if (req.name == "gone.test")
-      return DohServer::answer(req, {}, {rr::soa("test", 3600, 3600)}, 3);
+    if (req.name == "gone.test") return DohServer::answer(req, {}, {rr::soa("test", 3600, 3600)}, 3);
     return DohServer::answer(req, {});  // NODATA without SOA: not cacheable
   });
   auto o = options();
@@ -257,28 +249,19 @@ TEST_F(DohClientTest, bad_answers_fail_only_their_lookup) {
        "error: unexpected content type \"text/html\""},
       {"ctype-params", [](auto&, Response& r) { r.content_type = "Application/DNS-Message; x=1"; },
        "10.0.0.1 2001:db8::1"},
-      {"huge", [](auto&, Response& r) { r.body.resize(64 * 1024 + 1); },
-       "error: answer larger than 64 KiB"},
+      {"huge", [](auto&, Response& r) { r.body.resize(64 * 1024 + 1); }, "error: answer larger than 64 KiB"},
       {"stall", [](auto&, Response& r) { r.stall = true; }, "error: request timed out"},
-      {"stall-body", [](auto&, Response& r) { r.stall_mid_body = true; },
-       "error: request timed out"},
-      {"drop", [](auto&, Response& r) { r.drop = true; },
-       "error: the server closed the connection"},
-      {"not-http", [](auto&, Response& r) { r.raw = "SSH-2.0-x\r\n\r\n"; },
-       "error: malformed HTTP response: *"},
-      {"empty", [](auto&, Response& r) { r.body.clear(); },
-       "error: malformed answer: truncated header"},
-      {"cut", [](auto&, Response& r) { r.body.resize(20); },
-       "error: malformed answer: truncated name"},
+      {"stall-body", [](auto&, Response& r) { r.stall_mid_body = true; }, "error: request timed out"},
+      {"drop", [](auto&, Response& r) { r.drop = true; }, "error: the server closed the connection"},
+      {"not-http", [](auto&, Response& r) { r.raw = "SSH-2.0-x\r\n\r\n"; }, "error: malformed HTTP response: *"},
+      {"empty", [](auto&, Response& r) { r.body.clear(); }, "error: malformed answer: truncated header"},
+      {"cut", [](auto&, Response& r) { r.body.resize(20); }, "error: malformed answer: truncated name"},
       {"id", [](auto&, Response& r) { r.body[1] ^= 1; }, "error: malformed answer: wrong ID"},
-      {"tc", [](auto&, Response& r) { r.body[2] |= 0x02; },
-       "error: malformed answer: truncated (TC bit set)"},
-      {"servfail", [](auto&, Response& r) { r.body[3] = (r.body[3] & 0xF0) | 2; },
-       "error: server failure (SERVFAIL)"},
+      {"tc", [](auto&, Response& r) { r.body[2] |= 0x02; }, "error: malformed answer: truncated (TC bit set)"},
+      {"servfail", [](auto&, Response& r) { r.body[3] = (r.body[3] & 0xF0) | 2; }, "error: server failure (SERVFAIL)"},
       {"question",
        [](const Request& req, Response& r) {
-         r = DohServer::answer(Request{req.listener, {}, {}, {}, "other.test", req.type, req.id},
-                               {});
+         r = DohServer::answer(Request{req.listener, {}, {}, {}, "other.test", req.type, req.id}, {});
        },
        "error: malformed answer: question does not match"},
   };
@@ -296,8 +279,7 @@ TEST_F(DohClientTest, bad_answers_fail_only_their_lookup) {
     } else {
       EXPECT_EQ(got, k.want) << k.name;
     }
-    EXPECT_EQ(lookup(c, "good-" + std::to_string(++round) + ".test"), "10.0.0.1 2001:db8::1")
-        << "after " << k.name;
+    EXPECT_EQ(lookup(c, "good-" + std::to_string(++round) + ".test"), "10.0.0.1 2001:db8::1") << "after " << k.name;
   }
 }
 
@@ -335,8 +317,7 @@ TEST_F(DohClientTest, invalid_names_send_nothing) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "error: invalid host name: empty"},
       {std::string(64, 'a') + ".test", "error: invalid host name: label longer than 63 bytes"},
-      {std::string(250, 'a').replace(60, 1, ".").replace(120, 1, ".").replace(180, 1, ".") +
-           ".test",
+      {std::string(250, 'a').replace(60, 1, ".").replace(120, 1, ".").replace(180, 1, ".") + ".test",
        "error: invalid host name: longer than 253 bytes"},
       {"white space.test", "error: invalid host name: character 0x20 cannot be encoded"},
       {"a..test", "error: invalid host name: empty label"},
@@ -352,8 +333,7 @@ TEST_F(DohClientTest, reuses_pooled_connections) {
   auto c = client(o);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(server.accepts(0), 0u) << "building the client connects nowhere";
-  for (int i = 0; i < 10; ++i)
-    EXPECT_EQ(lookup(c, "seq" + std::to_string(i) + ".test"), "10.0.0.1 2001:db8::1");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(lookup(c, "seq" + std::to_string(i) + ".test"), "10.0.0.1 2001:db8::1");
   EXPECT_EQ(server.handshakes(), 1u);
   EXPECT_EQ(server.requests(), 20u);
 
@@ -387,8 +367,8 @@ TEST_F(DohClientTest, thousand_concurrent_lookups) {
   server.set_handler([](const Request& req) {
     int n = std::stoi(req.name.substr(1, req.name.find('.') - 1));
     if (req.type == A)
-      return DohServer::answer(req, {rr::a(req.name, "10.0." + std::to_string(n / 256) + "." +
-                                                         std::to_string(n % 256))});
+      return DohServer::answer(req,
+                               {rr::a(req.name, "10.0." + std::to_string(n / 256) + "." + std::to_string(n % 256))});
     char v6[40];
     std::snprintf(v6, sizeof v6, "fd00::%x", n);
     return DohServer::answer(req, {rr::aaaa(req.name, v6)});

@@ -10,10 +10,10 @@
 #include <optional>
 #include <type_traits>
 
-#include "support/doh_server.hpp"
+#include "base/runtime.hpp"
 #include "bypass/bypass.hpp"
 #include "bypass/dns/doh_client.hpp"
-#include "base/runtime.hpp"
+#include "support/doh_server.hpp"
 
 namespace halvane {
 namespace {
@@ -51,8 +51,7 @@ class EchoServer {
     for (;;) {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      auto [wec, w] =
-          co_await asio::async_write(s, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
       (void)w;
       if (wec) co_return;
     }

@@ -50,8 +50,8 @@ TEST(exhausted, accept_failures_are_counted_without_spinning) {
   std::this_thread::sleep_for(1s);
   const double cpu = cpu_seconds(engine.pid()) - cpu0;
   const auto failed = engine.stats()["failures"].get<std::uint64_t>() - failures0;
-  EXPECT_GE(failed, 5u);    // it keeps trying...
-  EXPECT_LE(failed, 60u);   // ...a few dozen times a second, not millions
+  EXPECT_GE(failed, 5u);   // it keeps trying...
+  EXPECT_LE(failed, 60u);  // ...a few dozen times a second, not millions
   EXPECT_LT(cpu, 0.3);
 
   // Free the engine's descriptors: the connections still queued are accepted.

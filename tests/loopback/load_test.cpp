@@ -60,9 +60,9 @@ asio::awaitable<void> echo_server(tcp::acceptor& acceptor) {
 struct Load {
   std::uint16_t proxy = 0;
   std::uint16_t target = 0;
-  int ready = 0;     // handshakes answered
-  int intact = 0;    // echoes that came back complete and equal
-  int finished = 0;  // clients done, either way
+  int ready = 0;                           // handshakes answered
+  int intact = 0;                          // echoes that came back complete and equal
+  int finished = 0;                        // clients done, either way
   std::optional<asio::steady_timer> gate;  // opened once every client is ready
 };
 

@@ -67,17 +67,29 @@ std::vector<Case> cases(std::uint16_t closed) {
       {"socks: port cut", cat({greeting, {5, 1, 0, 1, 127, 0, 0, 1, 0}}), Then::half_close, method_ok,
        "socks port failed: early eof"},
       {"socks: target refuses", cat({greeting, {5, 1, 0, 1, 127, 0, 0, 1, hi, lo}}), Then::wait, method_ok, refused},
-      {"socks4 client goes the HTTP way", {4, 1, 0, 80, 127, 0, 0, 1, 0}, Then::half_close, {},
+      {"socks4 client goes the HTTP way",
+       {4, 1, 0, 80, 127, 0, 0, 1, 0},
+       Then::half_close,
+       {},
        "client closed during request"},
       {"http: GET", bytes("GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n"), Then::wait, refused405,
        "only CONNECT is supported, got GET"},
       {"http: empty request line", bytes("\r\n\r\n"), Then::wait, refused405, "only CONNECT is supported, got "},
-      {"http: head cut", bytes("CONNECT a:1 HTTP/1.1\r\nHost: a\r\n"), Then::half_close, {},
+      {"http: head cut",
+       bytes("CONNECT a:1 HTTP/1.1\r\nHost: a\r\n"),
+       Then::half_close,
+       {},
        "client closed during request"},
-      {"http: bare LF never ends a head", bytes("CONNECT a:1 HTTP/1.1\n\n"), Then::half_close, {},
+      {"http: bare LF never ends a head",
+       bytes("CONNECT a:1 HTTP/1.1\n\n"),
+       Then::half_close,
+       {},
        "client closed during request"},
       {"http: 8192 bytes without an end", Bytes(8192, 'a'), Then::wait, {}, "request headers too large"},
-      {"http: terminator one byte past the limit", cat({Bytes(8189, 'a'), bytes("\r\n\r\n")}), Then::wait, {},
+      {"http: terminator one byte past the limit",
+       cat({Bytes(8189, 'a'), bytes("\r\n\r\n")}),
+       Then::wait,
+       {},
        "request headers too large"},
       {"http: missing port", bytes("CONNECT example HTTP/1.1\r\n\r\n"), Then::wait, {}, "missing port in example"},
       {"http: bad port", bytes("CONNECT a:70000 HTTP/1.1\r\n\r\n"), Then::wait, {}, "bad port in a:70000"},
@@ -85,8 +97,9 @@ std::vector<Case> cases(std::uint16_t closed) {
       {"http: unclosed bracket", bytes("CONNECT [::1 HTTP/1.1\r\n\r\n"), Then::wait, {}, "malformed authority [::1"},
       {"http: target refuses", bytes("CONNECT 127.0.0.1:" + p + " HTTP/1.1\r\n\r\n"), Then::wait, {}, refused},
       {"http: IPv6 target refuses", bytes("CONNECT [::1]:" + p + " HTTP/1.1\r\n\r\n"), Then::wait, {}, refused6},
-      {"socks: IPv6 target refuses", cat({greeting, {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, hi, lo}}),
-       Then::wait, method_ok, refused6},
+      {"socks: IPv6 target refuses",
+       cat({greeting, {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, hi, lo}}), Then::wait, method_ok,
+       refused6},
   };
 }
 
@@ -109,7 +122,8 @@ TEST(malformed, each_ends_in_one_failure_and_nothing_else) {
     ASSERT_TRUE(eventually([&] {
       auto s = engine.stats();
       return s["failures"] == before["failures"].get<int>() + 1 && s["active"] == 0;
-    })) << c.name << ": " << engine.stats().dump();
+    })) << c.name
+        << ": " << engine.stats().dump();
     const auto after = engine.stats();
     EXPECT_EQ(after["lastError"], c.error) << c.name;
     EXPECT_EQ(after["connections"], before["connections"].get<int>() + 1) << c.name;

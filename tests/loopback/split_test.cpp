@@ -43,8 +43,7 @@ Observed send_through(const nlohmann::json& config, const Bytes& first, const By
 
 TEST(split, clienthello_cut_where_the_strategy_says_with_the_pause_between) {
   const auto hello = client_hello(host);
-  ASSERT_EQ(halvane::hello::find_sni(hello.bytes),
-            (halvane::hello::SniSpan{hello.sni_offset, hello.sni_length}));
+  ASSERT_EQ(halvane::hello::find_sni(hello.bytes), (halvane::hello::SniSpan{hello.sni_offset, hello.sni_length}));
   struct Case {
     std::string strategy;
     std::size_t cut;

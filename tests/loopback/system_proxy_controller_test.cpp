@@ -13,8 +13,8 @@
 #include <optional>
 #include <thread>
 
-#include "bypass/bypass.hpp"
 #include "base/runtime.hpp"
+#include "bypass/bypass.hpp"
 #include "support/eventually.hpp"
 #include "support/gsettings_env.hpp"
 
@@ -49,7 +49,6 @@ bypass::BypassConfig config(bool system_proxy) {
   c.systemProxy = system_proxy;
   return c;
 }
-
 
 class Controller : public halvane::testing::GsettingsEnv {
  protected:

@@ -29,17 +29,13 @@ class Engine : public halvane::test::EngineProcess {
   // The reply to one request ({"ok": ...} or {"err": ...}).
   json request(const std::string& cmd, json args = json::object()) { return call(cmd, std::move(args)); }
   // A request whose reply is not awaited.
-  void send(const std::string& cmd) {
-    EXPECT_TRUE(send_line(json{{"cmd", cmd}, {"args", json::object()}}.dump()));
-  }
+  void send(const std::string& cmd) { EXPECT_TRUE(send_line(json{{"cmd", cmd}, {"args", json::object()}}.dump())); }
 
   std::string start_with_system_proxy() {
-    auto reply = request("bypass_start", {{"config",
-                                           {{"port", 0},
-                                            {"strategy", "sni-middle"},
-                                            {"splitDelayMs", 8},
-                                            {"doh", false},
-                                            {"systemProxy", true}}}});
+    auto reply = request(
+        "bypass_start",
+        {{"config",
+          {{"port", 0}, {"strategy", "sni-middle"}, {"splitDelayMs", 8}, {"doh", false}, {"systemProxy", true}}}});
     EXPECT_TRUE(reply.contains("ok")) << reply.dump();
     return reply.value("ok", std::string());
   }
@@ -144,8 +140,7 @@ TEST_F(EngineProcess, a_failed_apply_leaves_the_file_for_the_next_start) {
     auto stats = engine.request("bypass_stats")["ok"];
     EXPECT_EQ(stats["running"], true);
     EXPECT_EQ(stats["systemProxy"], false);
-    EXPECT_EQ(stats["systemProxyError"],
-              "gsettings set org.gnome.system.proxy mode manual failed: refused by fixture");
+    EXPECT_EQ(stats["systemProxyError"], "gsettings set org.gnome.system.proxy mode manual failed: refused by fixture");
     // No guard and no recovery task: a SIGTERM is not ours to handle.
     engine.signal(SIGTERM);
     int status = engine.wait();

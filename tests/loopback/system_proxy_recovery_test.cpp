@@ -90,13 +90,13 @@ TEST_F(Recovery, orphan_restore_is_silent_and_touches_nothing_it_cannot_use) {
   EXPECT_EQ(restore_orphaned(), std::nullopt);
   ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
   fs::create_directories(state_path().parent_path());
-  for (std::string bad : {"", R"({"mode":"auto","socks_host":""})", "{\"mode\":\"auto\",\"socks_host\":\"\",\"socks_port\":0} x"}) {
+  for (std::string bad :
+       {"", R"({"mode":"auto","socks_host":""})", "{\"mode\":\"auto\",\"socks_host\":\"\",\"socks_port\":0} x"}) {
     std::ofstream(state_path(), std::ios::binary) << bad;
     EXPECT_EQ(restore_orphaned(), std::nullopt) << bad;
     EXPECT_EQ(slurp(state_path()), bad);
   }
   EXPECT_EQ(calls(), Strings{});
-
 }
 
 TEST_F(Recovery, an_orphan_restore_that_fails_keeps_the_file_for_the_next_start) {

@@ -27,11 +27,10 @@ TEST_F(Settings, apply_saves_then_points_the_desktop_at_the_port) {
   EXPECT_EQ(*saved, (SavedProxy{"none", "", 0}));
   EXPECT_EQ(slurp(state_path()), none_saved);
   EXPECT_EQ(desktop(), "'manual' '127.0.0.1' 18080");
-  EXPECT_EQ(calls(), (Strings{"get org.gnome.system.proxy mode", "get org.gnome.system.proxy.socks host",
-                              "get org.gnome.system.proxy.socks port",
-                              "set org.gnome.system.proxy.socks host 127.0.0.1",
-                              "set org.gnome.system.proxy.socks port 18080",
-                              "set org.gnome.system.proxy mode manual"}));
+  EXPECT_EQ(calls(),
+            (Strings{"get org.gnome.system.proxy mode", "get org.gnome.system.proxy.socks host",
+                     "get org.gnome.system.proxy.socks port", "set org.gnome.system.proxy.socks host 127.0.0.1",
+                     "set org.gnome.system.proxy.socks port 18080", "set org.gnome.system.proxy mode manual"}));
 }
 
 TEST_F(Settings, restore_puts_the_user_settings_back_and_deletes_the_file) {
@@ -48,8 +47,9 @@ TEST_F(Settings, restore_puts_the_user_settings_back_and_deletes_the_file) {
   EXPECT_TRUE(r) << r;
   EXPECT_EQ(desktop(), "'auto' 'socks.example' 1080");
   EXPECT_FALSE(fs::exists(state_path()));
-  EXPECT_EQ(calls(), (Strings{"set org.gnome.system.proxy mode auto", "set org.gnome.system.proxy.socks host socks.example",
-                              "set org.gnome.system.proxy.socks port 1080"}));
+  EXPECT_EQ(calls(),
+            (Strings{"set org.gnome.system.proxy mode auto", "set org.gnome.system.proxy.socks host socks.example",
+                     "set org.gnome.system.proxy.socks port 1080"}));
 }
 
 TEST_F(Settings, apply_stops_at_the_first_failing_step) {
@@ -63,9 +63,10 @@ TEST_F(Settings, apply_stops_at_the_first_failing_step) {
       {"get org.gnome.system.proxy.socks host",
        "gsettings get org.gnome.system.proxy.socks host failed: refused by fixture", "'none' '' 0", false},
       {"set org.gnome.system.proxy.socks port",
-       "gsettings set org.gnome.system.proxy.socks port 18080 failed: refused by fixture", "'none' '127.0.0.1' 0", true},
-      {"set org.gnome.system.proxy mode",
-       "gsettings set org.gnome.system.proxy mode manual failed: refused by fixture", "'none' '127.0.0.1' 18080", true},
+       "gsettings set org.gnome.system.proxy.socks port 18080 failed: refused by fixture", "'none' '127.0.0.1' 0",
+       true},
+      {"set org.gnome.system.proxy mode", "gsettings set org.gnome.system.proxy mode manual failed: refused by fixture",
+       "'none' '127.0.0.1' 18080", true},
   };
   for (const auto& c : cases) {
     real_set("org.gnome.system.proxy.socks", "host", "");
@@ -95,8 +96,9 @@ TEST_F(Settings, restore_tries_every_key_and_keeps_the_file_unless_all_succeed) 
   clear_calls();
   r = restore({"manual", "h2", -1});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error_text(),
-            "gsettings set org.gnome.system.proxy.socks port -1 failed: The provided value is outside of the valid range");
+  EXPECT_EQ(
+      r.error_text(),
+      "gsettings set org.gnome.system.proxy.socks port -1 failed: The provided value is outside of the valid range");
   EXPECT_EQ(calls(), (Strings{"set org.gnome.system.proxy mode manual", "set org.gnome.system.proxy.socks host h2",
                               "set org.gnome.system.proxy.socks port -1"}));
   EXPECT_EQ(desktop(), "'manual' 'h2' 9");
@@ -119,15 +121,23 @@ TEST_F(Settings, apply_keeps_a_saved_copy_that_is_already_there) {
   EXPECT_EQ(*saved, (SavedProxy{"auto", "corp-proxy.lan", 3128}));
   EXPECT_EQ(slurp(state_path()), R"({"mode":"auto","socks_host":"corp-proxy.lan","socks_port":3128})");
   EXPECT_EQ(desktop(), "'manual' '127.0.0.1' 18081");
-  EXPECT_EQ(calls(), (Strings{"set org.gnome.system.proxy.socks host 127.0.0.1",
-                              "set org.gnome.system.proxy.socks port 18081", "set org.gnome.system.proxy mode manual"}));
+  EXPECT_EQ(calls(),
+            (Strings{"set org.gnome.system.proxy.socks host 127.0.0.1", "set org.gnome.system.proxy.socks port 18081",
+                     "set org.gnome.system.proxy mode manual"}));
 }
 
 // A host comes back exactly however the tool prints it, and the state file
 // holds the real string.
 TEST_F(Settings, hosts_survive_apply_and_restore_exactly) {
-  const std::string hosts[] = {"corp-proxy.lan", "a\\b\tc", "it's", "say \"hi\"", "both ' and \"",
-                               "line\nbreak", "h\xC3\xA9\xE2\x82\xAC.example", "", "\x01ctl\x7f"};
+  const std::string hosts[] = {"corp-proxy.lan",
+                               "a\\b\tc",
+                               "it's",
+                               "say \"hi\"",
+                               "both ' and \"",
+                               "line\nbreak",
+                               "h\xC3\xA9\xE2\x82\xAC.example",
+                               "",
+                               "\x01ctl\x7f"};
   for (const auto& host : hosts) {
     fs::remove(state_path());
     auto set = gsettings_set("org.gnome.system.proxy.socks", "host", gvariant_text(host));
@@ -245,8 +255,9 @@ for a in "$@"; do printf '[%s]' "$a"; done >> "$GSETTINGS_LOG"
   ASSERT_TRUE(r) << r;
   r = gsettings_set("org.gnome.system.proxy.socks", "host", "");
   ASSERT_TRUE(r) << r;
-  EXPECT_EQ(slurp(log_path()),
-            "[set][org.gnome.system.proxy.socks][host][a b'c\"$(touch x) *;][set][org.gnome.system.proxy.socks][host][]");
+  EXPECT_EQ(
+      slurp(log_path()),
+      "[set][org.gnome.system.proxy.socks][host][a b'c\"$(touch x) *;][set][org.gnome.system.proxy.socks][host][]");
 }
 
 TEST_F(Settings, both_outputs_are_captured_in_full_up_to_64_kib_and_stdin_is_empty) {

@@ -1,8 +1,8 @@
 // The relay after the first flight: nothing held back at the end of a burst,
 // every byte through full buffers (the relay's writes then come up short), with
 // pipes and without them, and a target that vanishes under a splice.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <set>
 
-#include "bypass/bypass.hpp"
 #include "base/runtime.hpp"
+#include "bypass/bypass.hpp"
 #include "support/engine_process.hpp"
 #include "support/servers.hpp"
 
@@ -86,7 +86,8 @@ Received receive_pattern(const Fd& fd) {
     const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n <= 0) return r;
     for (ssize_t i = 0; i < n && !r.first_bad; ++i)
-      if (buf[i] != pattern(r.bytes + static_cast<std::uint64_t>(i))) r.first_bad = r.bytes + static_cast<std::uint64_t>(i);
+      if (buf[i] != pattern(r.bytes + static_cast<std::uint64_t>(i)))
+        r.first_bad = r.bytes + static_cast<std::uint64_t>(i);
     r.bytes += static_cast<std::uint64_t>(n);
   }
 }

@@ -1,7 +1,7 @@
 // The updater against a real HTTPS server on 127.0.0.1 with a test CA, and
 // packages signed by the minisign tool with keys made for this run.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,9 +44,7 @@ std::string read(const fs::path& p) {
   return s.str();
 }
 
-void write(const fs::path& p, std::string_view content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
+void write(const fs::path& p, std::string_view content) { std::ofstream(p, std::ios::binary) << content; }
 
 void sh(const std::string& cmd) {
   int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
@@ -228,9 +226,8 @@ struct World {
     fs::create_directories(dir / "new/bin");
     fs::create_directories(dir / "new/lib");
     write(dir / "new/bin/halvane", new_program);
-    fs::permissions(dir / "new/bin/halvane", fs::perms::owner_all | fs::perms::group_read |
-                                                 fs::perms::group_exec | fs::perms::others_read |
-                                                 fs::perms::others_exec);
+    fs::permissions(dir / "new/bin/halvane", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                 fs::perms::others_read | fs::perms::others_exec);
     write(dir / "new/VERSION", "new");
     std::string lib(200000, '\0');
     for (std::size_t i = 0; i < lib.size(); ++i) lib[i] = static_cast<char>(i * 31 + i / 977);
@@ -244,8 +241,8 @@ struct World {
 
     auto sign = [&](const std::string& file, const std::string& as, const std::string& key, const char* flags,
                     const std::string& comment = stamp("0.2.0")) {
-      sh("minisign -S " + std::string(flags) + " -s " + d + "/" + key + ".key -m " + d + "/" + file + " -x " + d +
-         "/" + as + " -t '" + comment + "'");
+      sh("minisign -S " + std::string(flags) + " -s " + d + "/" + key + ".key -m " + d + "/" + file + " -x " + d + "/" +
+         as + " -t '" + comment + "'");
       files[as] = read(dir / as);
     };
     sign("good.tar", "good.ED", "k", "");
@@ -350,32 +347,42 @@ TEST_F(UpdaterLoopback, manifest_table) {
       {"not-found", {404, "gone"}, status},
       {"not-json", {200, "<html>hello</html>"}, invalid},
       {"no-version", {200, R"({"url":"u","signature":"s"})"}, invalid},
-      {"bad-pub-date", {200, R"({"version":"0.2.0","pub_date":"last tuesday","url":"u","signature":"s"})"},
+      {"bad-pub-date",
+       {200, R"({"version":"0.2.0","pub_date":"last tuesday","url":"u","signature":"s"})"},
        "error: the `pub_date` field is not an RFC 3339 date-time: last tuesday"},
-      {"missing-platform", {200, newer(R"(,"platforms":{"windows-x86_64":{"url":"u","signature":"s"}})")},
+      {"missing-platform",
+       {200, newer(R"(,"platforms":{"windows-x86_64":{"url":"u","signature":"s"}})")},
        "error: the platform `linux-x86_64` was not found in the response `platforms` object"},
-      {"platform-without-url", {200, newer(R"(,"platforms":{"linux-x86_64":{"signature":"s"}})")},
+      {"platform-without-url",
+       {200, newer(R"(,"platforms":{"linux-x86_64":{"signature":"s"}})")},
        "error: the `url` field was not set on the updater response"},
-      {"platform-without-signature", {200, newer(R"(,"platforms":{"linux-x86_64-tar":{"url":"u"}})")},
+      {"platform-without-signature",
+       {200, newer(R"(,"platforms":{"linux-x86_64-tar":{"url":"u"}})")},
        "error: the `signature` field was not set on the updater response"},
-      {"top-without-url", {200, newer(R"(,"signature":"s")")},
+      {"top-without-url",
+       {200, newer(R"(,"signature":"s")")},
        "error: the `url` field was not set on the updater response"},
-      {"top-without-signature", {200, newer(R"(,"url":"u")")},
+      {"top-without-signature",
+       {200, newer(R"(,"url":"u")")},
        "error: the `signature` field was not set on the updater response"},
       {"older", {200, R"({"version":"0.0.9","url":"u","signature":"s"})"}, "none"},
       {"equal", {200, R"({"version":"0.1.0","url":"u","signature":"s"})"}, "none"},
       {"pre-release-below", {200, R"({"version":"0.1.0-rc.2","url":"u","signature":"s"})"}, "none"},
-      {"pre-release-above", {200, R"({"name":"0.1.1-beta.1","url":"u","signature":"s"})"},
+      {"pre-release-above",
+       {200, R"({"name":"0.1.1-beta.1","url":"u","signature":"s"})"},
        "0.1.1-beta.1 notes=- date=- url=u sig=s"},
-      {"newer-top-level", {200, newer(R"(,"url":"u","signature":"s")")},
+      {"newer-top-level",
+       {200, newer(R"(,"url":"u","signature":"s")")},
        "0.2.0 notes=Faster. date=2026-03-01T10:00:00Z url=u sig=s"},
       {"newer-platforms",
        {200, newer(R"(,"platforms":{"linux-x86_64":{"url":"plain","signature":"s1"},
                                    "linux-x86_64-tar":{"url":"tar","signature":"s2"}})")},
        "0.2.0 notes=Faster. date=2026-03-01T10:00:00Z url=tar sig=s2"},
-      {"chunked", {200, newer(R"(,"url":"u","signature":"s")"), Framing::chunked},
+      {"chunked",
+       {200, newer(R"(,"url":"u","signature":"s")"), Framing::chunked},
        "0.2.0 notes=Faster. date=2026-03-01T10:00:00Z url=u sig=s"},
-      {"redirected", {302, "", Framing::length, "/newer-top-level/updates/latest.json"},
+      {"redirected",
+       {302, "", Framing::length, "/newer-top-level/updates/latest.json"},
        "0.2.0 notes=Faster. date=2026-03-01T10:00:00Z url=u sig=s"},
   };
   for (const auto& c : cases) {
@@ -394,9 +401,11 @@ TEST_F(UpdaterLoopback, check_refuses_unverified_servers_and_bad_redirects) {
   auto authority = [](const std::string& url) { return url.substr(8, url.find('/', 8) - 8); };
 
   std::string url = world->untrusted->url(path);
-  EXPECT_EQ(check(url), "error: TLS handshake with " + authority(url) + " failed: certificate verify failed (SSL routines)");
+  EXPECT_EQ(check(url),
+            "error: TLS handshake with " + authority(url) + " failed: certificate verify failed (SSL routines)");
   url = world->wrong_name->url(path);
-  EXPECT_EQ(check(url), "error: TLS handshake with " + authority(url) + " failed: certificate verify failed (SSL routines)");
+  EXPECT_EQ(check(url),
+            "error: TLS handshake with " + authority(url) + " failed: certificate verify failed (SSL routines)");
 
   // The system store only: SSL_CERT_FILE naming the test CA does not make it trusted.
   {
@@ -453,10 +462,10 @@ std::uint64_t progress_sum(const Events& events) {
 TEST_F(UpdaterLoopback, checked_update_installs_and_restarts_into_the_new_version) {
   const std::string& package = world->files.at("good.tar");
   world->server->set("/pkg/good.tar", {200, package});
-  world->server->set("/release/updates/latest.json",
-                     {200, R"({"version":"0.2.0","platforms":{"linux-x86_64-tar":{"url":")" +
-                               world->server->url("/pkg/good.tar") + R"(","signature":")" + world->sig("good.ED") +
-                               R"("}}})"});
+  world->server->set(
+      "/release/updates/latest.json",
+      {200, R"({"version":"0.2.0","platforms":{"linux-x86_64-tar":{"url":")" + world->server->url("/pkg/good.tar") +
+                R"(","signature":")" + world->sig("good.ED") + R"("}}})"});
   Updater updater(io.get_executor(), settings(world->server->url("/release/updates/latest.json")));
   auto offered = run(updater.check());
   ASSERT_TRUE(offered.ok() && *offered) << offered.error_text();
@@ -547,8 +556,7 @@ TEST_F(UpdaterLoopback, bad_packages_are_never_installed) {
        "the update signature's trusted comment does not match its global signature"},
       {"truncated", "/pkg/truncated.tar", world->sig("good.ED"), "the update package does not match its signature"},
       {"connection cut", "/pkg/cut.tar", world->sig("good.ED"),
-       "cannot download the update package: cannot read the response from 127.0.0.1:" + port +
-           ": stream truncated"},
+       "cannot download the update package: cannot read the response from 127.0.0.1:" + port + ": stream truncated"},
       {"unsigned", "/pkg/good.tar", "", "the update signature is not a minisign signature"},
       {"escaping entry", "/pkg/evil.tar", world->sig("evil.ED"),
        "the update package entry ../evil escapes the install tree"},
@@ -628,8 +636,8 @@ TEST_F(UpdaterLoopback, downloads_are_bounded) {
       {"announced 2^62 bytes", "/pkg/huge.tar", default_package_limit,
        "the update package is 4611686018427387904 bytes, more than the limit of 536870912 bytes"},
       {"announced one byte too many", "/pkg/exact.tar", size - 1,
-       "the update package is " + std::to_string(size) + " bytes, more than the limit of " +
-           std::to_string(size - 1) + " bytes"},
+       "the update package is " + std::to_string(size) + " bytes, more than the limit of " + std::to_string(size - 1) +
+           " bytes"},
       {"unannounced and endless", "/pkg/endless.tar", 1 << 20,
        "the update package is larger than the limit of 1048576 bytes"},
   };
@@ -638,8 +646,9 @@ TEST_F(UpdaterLoopback, downloads_are_bounded) {
     s.package_limit = c.limit;
     Updater updater(io.get_executor(), s);
     Events events;
-    auto r = run(updater.download_and_install(Update{"0.2.0", {}, {}, world->server->url(c.path), world->sig("good.ED")},
-                                              [&](const ProgressEvent& e) { events.push_back(e); }));
+    auto r =
+        run(updater.download_and_install(Update{"0.2.0", {}, {}, world->server->url(c.path), world->sig("good.ED")},
+                                         [&](const ProgressEvent& e) { events.push_back(e); }));
     EXPECT_EQ(r ? std::string("installed") : r.error_text(), c.want) << c.name;
     EXPECT_LE(progress_sum(events), c.limit) << c.name;
     if (c.path != "/pkg/endless.tar") {
@@ -682,8 +691,14 @@ TEST_F(UpdaterLoopback, staging_left_by_a_dead_run_is_removed_at_the_next_check_
   fs::create_directories(parent / "elsewhere");
   write(parent / "elsewhere/keep", "keep");
   fs::create_directory_symlink("elsewhere", parent / ".app.update-link01");
-  std::set<std::string> kept = {"app", ".app.update-live01", ".app.update-toolong", ".other.update-dead01",
-                                "app.update-dead01", ".app.update-file01", "elsewhere", ".app.update-link01"};
+  std::set<std::string> kept = {"app",
+                                ".app.update-live01",
+                                ".app.update-toolong",
+                                ".other.update-dead01",
+                                "app.update-dead01",
+                                ".app.update-file01",
+                                "elsewhere",
+                                ".app.update-link01"};
   if (::geteuid() == 0) {  // another user's directory, which only root can make here
     fs::create_directories(parent / ".app.update-other");
     ASSERT_EQ(::chown((parent / ".app.update-other").c_str(), 65534, 65534), 0);

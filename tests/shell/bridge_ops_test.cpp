@@ -109,24 +109,19 @@ TEST(bridge_message, parse) {
       {R"({"token":"t","id":2,"cmd":"x","args":"{\"a\":1,\"a\":2}"})", R"(2 t x {"a":1,"a":2})"},
       {"[]", "malformed bridge message: not a JSON object"},
       {"not json", "malformed bridge message: not a JSON object"},
-      {R"({"token":"t","cmd":"x","args":"{}"})",
-       "malformed bridge message: `id` must be an unsigned integer"},
-      {R"({"token":"t","id":-1,"cmd":"x","args":"{}"})",
-       "malformed bridge message: `id` must be an unsigned integer"},
+      {R"({"token":"t","cmd":"x","args":"{}"})", "malformed bridge message: `id` must be an unsigned integer"},
+      {R"({"token":"t","id":-1,"cmd":"x","args":"{}"})", "malformed bridge message: `id` must be an unsigned integer"},
       {R"({"id":1,"cmd":"x","args":"{}"})", "malformed bridge message: `token` must be a string"},
-      {R"({"token":"t","id":1,"cmd":3,"args":"{}"})",
-       "malformed bridge message: `cmd` must be a string"},
+      {R"({"token":"t","id":1,"cmd":3,"args":"{}"})", "malformed bridge message: `cmd` must be a string"},
       {R"({"token":"t","id":1,"cmd":"x","args":{}})",
        "malformed bridge message: `args` must be the JSON text of an object"},
-      {R"({"token":"t","id":1,"cmd":"x","args":"[1]"})",
-       "invalid args for command `x`: not a JSON object"},
-      {R"({"token":"t","id":1,"cmd":"x","args":"{"})",
-       "invalid args for command `x`: not a JSON object"},
+      {R"({"token":"t","id":1,"cmd":"x","args":"[1]"})", "invalid args for command `x`: not a JSON object"},
+      {R"({"token":"t","id":1,"cmd":"x","args":"{"})", "invalid args for command `x`: not a JSON object"},
   };
   for (const auto& c : cases) {
     auto r = parse_call(c.message);
-    const std::string got = r ? std::to_string(r->id) + " " + r->token + " " + r->cmd + " " + r->args_json
-                              : r.error_text();
+    const std::string got =
+        r ? std::to_string(r->id) + " " + r->token + " " + r->cmd + " " + r->args_json : r.error_text();
     EXPECT_EQ(got, c.want) << c.message;
   }
 }

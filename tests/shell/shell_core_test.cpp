@@ -46,18 +46,20 @@ TEST(scheme_lookup, fallbacks) {
        "/index.html | asset `/static/js/missing.js` not found, trying `/static/js/missing.js.html`"
        " | asset `/static/js/missing.js.html` not found, trying `/static/js/missing.js/index.html`"
        " | asset `/static/js/missing.js/index.html` not found, trying `/index.html`"},
-      {"/", "/index.html | asset `` not found, trying `.html`"
-            " | asset `.html` not found, trying `/index.html`"},
+      {"/",
+       "/index.html | asset `` not found, trying `.html`"
+       " | asset `.html` not found, trying `/index.html`"},
       // Decoding comes after the trailing slash is removed, so an escaped slash stays.
-      {"/about%2F", "/index.html | asset `/about/` not found, trying `/about/.html`"
-                    " | asset `/about/.html` not found, trying `/about//index.html`"
-                    " | asset `/about//index.html` not found, trying `/index.html`"},
-      {"/ABOUT.HTML", "/index.html | asset `/ABOUT.HTML` not found, trying `/ABOUT.HTML.html`"
-                      " | asset `/ABOUT.HTML.html` not found, trying `/ABOUT.HTML/index.html`"
-                      " | asset `/ABOUT.HTML/index.html` not found, trying `/index.html`"},
+      {"/about%2F",
+       "/index.html | asset `/about/` not found, trying `/about/.html`"
+       " | asset `/about/.html` not found, trying `/about//index.html`"
+       " | asset `/about//index.html` not found, trying `/index.html`"},
+      {"/ABOUT.HTML",
+       "/index.html | asset `/ABOUT.HTML` not found, trying `/ABOUT.HTML.html`"
+       " | asset `/ABOUT.HTML.html` not found, trying `/ABOUT.HTML/index.html`"
+       " | asset `/ABOUT.HTML/index.html` not found, trying `/index.html`"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(describe(resolve(test::fixture_assets(), c.request)), c.want) << c.request;
+  for (const auto& c : cases) EXPECT_EQ(describe(resolve(test::fixture_assets(), c.request)), c.want) << c.request;
 }
 
 TEST(scheme_lookup, table_without_index_answers_nothing) {
@@ -69,9 +71,15 @@ TEST(scheme_lookup, table_without_index_answers_nothing) {
 
 TEST(scheme_lookup, percent_decode) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"/a%20b", "/a b"}, {"%41%42", "AB"},   {"%4", "%4"},     {"%zz1", "%zz1"},
-      {"%", "%"},         {"%%41", "%A"},     {"%e2%80%94", "\xe2\x80\x94"},
-      {"%2e%2E", ".."},   {"plain", "plain"},
+      {"/a%20b", "/a b"},
+      {"%41%42", "AB"},
+      {"%4", "%4"},
+      {"%zz1", "%zz1"},
+      {"%", "%"},
+      {"%%41", "%A"},
+      {"%e2%80%94", "\xe2\x80\x94"},
+      {"%2e%2E", ".."},
+      {"plain", "plain"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(percent_decode(in), want) << in;
 }

@@ -44,14 +44,12 @@ struct Rr {
 
 inline Rr a(std::string name, std::string_view ip, std::uint32_t ttl = 300) {
   Bytes rd(4);
-  if (inet_pton(AF_INET, std::string(ip).c_str(), rd.data()) != 1)
-    throw std::invalid_argument("bad ipv4");
+  if (inet_pton(AF_INET, std::string(ip).c_str(), rd.data()) != 1) throw std::invalid_argument("bad ipv4");
   return {std::move(name), 1, ttl, rd};
 }
 inline Rr aaaa(std::string name, std::string_view ip, std::uint32_t ttl = 300) {
   Bytes rd(16);
-  if (inet_pton(AF_INET6, std::string(ip).c_str(), rd.data()) != 1)
-    throw std::invalid_argument("bad ipv6");
+  if (inet_pton(AF_INET6, std::string(ip).c_str(), rd.data()) != 1) throw std::invalid_argument("bad ipv6");
   return {std::move(name), 28, ttl, rd};
 }
 inline Rr cname(std::string name, std::string_view target, std::uint32_t ttl = 300) {

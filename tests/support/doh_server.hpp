@@ -65,8 +65,8 @@ class DohServer {
   static Response answer(const Request& req, std::vector<dns::testing::Rr> answers,
                          std::vector<dns::testing::Rr> authority = {}, std::uint16_t rcode = 0) {
     Response r;
-    r.body = dns::testing::encode(dns::testing::Reply{req.id, rcode, req.name, req.type,
-                                                      std::move(answers), std::move(authority)});
+    r.body = dns::testing::encode(
+        dns::testing::Reply{req.id, rcode, req.name, req.type, std::move(answers), std::move(authority)});
     return r;
   }
 
@@ -133,8 +133,7 @@ class DohServer {
       auto [ec, sock] = co_await acceptors_[i].async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       ++stats_[i].accepts;
-      asio::co_spawn(io_, session(i, std::make_shared<Stream>(std::move(sock), tls_)),
-                     asio::detached);
+      asio::co_spawn(io_, session(i, std::make_shared<Stream>(std::move(sock), tls_)), asio::detached);
     }
   }
 
@@ -175,8 +174,7 @@ class DohServer {
   }
 
   asio::awaitable<void> session(std::size_t i, std::shared_ptr<Stream> s) {
-    auto [hec] = co_await s->async_handshake(asio::ssl::stream_base::server,
-                                             asio::as_tuple(asio::use_awaitable));
+    auto [hec] = co_await s->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (hec) co_return;
     ++stats_[i].handshakes;
     std::string buf;
@@ -188,9 +186,9 @@ class DohServer {
       buf.erase(0, n);
       std::size_t length = std::stoul("0" + header_value(head, "content-length"));
       if (buf.size() < length) {
-        auto [rec, m] = co_await asio::async_read(*s, asio::dynamic_buffer(buf),
-                                                  asio::transfer_exactly(length - buf.size()),
-                                                  asio::as_tuple(asio::use_awaitable));
+        auto [rec, m] =
+            co_await asio::async_read(*s, asio::dynamic_buffer(buf), asio::transfer_exactly(length - buf.size()),
+                                      asio::as_tuple(asio::use_awaitable));
         (void)m;
         if (rec) co_return;
       }
@@ -201,8 +199,7 @@ class DohServer {
       Request req = parse_question(body).value_or(Request{});
       req.listener = i;
       req.method = head.substr(0, head.find(' '));
-      req.target = head.substr(req.method.size() + 1,
-                               head.find(' ', req.method.size() + 1) - req.method.size() - 1);
+      req.target = head.substr(req.method.size() + 1, head.find(' ', req.method.size() + 1) - req.method.size() - 1);
       req.content_type = header_value(head, "content-type");
       Handler h;
       {
@@ -225,14 +222,12 @@ class DohServer {
       if (r.raw) {
         out = *r.raw;
       } else {
-        out = "HTTP/1.1 " + std::to_string(r.status) +
-              " Status\r\nContent-Type: " + r.content_type +
+        out = "HTTP/1.1 " + std::to_string(r.status) + " Status\r\nContent-Type: " + r.content_type +
               "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
         std::size_t body_bytes = r.stall_mid_body ? r.body.size() / 2 : r.body.size();
         out.append(r.body.begin(), r.body.begin() + static_cast<std::ptrdiff_t>(body_bytes));
       }
-      auto [wec, w] =
-          co_await asio::async_write(*s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      auto [wec, w] = co_await asio::async_write(*s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
       (void)w;
       if (wec) co_return;
       if (r.stall_mid_body) {

@@ -31,10 +31,8 @@ namespace halvane::test {
 inline std::string engine_path() { return std::string(HALVANE_BINARY_DIR) + "/tools/halvane-engine"; }
 
 // A config with the desktop proxy and DNS-over-HTTPS off, on a port the system picks.
-inline nlohmann::json loopback_config(std::string strategy = "sni-middle", std::uint64_t delay_ms = 8,
-                                      int port = 0) {
-  return {{"port", port}, {"strategy", strategy}, {"splitDelayMs", delay_ms}, {"doh", false},
-          {"systemProxy", false}};
+inline nlohmann::json loopback_config(std::string strategy = "sni-middle", std::uint64_t delay_ms = 8, int port = 0) {
+  return {{"port", port}, {"strategy", strategy}, {"splitDelayMs", delay_ms}, {"doh", false}, {"systemProxy", false}};
 }
 
 // The port of bypass_start's answer "127.0.0.1:PORT"; 0 for any other text.
@@ -62,8 +60,7 @@ class EngineProcess {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string_view kv(*e);
-      if (own_desktop && (kv.starts_with("HOME=") || kv.starts_with("XDG_") || kv.starts_with("GSETTINGS_")))
-        continue;
+      if (own_desktop && (kv.starts_with("HOME=") || kv.starts_with("XDG_") || kv.starts_with("GSETTINGS_"))) continue;
       env.emplace_back(kv);
     }
     if (own_desktop) {
@@ -174,7 +171,8 @@ class EngineProcess {
         buffer_.erase(0, nl + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{out_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -4,7 +4,6 @@
 // wrapper named gsettings first in PATH. The real desktop is never touched.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,8 +94,10 @@ exec /usr/bin/gsettings "$@"
     return true;
   }
   void set_flag(const fs::path& flag, bool on) const {
-    if (on) std::ofstream{flag};
-    else fs::remove(flag);
+    if (on)
+      std::ofstream{flag};
+    else
+      fs::remove(flag);
   }
   fs::path state_path() const { return root / "state/halvane/system-proxy.json"; }
 
@@ -125,8 +126,8 @@ exec /usr/bin/gsettings "$@"
 
   // mode, host and port as printed, e.g. "'manual' '127.0.0.1' 18080".
   static std::string desktop() {
-    return real_get("org.gnome.system.proxy", "mode") + " " + real_get("org.gnome.system.proxy.socks", "host") +
-           " " + real_get("org.gnome.system.proxy.socks", "port");
+    return real_get("org.gnome.system.proxy", "mode") + " " + real_get("org.gnome.system.proxy.socks", "host") + " " +
+           real_get("org.gnome.system.proxy.socks", "port");
   }
 
   // The user's own settings before the engine touches anything, how the

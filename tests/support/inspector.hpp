@@ -29,8 +29,14 @@ inline std::optional<std::string> first_record_server_name(const Bytes& stream) 
     if (ok) at += n;
     return from;
   };
-  auto u8 = [&] { const auto p = take(1); return ok ? std::size_t{stream[p]} : 0; };
-  auto u16 = [&] { const auto p = take(2); return ok ? (std::size_t{stream[p]} << 8) | stream[p + 1] : 0; };
+  auto u8 = [&] {
+    const auto p = take(1);
+    return ok ? std::size_t{stream[p]} : 0;
+  };
+  auto u16 = [&] {
+    const auto p = take(2);
+    return ok ? (std::size_t{stream[p]} << 8) | stream[p + 1] : 0;
+  };
 
   if (u8() != 1) return std::nullopt;  // ClientHello
   take(3 + 2 + 32);                    // length, version, random
@@ -58,7 +64,7 @@ inline std::optional<std::string> first_record_server_name(const Bytes& stream) 
 class Inspector {
  public:
   struct Seen {
-    std::vector<StampedRead> reads;  // the client's first reads, up to four
+    std::vector<StampedRead> reads;   // the client's first reads, up to four
     std::optional<std::string> name;  // what the first record named
     bool dropped = false;
   };

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/eventually.hpp"
 #include "base/unique_fd.hpp"
+#include "support/eventually.hpp"
 
 namespace halvane::test {
 

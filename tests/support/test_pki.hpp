@@ -88,9 +88,7 @@ struct TestPki {
     return to_pem([&](BIO* b) { return PEM_write_bio_X509(b, x) == 1; });
   }
   static std::string pem(EVP_PKEY* k) {
-    return to_pem([&](BIO* b) {
-      return PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    });
+    return to_pem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr) == 1; });
   }
 };
 

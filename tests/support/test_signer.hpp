@@ -13,8 +13,8 @@ namespace halvane::test {
 
 inline std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
@@ -53,8 +53,8 @@ struct TestKey {
     crypto_sign_detached(sig, nullptr, signed_bytes, signed_len, sk);
     std::string global_msg = bytes(sig, sizeof sig) + trusted_comment;
     unsigned char global[crypto_sign_BYTES];
-    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()),
-                         global_msg.size(), sk);
+    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()), global_msg.size(),
+                         sk);
     return "untrusted comment: signature from minisign secret key\n" +
            base64(std::string(prehashed ? "ED" : "Ed") + bytes(id, 8) + bytes(sig, sizeof sig)) +
            "\ntrusted comment: " + trusted_comment + "\n" + base64(bytes(global, sizeof global)) + "\n";

@@ -15,15 +15,10 @@ class Ustar {
     return entry(name, '0', content, "", mode);
   }
   Ustar& dir(const std::string& name, unsigned mode = 0755) { return entry(name, '5', "", "", mode); }
-  Ustar& symlink(const std::string& name, const std::string& target) {
-    return entry(name, '2', "", target, 0777);
-  }
-  Ustar& hardlink(const std::string& name, const std::string& target) {
-    return entry(name, '1', "", target, 0644);
-  }
+  Ustar& symlink(const std::string& name, const std::string& target) { return entry(name, '2', "", target, 0777); }
+  Ustar& hardlink(const std::string& name, const std::string& target) { return entry(name, '1', "", target, 0644); }
 
-  Ustar& entry(const std::string& name, char type, std::string_view content, const std::string& link,
-               unsigned mode) {
+  Ustar& entry(const std::string& name, char type, std::string_view content, const std::string& link, unsigned mode) {
     char h[512] = {};
     std::string base = name, prefix;
     if (name.size() > 100) {  // split at a slash: prefix (≤155) / name (≤100)

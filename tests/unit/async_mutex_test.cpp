@@ -59,16 +59,22 @@ TEST(async_mutex, waiters_are_served_in_arrival_order) {
   asio::io_context io;
   AsyncMutex mutex;
   std::vector<int> order;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto g = co_await mutex.lock();
-    co_await pause(20ms);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto g = co_await mutex.lock();
+        co_await pause(20ms);
+      },
+      asio::detached);
   for (int i = 0; i < 5; ++i) {
-    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-      auto g = co_await mutex.lock();
-      order.push_back(i);
-      co_await pause(1ms);  // held across a suspension: nobody may overtake
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto g = co_await mutex.lock();
+          order.push_back(i);
+          co_await pause(1ms);  // held across a suspension: nobody may overtake
+        },
+        asio::detached);
   }
   io.run_for(5s);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));

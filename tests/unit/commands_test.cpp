@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/runtime.hpp"
 #include "bypass/bypass.hpp"
 #include "bypass/dns/resolve.hpp"
-#include "base/runtime.hpp"
 #include "commands/commands.hpp"
 #include "support/run_sync.hpp"
 
@@ -29,10 +29,11 @@ class Commands : public ::testing::Test {
   // A DNS-over-HTTPS client that cannot be built: a start with doh on ends
   // there, before any socket is bound.
   int resolvers_asked = 0;
-  halvane::bypass::Bypass bypass{rt, [this](boost::asio::any_io_executor) -> result<std::shared_ptr<halvane::dns::DohClient>> {
-                                   ++resolvers_asked;
-                                   return halvane::fail("no client in this test");
-                                 }};
+  halvane::bypass::Bypass bypass{
+      rt, [this](boost::asio::any_io_executor) -> result<std::shared_ptr<halvane::dns::DohClient>> {
+        ++resolvers_asked;
+        return halvane::fail("no client in this test");
+      }};
   std::vector<int> exits;
   halvane::commands::ExitHook exit = [this](int status) { exits.push_back(status); };
 };
@@ -73,7 +74,8 @@ TEST_F(Commands, refused_config_never_reaches_the_controller) {
       {"short array", R"({"config":[0,"fixed",0,false]})",
        "invalid length 4, expected struct BypassConfig with 5 elements"},
   };
-  for (const auto& c : cases) EXPECT_EQ(call("bypass_start", std::string(c.args)), prefix + std::string(c.want)) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(call("bypass_start", std::string(c.args)), prefix + std::string(c.want)) << c.name;
   EXPECT_EQ(resolvers_asked, 0);
   EXPECT_EQ(call("bypass_stats", "{}"), "ok " + std::string(stopped_stats));
 }

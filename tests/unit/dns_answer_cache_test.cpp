@@ -15,9 +15,7 @@ AnswerCache::Entry entry(const char* ip) {
   return t;
 }
 
-std::string show(const AnswerCache::Entry& e) {
-  return e ? e->addresses.at(0).to_string() : "miss";
-}
+std::string show(const AnswerCache::Entry& e) { return e ? e->addresses.at(0).to_string() : "miss"; }
 
 TEST(dns_answer_cache, expires_with_ttl_and_drops_least_recently_used) {
   const auto t0 = Clock::time_point{} + 1000s;
@@ -42,8 +40,7 @@ TEST(dns_answer_cache, expires_with_ttl_and_drops_least_recently_used) {
 TEST(dns_answer_cache, holds_its_capacity) {
   const auto t0 = Clock::time_point{} + 1000s;
   AnswerCache cache(8192);
-  for (int i = 0; i < 10000; ++i)
-    cache.insert("n" + std::to_string(i), entry("10.0.0.1"), t0 + 60s);
+  for (int i = 0; i < 10000; ++i) cache.insert("n" + std::to_string(i), entry("10.0.0.1"), t0 + 60s);
   EXPECT_EQ(cache.size(), 8192u);
   EXPECT_EQ(show(cache.find("n1807", t0)), "miss");
   EXPECT_EQ(show(cache.find("n1808", t0)), "10.0.0.1");

@@ -3,8 +3,8 @@
 #include <functional>
 #include <sstream>
 
-#include "support/dns_builder.hpp"
 #include "bypass/dns/message.hpp"
+#include "support/dns_builder.hpp"
 
 namespace halvane::dns {
 namespace {
@@ -94,25 +94,18 @@ struct Case {
 // first answer record at 29.
 constexpr std::size_t qname_at = 12, answer_at = 29;
 
-Reply reply(std::vector<Rr> answers, std::vector<Rr> authority = {}, std::uint16_t rcode = 0,
-            std::uint16_t qtype = 1) {
+Reply reply(std::vector<Rr> answers, std::vector<Rr> authority = {}, std::uint16_t rcode = 0, std::uint16_t qtype = 1) {
   return Reply{0, rcode, "example.com", qtype, std::move(answers), std::move(authority)};
 }
 
 TEST(dns_answer, table) {
   const Case cases[] = {
-      {"one address",
-       reply({a("example.com", "93.184.216.34")}),
-       {},
-       "addresses 93.184.216.34 ttl 300"},
+      {"one address", reply({a("example.com", "93.184.216.34")}), {}, "addresses 93.184.216.34 ttl 300"},
       {"several, in answer order, smallest ttl",
        reply({a("example.com", "10.0.0.2", 90), a("example.com", "10.0.0.1", 60)}),
        {},
        "addresses 10.0.0.2,10.0.0.1 ttl 60"},
-      {"owner case ignored",
-       reply({a("EXAMPLE.Com", "10.0.0.1")}),
-       {},
-       "addresses 10.0.0.1 ttl 300"},
+      {"owner case ignored", reply({a("EXAMPLE.Com", "10.0.0.1")}), {}, "addresses 10.0.0.1 ttl 300"},
       {"aaaa",
        reply({aaaa("example.com", "2001:db8::1", 60)}, {}, 0, 28),
        {},
@@ -123,20 +116,18 @@ TEST(dns_answer, table) {
        {},
        "addresses 10.0.0.1 ttl 300"},
       {"cname chain: smallest ttl along it",
-       reply({cname("example.com", "cdn.example.net", 100),
-              cname("cdn.example.net", "edge.example.net", 50),
+       reply({cname("example.com", "cdn.example.net", 100), cname("cdn.example.net", "edge.example.net", 50),
               a("edge.example.net", "10.1.1.1", 300)}),
        {},
        "addresses 10.1.1.1 ttl 50"},
       {"cname chain out of order",
-       reply({a("edge.example.net", "10.1.1.1", 30),
-              cname("cdn.example.net", "edge.example.net", 50),
+       reply({a("edge.example.net", "10.1.1.1", 30), cname("cdn.example.net", "edge.example.net", 50),
               cname("example.com", "cdn.example.net", 100)}),
        {},
        "addresses 10.1.1.1 ttl 30"},
       {"addresses of names off the chain are ignored",
-       reply({cname("example.com", "cdn.example.net"), a("example.com", "10.9.9.9"),
-              a("other.example.net", "10.8.8.8")}),
+       reply(
+           {cname("example.com", "cdn.example.net"), a("example.com", "10.9.9.9"), a("other.example.net", "10.8.8.8")}),
        {},
        "no data ttl -"},
       {"cname loop",
@@ -144,10 +135,7 @@ TEST(dns_answer, table) {
        {},
        "error: malformed answer: CNAME chain too long"},
       {"nxdomain: soa minimum", reply({}, {soa("com", 3600, 60)}, 3), {}, "no such name ttl 60"},
-      {"nodata: soa ttl caps the minimum",
-       reply({}, {soa("example.com", 30, 600)}),
-       {},
-       "no data ttl 30"},
+      {"nodata: soa ttl caps the minimum", reply({}, {soa("example.com", 30, 600)}), {}, "no data ttl 30"},
       {"nodata behind a cname: chain ttl caps it",
        reply({cname("example.com", "cdn.example.net", 20)}, {soa("example.net", 3600, 600)}),
        {},
@@ -156,10 +144,7 @@ TEST(dns_answer, table) {
       {"servfail", reply({}, {}, 2), {}, "error: server failure (SERVFAIL)"},
       {"refused", reply({}, {}, 5), {}, "error: query refused (REFUSED)"},
       {"other rcode", reply({}, {}, 4), {}, "error: server error (RCODE 4)"},
-      {"ttl with top bit set is 0",
-       reply({a("example.com", "10.0.0.1", 0x80000001u)}),
-       {},
-       "addresses 10.0.0.1 ttl 0"},
+      {"ttl with top bit set is 0", reply({a("example.com", "10.0.0.1", 0x80000001u)}), {}, "addresses 10.0.0.1 ttl 0"},
       {"wrong id", reply({a("example.com", "10.0.0.1")}), [](Bytes& b) { b[1] = 7; },
        "error: malformed answer: wrong ID"},
       {"not a response", reply({a("example.com", "10.0.0.1")}), [](Bytes& b) { b[2] &= 0x7F; },
@@ -168,10 +153,8 @@ TEST(dns_answer, table) {
        "error: malformed answer: unexpected opcode"},
       {"tc bit", reply({a("example.com", "10.0.0.1")}), [](Bytes& b) { b[2] |= 0x02; },
        "error: malformed answer: truncated (TC bit set)"},
-      {"no question", reply({}), [](Bytes& b) { b[5] = 0; },
-       "error: malformed answer: question count 0"},
-      {"two questions", reply({}), [](Bytes& b) { b[5] = 2; },
-       "error: malformed answer: question count 2"},
+      {"no question", reply({}), [](Bytes& b) { b[5] = 0; }, "error: malformed answer: question count 0"},
+      {"two questions", reply({}), [](Bytes& b) { b[5] = 2; }, "error: malformed answer: question count 2"},
       {"other name asked",
        Reply{0, 0, "example.org", 1, {a("example.org", "10.0.0.1")}, {}},
        {},
@@ -180,14 +163,13 @@ TEST(dns_answer, table) {
        reply({a("example.com", "10.0.0.1")}, {}, 0, 28),
        {},
        "error: malformed answer: question does not match"},
-      {"other class asked", reply({}), [](Bytes& b) { b[28] = 3; },
-       "error: malformed answer: question does not match"},
+      {"other class asked", reply({}), [](Bytes& b) { b[28] = 3; }, "error: malformed answer: question does not match"},
       {"answer count lies", reply({a("example.com", "10.0.0.1")}), [](Bytes& b) { b[7] = 2; },
        "error: malformed answer: truncated name"},
       {"authority count lies", reply({a("example.com", "10.0.0.1")}), [](Bytes& b) { b[9] = 1; },
        "error: malformed answer: truncated name"},
-      {"rdlength past the end", reply({a("example.com", "10.0.0.1")}),
-       [](Bytes& b) { b[answer_at + 22] = 5; }, "error: malformed answer: truncated record"},
+      {"rdlength past the end", reply({a("example.com", "10.0.0.1")}), [](Bytes& b) { b[answer_at + 22] = 5; },
+       "error: malformed answer: truncated record"},
       {"address of the wrong size", reply({a("example.com", "10.0.0.1")}),
        [](Bytes& b) {
          b[answer_at + 22] = 5;
@@ -232,8 +214,8 @@ TEST(dns_answer, table) {
          b.push_back(0xC0);
        },
        "error: malformed answer: truncated name"},
-      {"reserved label type", reply({a("example.com", "10.0.0.1")}),
-       [](Bytes& b) { b[answer_at] = 0x47; }, "error: malformed answer: bad label type"},
+      {"reserved label type", reply({a("example.com", "10.0.0.1")}), [](Bytes& b) { b[answer_at] = 0x47; },
+       "error: malformed answer: bad label type"},
       {"cname data longer than its name", reply({cname("example.com", "b.example.com")}),
        [](Bytes& b) {
          b[answer_at + 22] += 1;
@@ -261,9 +243,8 @@ TEST(dns_answer, table) {
 }
 
 TEST(dns_answer, every_truncation_fails_cleanly) {
-  Bytes msg =
-      encode(reply({cname("example.com", "cdn.example.net", 100), a("cdn.example.net", "10.1.1.1")},
-                   {soa("example.net", 60, 60)}));
+  Bytes msg = encode(reply({cname("example.com", "cdn.example.net", 100), a("cdn.example.net", "10.1.1.1")},
+                           {soa("example.net", 60, 60)}));
   ASSERT_TRUE(decode_answer(msg, 0, wire("example.com"), RecordType::a));
   for (std::size_t n = 0; n < msg.size(); ++n) {
     auto r = decode_answer(std::span(msg.data(), n), 0, wire("example.com"), RecordType::a);
@@ -285,18 +266,15 @@ TEST(dns_answer, names_grown_through_pointers_stop_at_255_bytes) {
     starts.push_back(msg.size());
     msg.push_back(63);
     msg.insert(msg.end(), 63, 'x');
-    msg.insert(msg.end(),
-               {static_cast<std::uint8_t>(0xC0 | (prev >> 8)), static_cast<std::uint8_t>(prev)});
+    msg.insert(msg.end(), {static_cast<std::uint8_t>(0xC0 | (prev >> 8)), static_cast<std::uint8_t>(prev)});
     prev = starts.back();
   }
-  const char* want[] = {"no data ttl -", "no data ttl -", "no data ttl -",
-                        "error: malformed answer: name too long",
+  const char* want[] = {"no data ttl -", "no data ttl -", "no data ttl -", "error: malformed answer: name too long",
                         "error: malformed answer: name too long"};
   for (std::size_t k = 0; k < starts.size(); ++k) {
     Bytes m = msg;
-    m.insert(m.end(),
-             {static_cast<std::uint8_t>(0xC0 | (starts[k] >> 8)),
-              static_cast<std::uint8_t>(starts[k]), 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 0, 0, 1});
+    m.insert(m.end(), {static_cast<std::uint8_t>(0xC0 | (starts[k] >> 8)), static_cast<std::uint8_t>(starts[k]), 0, 1,
+                       0, 1, 0, 0, 0, 60, 0, 4, 10, 0, 0, 1});
     EXPECT_EQ(describe(decode_answer(m, 0, wire("example.com"), RecordType::a)), want[k]) << k;
   }
 }

@@ -16,9 +16,9 @@ namespace {
 
 using halvane::hello::find_sni;
 using halvane::hello::RecordSplit;
-using halvane::hello::split_record;
 using halvane::hello::SniSpan;
 using halvane::hello::split_offset;
+using halvane::hello::split_record;
 using halvane::hello::SplitStrategy;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -34,8 +34,7 @@ struct Extension {
 };
 
 // server_name body: list length, then (type, length, name) entries.
-Extension server_name(std::vector<std::pair<std::uint8_t, Bytes>> entries,
-                      std::optional<std::size_t> list_len = {}) {
+Extension server_name(std::vector<std::pair<std::uint8_t, Bytes>> entries, std::optional<std::size_t> list_len = {}) {
   Bytes list;
   for (auto& [type, name] : entries) {
     list.push_back(type);
@@ -105,8 +104,7 @@ std::string describe(std::optional<RecordSplit> r) {
 }
 
 Bytes load(const std::string& name) {
-  std::ifstream in(std::string(HALVANE_SOURCE_DIR) + "/tests/unit/data/clienthello/" + name,
-                   std::ios::binary);
+  std::ifstream in(std::string(HALVANE_SOURCE_DIR) + "/tests/unit/data/clienthello/" + name, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -160,9 +158,8 @@ TEST(find_sni, entry_types_and_list_bounds) {
 
   // Same list length, but the host_name entry would only lie beyond the
   // extension: the bytes of the next extension are not read as entries.
-  data = Hello{.extensions = {server_name({{1, text("x")}}, 500),
-                              {0x000a, Bytes{0, 0, 4, 'n', 'e', 'x', 't'}}}}
-             .build(&at);
+  data = Hello{.extensions = {server_name({{1, text("x")}}, 500), {0x000a, Bytes{0, 0, 4, 'n', 'e', 'x', 't'}}}}.build(
+      &at);
   EXPECT_EQ(describe(find_sni(data)), "none");
 }
 
@@ -201,7 +198,8 @@ TEST(split_offset, strategies) {
   const std::size_t one_at = at + 3;
   // An empty host name at the very end of the bytes read: the cut would be n.
   const Bytes empty_last = Hello{.extensions = {server_name({{0, {}}})}}.build();
-  const Bytes not_utf8 = Hello{.ciphers = 36, .extensions = {server_name({{0, Bytes{0xff, 0xc0, 0x00, 0x80}}})}}.build();
+  const Bytes not_utf8 =
+      Hello{.ciphers = 36, .extensions = {server_name({{0, Bytes{0xff, 0xc0, 0x00, 0x80}}})}}.build();
   const Bytes server_hello = Hello{.handshake_type = 2, .extensions = {server_name({{0, text("a.b")}})}}.build();
 
   struct Case {
@@ -396,8 +394,8 @@ TEST(split_record, captured_client_hellos) {
   for (const char* file : {"openssl-tls13.bin", "openssl-tls12.bin", "curl.bin", "chromium.bin"}) {
     const Bytes hello = load(file);
     ASSERT_EQ(record_length(hello) + 5, hello.size()) << file;
-    const auto pos = static_cast<std::size_t>(std::search(hello.begin(), hello.end(), name.begin(), name.end()) -
-                                              hello.begin());
+    const auto pos =
+        static_cast<std::size_t>(std::search(hello.begin(), hello.end(), name.begin(), name.end()) - hello.begin());
     const auto got = split_record(hello);
     ASSERT_EQ(describe(got), describe(records_cut_at(hello, pos + 10))) << file;
     expect_same_stream(hello, *got, file);

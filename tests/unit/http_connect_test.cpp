@@ -28,8 +28,7 @@ std::string read_head(const std::vector<std::string>& chunks) {
     pending.erase(0, scan.consume);
     if (scan.state == HeadScan::complete)
       return "complete head " + std::to_string(r.head().size()) + " left " + pending;
-    if (scan.state == HeadScan::too_large)
-      return "too large head " + std::to_string(r.head().size());
+    if (scan.state == HeadScan::too_large) return "too large head " + std::to_string(r.head().size());
   }
   return "more head " + std::to_string(r.head().size()) + " left " + pending;
 }
@@ -75,12 +74,19 @@ TEST(http_connect, parse_head) {
     std::string want;
   };
   const Case cases[] = {
-      {"name and Host header", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", "example.com:443 http"},
+      {"name and Host header", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n",
+       "example.com:443 http"},
       {"lower case, bracketed IPv6", "connect [2001:db8::1]:8443 HTTP/1.1\r\n\r\n", "[2001:db8::1]:8443 http"},
       {"mixed case", "CoNnEcT a:1 HTTP/1.1\r\n\r\n", "a:1 http"},
       {"runs of white space", " \t CONNECT \t  b:2\tHTTP/1.1  extra words\r\n\r\n", "b:2 http"},
-      {"no-break space separates words", "CONNECT\xc2\xa0" "c:3 HTTP/1.1\r\n\r\n", "c:3 http"},
-      {"ideographic space separates words", "CONNECT\xe3\x80\x80" "d:4\r\n\r\n", "d:4 http"},
+      {"no-break space separates words",
+       "CONNECT\xc2\xa0"
+       "c:3 HTTP/1.1\r\n\r\n",
+       "c:3 http"},
+      {"ideographic space separates words",
+       "CONNECT\xe3\x80\x80"
+       "d:4\r\n\r\n",
+       "d:4 http"},
       {"bare LF request line", "CONNECT e:5 HTTP/1.1\nHost: e\r\n\r\n", "e:5 http"},
       {"header lines are not looked at", "CONNECT f:6\r\nCONNECT g:7\r\n\r\n", "f:6 http"},
       {"GET", "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n",

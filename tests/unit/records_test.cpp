@@ -35,7 +35,8 @@ TEST(decode_config, table) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"defaults", R"({"port":18080,"strategy":"sni-middle","splitDelayMs":8,"doh":true,"systemProxy":true})", defaults},
+      {"defaults", R"({"port":18080,"strategy":"sni-middle","splitDelayMs":8,"doh":true,"systemProxy":true})",
+       defaults},
       {"any key order, white space",
        " {\n\"doh\": false, \"systemProxy\": false, \"splitDelayMs\": 0, \"strategy\": \"fixed\", \"port\": 0 } ",
        "{port 0, strategy fixed, splitDelayMs 0, doh false, systemProxy false}"},
@@ -45,7 +46,8 @@ TEST(decode_config, table) {
       {"escaped key and value",
        R"({"po\u0072t":5,"strategy":"sni\u002dmiddle","splitDelayMs":8,"doh":true,"systemProxy":true})",
        "{port 5, strategy sni-middle, splitDelayMs 8, doh true, systemProxy true}"},
-      {"u64 maximum", R"({"port":65535,"strategy":"fixed","splitDelayMs":18446744073709551615,"doh":true,"systemProxy":true})",
+      {"u64 maximum",
+       R"({"port":65535,"strategy":"fixed","splitDelayMs":18446744073709551615,"doh":true,"systemProxy":true})",
        "{port 65535, strategy fixed, splitDelayMs 18446744073709551615, doh true, systemProxy true}"},
       {"array form", R"([18080,"sni-start",8,true,false])",
        "{port 18080, strategy sni-start, splitDelayMs 8, doh true, systemProxy false}"},
@@ -54,7 +56,8 @@ TEST(decode_config, table) {
       {"tls-record in the array form", R"([0,"tls-record",0,false,false])",
        "{port 0, strategy tls-record, splitDelayMs 0, doh false, systemProxy false}"},
 
-      {"missing doh", R"({"port":18080,"strategy":"sni-middle","splitDelayMs":8,"systemProxy":true})", "error: missing field `doh`"},
+      {"missing doh", R"({"port":18080,"strategy":"sni-middle","splitDelayMs":8,"systemProxy":true})",
+       "error: missing field `doh`"},
       {"missing several: first in declared order", R"({"doh":true})", "error: missing field `port`"},
       {"empty object", "{}", "error: missing field `port`"},
       {"keys are case-sensitive", R"({"Port":1,"strategy":"fixed","splitDelayMs":8,"doh":true,"systemProxy":true})",
@@ -62,11 +65,13 @@ TEST(decode_config, table) {
       {"duplicate", R"({"port":1,"port":2,"strategy":"fixed","splitDelayMs":8,"doh":true,"systemProxy":true})",
        "error: duplicate field `port`"},
       {"duplicate seen before a later missing field", R"({"doh":true,"doh":true})", "error: duplicate field `doh`"},
-      {"first refusal in text order", R"({"doh":1,"port":"x"})", "error: invalid type: integer `1`, expected a boolean"},
+      {"first refusal in text order", R"({"doh":1,"port":"x"})",
+       "error: invalid type: integer `1`, expected a boolean"},
 
       {"strategy in capitals", R"({"port":1,"strategy":"SNI-MIDDLE","splitDelayMs":8,"doh":true,"systemProxy":true})",
        "error: unknown variant `SNI-MIDDLE`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`"},
-      {"strategy empty", R"({"strategy":""})", "error: unknown variant ``, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`"},
+      {"strategy empty", R"({"strategy":""})",
+       "error: unknown variant ``, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`"},
       {"strategy as number", R"({"strategy":0})", "error: invalid type: integer `0`, expected enum SplitStrategy"},
       {"strategy as map", R"({"strategy":{"fixed":null}})", "error: invalid type: map, expected enum SplitStrategy"},
 
@@ -90,8 +95,10 @@ TEST(decode_config, table) {
       {"systemProxy null", R"({"port":1,"strategy":"fixed","splitDelayMs":8,"doh":true,"systemProxy":null})",
        "error: invalid type: null, expected a boolean"},
 
-      {"array of 4", R"([18080,"sni-start",8,true])", "error: invalid length 4, expected struct BypassConfig with 5 elements"},
-      {"array of 6", R"([18080,"sni-start",8,true,false,{"x":[1]}])", "error: invalid length 6, expected struct BypassConfig with 5 elements"},
+      {"array of 4", R"([18080,"sni-start",8,true])",
+       "error: invalid length 4, expected struct BypassConfig with 5 elements"},
+      {"array of 6", R"([18080,"sni-start",8,true,false,{"x":[1]}])",
+       "error: invalid length 6, expected struct BypassConfig with 5 elements"},
       {"empty array", "[]", "error: invalid length 0, expected struct BypassConfig with 5 elements"},
       {"array: element refused before the length", R"([18080,"nope"])",
        "error: unknown variant `nope`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`"},
@@ -105,8 +112,8 @@ TEST(decode_config, table) {
 }
 
 TEST(decode_config, not_json) {
-  for (std::string_view text : {"", "{", R"({"port":1,})", R"({"port":01})", R"([18080,"fixed",8,true,false] x)", "{'port':1}",
-                                "{\"port\":\"\xff\"}", "[1e999]"}) {
+  for (std::string_view text : {"", "{", R"({"port":1,})", R"({"port":01})", R"([18080,"fixed",8,true,false] x)",
+                                "{'port':1}", "{\"port\":\"\xff\"}", "[1e999]"}) {
     const auto r = decode_config(text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.error_text().rfind("invalid JSON", 0), 0u) << r.error_text();
@@ -128,7 +135,8 @@ TEST(decode_config_member, table) {
       {"present", R"({"x":[{"config":1}],"config":[1,"fixed",2,false,true]})",
        "{port 1, strategy fixed, splitDelayMs 2, doh false, systemProxy true}"},
       {"duplicate inside the member", R"({"config":{"port":1,"port":1}})", "error: duplicate field `port`"},
-      {"refused inside the member", R"({"config":{"port":70000}})", "error: invalid value: integer `70000`, expected u16"},
+      {"refused inside the member", R"({"config":{"port":70000}})",
+       "error: invalid value: integer `70000`, expected u16"},
       {"missing inside the member", R"({"config":{}})", "error: missing field `port`"},
       {"member not a struct", R"({"config":"x"})", "error: invalid type: string \"x\", expected struct BypassConfig"},
       {"member twice", R"({"config":null,"config":null})", "error: duplicate field `config`"},
@@ -168,14 +176,13 @@ TEST(encode_stats, values) {
   s.bytesDown = 9007199254740993u;
   s.failures = 6;
   s.lastError = "bad \xff byte";
-  EXPECT_EQ(encode_stats(s),
-            R"({"running":true,"address":"127.0.0.1:18080","systemProxy":true,)"
-            R"("systemProxyError":"gsettings failed: \"quoted\" back\\slash\nnew line \u0001 )"
-            "\xc3\xa9"
-            R"(","connections":9007199254740993,"active":3,"split":4,"bytesUp":18446744073709551615,)"
-            R"("bytesDown":9007199254740993,"failures":6,"lastError":"bad )"
-            "\xef\xbf\xbd"
-            R"( byte"})");
+  EXPECT_EQ(encode_stats(s), R"({"running":true,"address":"127.0.0.1:18080","systemProxy":true,)"
+                             R"("systemProxyError":"gsettings failed: \"quoted\" back\\slash\nnew line \u0001 )"
+                             "\xc3\xa9"
+                             R"(","connections":9007199254740993,"active":3,"split":4,"bytesUp":18446744073709551615,)"
+                             R"("bytesDown":9007199254740993,"failures":6,"lastError":"bad )"
+                             "\xef\xbf\xbd"
+                             R"( byte"})");
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "bypass/dns/resolve.hpp"
 #include "base/runtime.hpp"
+#include "bypass/dns/resolve.hpp"
 #include "support/run_sync.hpp"
 
 namespace {
@@ -31,8 +31,10 @@ class RecordingClient : public halvane::dns::DohClient {
 
 std::string describe(const result<asio::ip::tcp::endpoint>& r) {
   std::ostringstream os;
-  if (r) os << *r;
-  else os << "error: " << r.error_text();
+  if (r)
+    os << *r;
+  else
+    os << "error: " << r.error_text();
   return os.str();
 }
 

@@ -69,7 +69,8 @@ TEST(socks5, handshakes) {
   };
   const Case cases[] = {
       {"ipv4", cat({hi, {5, 1, 0, 1, 127, 0, 0, 1, 0x1f, 0x90}}), "127.0.0.1:8080 | replies 0500 | left 0"},
-      {"ipv4 without leading zeros", cat({hi, {5, 1, 0, 1, 10, 0, 200, 9, 0, 80}}), "10.0.200.9:80 | replies 0500 | left 0"},
+      {"ipv4 without leading zeros", cat({hi, {5, 1, 0, 1, 10, 0, 200, 9, 0, 80}}),
+       "10.0.200.9:80 | replies 0500 | left 0"},
       {"domain", cat({hi, {5, 1, 0, 3, 11, 'E', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 1, 0xbb}}),
        "Example.com:443 | replies 0500 | left 0"},
       {"empty domain, port 80", cat({hi, {5, 1, 0, 3, 0, 0, 80}}), ":80 | replies 0500 | left 0"},
@@ -78,29 +79,43 @@ TEST(socks5, handshakes) {
       {"ipv6 loopback", cat({hi, {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 22}}),
        "[::1]:22 | replies 0500 | left 0"},
       {"port 0", cat({hi, {5, 1, 0, 1, 1, 2, 3, 4, 0, 0}}), "1.2.3.4:0 | replies 0500 | left 0"},
-      {"no-auth offered second", cat({{5, 2, 2, 0}, {5, 1, 0, 1, 1, 1, 1, 1, 0, 1}}), "1.1.1.1:1 | replies 0500 | left 0"},
+      {"no-auth offered second", cat({{5, 2, 2, 0}, {5, 1, 0, 1, 1, 1, 1, 1, 0, 1}}),
+       "1.1.1.1:1 | replies 0500 | left 0"},
       {"request VER 4 and RSV 7 still served", cat({hi, {4, 1, 7, 1, 1, 1, 1, 1, 0, 1}}),
        "1.1.1.1:1 | replies 0500 | left 0"},
       {"first flight behind the request stays unread",
        cat({hi, {5, 1, 0, 1, 127, 0, 0, 1, 1, 0xbb}, {0x16, 3, 1, 0, 5, 1, 2, 3}}),
        "127.0.0.1:443 | replies 0500 | left 8"},
       {"no methods offered", {5, 0}, "error: client offered no supported auth method | replies 05ff | left 0"},
-      {"only username/password", {5, 1, 2, 5, 1, 0, 1}, "error: client offered no supported auth method | replies 05ff | left 4"},
-      {"bind", cat({hi, {5, 2, 0, 1, 0, 0, 0, 0, 0, 0}}), "error: unsupported socks command 2 | replies 0500,05070001000000000000 | left 6"},
-      {"udp associate", cat({hi, {5, 3, 0, 1}}), "error: unsupported socks command 3 | replies 0500,05070001000000000000 | left 0"},
-      {"address type 2", cat({hi, {5, 1, 0, 2, 9, 9}}), "error: unsupported socks address type 2 | replies 0500 | left 2"},
-      {"address type 255", cat({hi, {5, 1, 0, 255}}), "error: unsupported socks address type 255 | replies 0500 | left 0"},
-      {"host not utf-8", cat({hi, {5, 1, 0, 3, 2, 0xc0, 0x80, 0, 80}}), "error: socks host is not utf-8 | replies 0500 | left 2"},
-      {"host with a surrogate", cat({hi, {5, 1, 0, 3, 3, 0xed, 0xa0, 0x80, 0, 80}}), "error: socks host is not utf-8 | replies 0500 | left 2"},
+      {"only username/password",
+       {5, 1, 2, 5, 1, 0, 1},
+       "error: client offered no supported auth method | replies 05ff | left 4"},
+      {"bind", cat({hi, {5, 2, 0, 1, 0, 0, 0, 0, 0, 0}}),
+       "error: unsupported socks command 2 | replies 0500,05070001000000000000 | left 6"},
+      {"udp associate", cat({hi, {5, 3, 0, 1}}),
+       "error: unsupported socks command 3 | replies 0500,05070001000000000000 | left 0"},
+      {"address type 2", cat({hi, {5, 1, 0, 2, 9, 9}}),
+       "error: unsupported socks address type 2 | replies 0500 | left 2"},
+      {"address type 255", cat({hi, {5, 1, 0, 255}}),
+       "error: unsupported socks address type 255 | replies 0500 | left 0"},
+      {"host not utf-8", cat({hi, {5, 1, 0, 3, 2, 0xc0, 0x80, 0, 80}}),
+       "error: socks host is not utf-8 | replies 0500 | left 2"},
+      {"host with a surrogate", cat({hi, {5, 1, 0, 3, 3, 0xed, 0xa0, 0x80, 0, 80}}),
+       "error: socks host is not utf-8 | replies 0500 | left 2"},
       {"closed at once", {}, "error: socks greeting failed: early eof | replies  | left 0"},
       {"closed after 05", {5}, "error: socks greeting failed: early eof | replies  | left 1"},
       {"closed after 05 01", {5, 1}, "error: socks methods failed: early eof | replies  | left 0"},
       {"closed in the request", cat({hi, {5, 1, 0}}), "error: socks request failed: early eof | replies 0500 | left 3"},
-      {"closed in ipv4", cat({hi, {5, 1, 0, 1, 127, 0}}), "error: socks ipv4 failed: early eof | replies 0500 | left 2"},
-      {"closed before host len", cat({hi, {5, 1, 0, 3}}), "error: socks host len failed: early eof | replies 0500 | left 0"},
-      {"closed in host", cat({hi, {5, 1, 0, 3, 4, 'a', 'b'}}), "error: socks host failed: early eof | replies 0500 | left 2"},
-      {"closed in ipv6", cat({hi, {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0}}), "error: socks ipv6 failed: early eof | replies 0500 | left 9"},
-      {"closed in port", cat({hi, {5, 1, 0, 1, 1, 2, 3, 4, 0}}), "error: socks port failed: early eof | replies 0500 | left 1"},
+      {"closed in ipv4", cat({hi, {5, 1, 0, 1, 127, 0}}),
+       "error: socks ipv4 failed: early eof | replies 0500 | left 2"},
+      {"closed before host len", cat({hi, {5, 1, 0, 3}}),
+       "error: socks host len failed: early eof | replies 0500 | left 0"},
+      {"closed in host", cat({hi, {5, 1, 0, 3, 4, 'a', 'b'}}),
+       "error: socks host failed: early eof | replies 0500 | left 2"},
+      {"closed in ipv6", cat({hi, {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0}}),
+       "error: socks ipv6 failed: early eof | replies 0500 | left 9"},
+      {"closed in port", cat({hi, {5, 1, 0, 1, 1, 2, 3, 4, 0}}),
+       "error: socks port failed: early eof | replies 0500 | left 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(drive(c.sent), c.want) << c.name;
 }
@@ -124,9 +139,7 @@ TEST(socks5, method_reply_must_be_written) {
   EXPECT_EQ(q.need(), 0u);
 }
 
-TEST(socks5, granted_reply_bytes) {
-  EXPECT_EQ(hex(halvane::proxy::socks_reply::granted), "05000001000000000000");
-}
+TEST(socks5, granted_reply_bytes) { EXPECT_EQ(hex(halvane::proxy::socks_reply::granted), "05000001000000000000"); }
 
 TEST(socks5, ipv6_text_is_rfc5952) {
   struct Case {
@@ -137,9 +150,9 @@ TEST(socks5, ipv6_text_is_rfc5952) {
       {{0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
       {{0, 0, 0, 0, 0, 0, 0, 0}, "::"},
       {{0x2001, 0x0db8, 0, 0, 0, 0, 0, 1}, "2001:db8::1"},
-      {{0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}, "2001:db8::1:0:0:1"},      // first of two equal runs
-      {{0x2001, 0xdb8, 0, 1, 0, 0, 0, 1}, "2001:db8:0:1::1"},        // longest run wins
-      {{0x2001, 0xdb8, 0, 1, 1, 1, 1, 1}, "2001:db8:0:1:1:1:1:1"},   // one zero group stays
+      {{0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}, "2001:db8::1:0:0:1"},     // first of two equal runs
+      {{0x2001, 0xdb8, 0, 1, 0, 0, 0, 1}, "2001:db8:0:1::1"},       // longest run wins
+      {{0x2001, 0xdb8, 0, 1, 1, 1, 1, 1}, "2001:db8:0:1:1:1:1:1"},  // one zero group stays
       {{0xfe80, 0, 0, 0, 0, 0, 0, 0}, "fe80::"},
       {{0xABCD, 0x00EF, 0, 0, 0, 0, 0x0100, 0x1000}, "abcd:ef::100:1000"},
       {{0, 0, 0, 0, 0, 0xffff, 0xc000, 0x0201}, "::ffff:192.0.2.1"},

@@ -37,15 +37,20 @@ const DecodeCase decode_cases[] = {
      R"({"mode":"none","socks_host":"","socks_port":0})"},
     {"any order, extra key", R"({"socks_port":1080,"mode":"manual","socks_host":"h","extra":[1,2]})",
      R"({"mode":"manual","socks_host":"h","socks_port":1080})"},
-    {"extra key hiding the names", R"({"x":{"mode":5,"socks_port":"p","y":[{"mode":1}]},"mode":"a","socks_host":"b","socks_port":1})",
+    {"extra key hiding the names",
+     R"({"x":{"mode":5,"socks_port":"p","y":[{"mode":1}]},"mode":"a","socks_host":"b","socks_port":1})",
      R"({"mode":"a","socks_host":"b","socks_port":1})"},
     {"array", R"(["auto","",0])", R"({"mode":"auto","socks_host":"","socks_port":0})"},
-    {"whitespace around tokens", " \t\r\n[ \"m\" ,\n\"h\"\t, -7 ]\r\n ", R"({"mode":"m","socks_host":"h","socks_port":-7})"},
+    {"whitespace around tokens", " \t\r\n[ \"m\" ,\n\"h\"\t, -7 ]\r\n ",
+     R"({"mode":"m","socks_host":"h","socks_port":-7})"},
     {"escapes", R"({"mode":"a\"b\\c\u00e9\ud83d\ude00","socks_host":"\n","socks_port":2})",
      "{\"mode\":\"a\\\"b\\\\c\xC3\xA9\xF0\x9F\x98\x80\",\"socks_host\":\"\\n\",\"socks_port\":2}"},
-    {"negative port", R"({"mode":"m","socks_host":"","socks_port":-1})", R"({"mode":"m","socks_host":"","socks_port":-1})"},
-    {"int64 max", R"(["m","",9223372036854775807])", R"({"mode":"m","socks_host":"","socks_port":9223372036854775807})"},
-    {"int64 min", R"(["m","",-9223372036854775808])", R"({"mode":"m","socks_host":"","socks_port":-9223372036854775808})"},
+    {"negative port", R"({"mode":"m","socks_host":"","socks_port":-1})",
+     R"({"mode":"m","socks_host":"","socks_port":-1})"},
+    {"int64 max", R"(["m","",9223372036854775807])",
+     R"({"mode":"m","socks_host":"","socks_port":9223372036854775807})"},
+    {"int64 min", R"(["m","",-9223372036854775808])",
+     R"({"mode":"m","socks_host":"","socks_port":-9223372036854775808})"},
     {"above int64", R"(["m","",9223372036854775808])", "refused"},
     {"below int64", R"(["m","",-9223372036854775809])", "refused"},
     {"fraction", R"({"mode":"m","socks_host":"","socks_port":1080.0})", "refused"},
@@ -88,7 +93,8 @@ struct EncodeCase {
 const EncodeCase encode_cases[] = {
     {"nothing configured", {"none", "", 0}, R"({"mode":"none","socks_host":"","socks_port":0})"},
     {"negative port", {"manual", "h", -1}, R"({"mode":"manual","socks_host":"h","socks_port":-1})"},
-    {"escapes", {"a\"b\\c", "\n\x01\x7F\xC3\xA9/", 9},
+    {"escapes",
+     {"a\"b\\c", "\n\x01\x7F\xC3\xA9/", 9},
      "{\"mode\":\"a\\\"b\\\\c\",\"socks_host\":\"\\n\\u0001\x7F\xC3\xA9/\",\"socks_port\":9}"},
 };
 
@@ -106,19 +112,30 @@ struct PortCase {
 
 TEST(parse_port, table) {
   const PortCase cases[] = {
-      {"1080", 1080},         {"+5", 5},       {"-1", -1},           {"0", 0},
-      {"", std::nullopt},     {"+", std::nullopt}, {"-", std::nullopt}, {"+-5", std::nullopt},
-      {"uint32 1080", std::nullopt}, {" 5", std::nullopt}, {"5 ", std::nullopt}, {"1_0", std::nullopt},
-      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
-      {"-9223372036854775808", INT64_MIN}, {"0x10", std::nullopt},
+      {"1080", 1080},
+      {"+5", 5},
+      {"-1", -1},
+      {"0", 0},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-5", std::nullopt},
+      {"uint32 1080", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"1_0", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775808", INT64_MIN},
+      {"0x10", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_port(c.in), c.want) << "'" << c.in << "'";
 }
 
 TEST(strip_printed, table) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"'manual'\n", "manual"}, {"''\n", ""},           {"1080\n", "1080"},     {"  ''x''  ", "x"},
-      {"'''", ""},              {"'a'b'", "a'b"},        {" ' in ' ", " in "},   {"\t\r\n", ""},
+      {"'manual'\n", "manual"}, {"''\n", ""},         {"1080\n", "1080"}, {"  ''x''  ", "x"}, {"'''", ""},
+      {"'a'b'", "a'b"},         {" ' in ' ", " in "}, {"\t\r\n", ""},
   };
   for (auto [in, want] : cases) EXPECT_EQ(strip_printed(in), want) << "'" << in << "'";
 }
@@ -177,11 +194,13 @@ TEST(decode_lossy_utf8, table) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
       {"\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                // truncated sequence: one replacement
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // truncated sequence: one replacement
       {"\xE2\x82x", r + "x"},
-      {"\xC0\xAF", r + r},            // overlong
-      {"\xED\xA0\x80", r + r + r},    // surrogate
+      {"\xC0\xAF", r + r},                  // overlong
+      {"\xED\xA0\x80", r + r + r},          // surrogate
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\x80\x80", r + r},
       {"\xF0\x9F\x98", r},
@@ -204,8 +223,10 @@ class StateFileTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& [name, v] : saved_env_) {
-      if (v) ::setenv(name.c_str(), v->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (v)
+        ::setenv(name.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     fs::remove_all(root_);
   }

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "updater/minisign.hpp"
 #include "support/test_signer.hpp"
+#include "updater/minisign.hpp"
 
 namespace halvane::updater {
 namespace {
@@ -20,8 +20,8 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 std::string edit_minisig(const std::string& sig_b64, const std::function<void(std::vector<std::string>&)>& edit) {
   std::string raw(sig_b64.size(), '\0');
   std::size_t len = 0;
-  sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), sig_b64.data(), sig_b64.size(),
-                    nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+  sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), sig_b64.data(), sig_b64.size(), nullptr,
+                    &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
   raw.resize(len);
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < raw.size();) {
@@ -57,9 +57,10 @@ TEST(minisign, public_key_forms) {
   ASSERT_TRUE(bare.ok()) << bare.error_text();
   EXPECT_EQ(bare->key, full->key);
 
-  for (std::string bad : {std::string(), std::string("not base64!"), base64("hello"),
-                          base64("untrusted comment: x\n" + base64("Ex" + key.bytes(key.id, 8) + key.bytes(key.pk, 32))),
-                          base64("untrusted comment: x\n" + base64("Ed" + key.bytes(key.pk, 32)))}) {
+  for (std::string bad :
+       {std::string(), std::string("not base64!"), base64("hello"),
+        base64("untrusted comment: x\n" + base64("Ex" + key.bytes(key.id, 8) + key.bytes(key.pk, 32))),
+        base64("untrusted comment: x\n" + base64("Ed" + key.bytes(key.pk, 32)))}) {
     auto r = parse_public_key(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error_text(), "the update public key is not a minisign public key");
@@ -81,15 +82,13 @@ TEST(minisign, verification_table) {
     return edit_minisig(key.signature(msg, prehashed, trusted),
                         [](auto& l) { l[2] = "trusted comment: timestamp:1767225600\tfile:evil.tar"; });
   };
-  auto flipped_global = edit_minisig(key.signature(msg), [&](auto& l) {
-    l[3] = base64(std::string(64, 'x'));
-  });
+  auto flipped_global = edit_minisig(key.signature(msg), [&](auto& l) { l[3] = base64(std::string(64, 'x')); });
   // The prehashed form signs the BLAKE2b digest; claiming "Ed" for it must fail.
   auto wrong_alg = edit_minisig(key.signature(msg, true), [&](auto& l) {
     std::string raw(74, '\0');
     std::size_t len = 0;
-    sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), l[1].data(), l[1].size(), nullptr,
-                      &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+    sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), l[1].data(), l[1].size(), nullptr, &len,
+                      nullptr, sodium_base64_VARIANT_ORIGINAL);
     raw[1] = 'd';
     l[1] = base64(raw);
   });
@@ -128,8 +127,7 @@ TEST(minisign, verification_table) {
       {"unknown algorithm",
        edit_minisig(key.signature(msg), [](auto& l) { l[1] = base64("XY" + std::string(72, 'a')); }), msg,
        "error: the update signature is not a minisign signature"},
-      {"no trusted comment line",
-       edit_minisig(key.signature(msg), [](auto& l) { l[2] = "comment: x"; }), msg,
+      {"no trusted comment line", edit_minisig(key.signature(msg), [](auto& l) { l[2] = "comment: x"; }), msg,
        "error: the update signature is not a minisign signature"},
   };
   for (const auto& c : cases) EXPECT_EQ(verdict(key, c.sig, c.message), c.want) << c.name;
@@ -156,7 +154,8 @@ TEST(minisign, file_matches_message) {
   }
   auto sig = parse_signature(key.signature(content));
   auto missing = verify_file(*pk, *sig, file.string() + ".gone");
-  EXPECT_EQ(missing.error_text(), "cannot read the update package " + file.string() + ".gone: No such file or directory");
+  EXPECT_EQ(missing.error_text(),
+            "cannot read the update package " + file.string() + ".gone: No such file or directory");
   std::filesystem::remove_all(dir);
 }
 

@@ -5,8 +5,7 @@
 namespace halvane::updater {
 namespace {
 
-std::string verdict(std::string_view comment, std::string_view offered = "0.2.0",
-                    std::string_view running = "0.1.0") {
+std::string verdict(std::string_view comment, std::string_view offered = "0.2.0", std::string_view running = "0.1.0") {
   auto r = check_release_stamp(comment, offered, *parse_version(running), "linux-x86_64");
   return r ? "ok" : r.error_text();
 }
@@ -22,8 +21,7 @@ TEST(release_stamp, checks_what_the_signature_vouches_for) {
     std::string want;
   } cases[] = {
       {"good", "product:halvane version:0.2.0 platform:linux-x86_64", "0.2.0", "ok"},
-      {"pre-release above", "product:halvane version:0.1.1-rc.1+exp.5 platform:linux-x86_64", "0.1.1-rc.1+exp.5",
-       "ok"},
+      {"pre-release above", "product:halvane version:0.1.1-rc.1+exp.5 platform:linux-x86_64", "0.1.1-rc.1+exp.5", "ok"},
       {"older than offered", "product:halvane version:0.0.1 platform:linux-x86_64", "9.9.9",
        "the update package is signed for version 0.0.1, not for the offered version 9.9.9"},
       {"another version", "product:halvane version:0.3.0 platform:linux-x86_64", "0.2.0",

@@ -13,10 +13,10 @@ Version v(std::string_view text) {
 
 TEST(semver, precedence_chain) {
   // Each strictly below the next (semver.org §11, plus numeric fields past one digit).
-  const char* chain[] = {"0.0.9",         "0.1.0-alpha",  "0.1.0-alpha.1", "0.1.0-alpha.beta",
-                         "0.1.0-beta",    "0.1.0-beta.2", "0.1.0-beta.11", "0.1.0-rc.1",
-                         "0.1.0",         "0.1.1",        "0.2.0",         "0.10.0",
-                         "1.0.0-0.3.7",   "1.0.0-x.7.z.92", "1.0.0",       "10.0.0"};
+  const char* chain[] = {"0.0.9",       "0.1.0-alpha",    "0.1.0-alpha.1", "0.1.0-alpha.beta",
+                         "0.1.0-beta",  "0.1.0-beta.2",   "0.1.0-beta.11", "0.1.0-rc.1",
+                         "0.1.0",       "0.1.1",          "0.2.0",         "0.10.0",
+                         "1.0.0-0.3.7", "1.0.0-x.7.z.92", "1.0.0",         "10.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
     EXPECT_LT(v(chain[i]), v(chain[i + 1])) << chain[i] << " < " << chain[i + 1];
     EXPECT_GT(v(chain[i + 1]), v(chain[i])) << chain[i + 1] << " > " << chain[i];
@@ -30,9 +30,8 @@ TEST(semver, build_metadata_is_ignored) {
 }
 
 TEST(semver, rejects) {
-  for (const char* bad : {"", "1", "1.0", "1.0.0.0", "v1.0.0", "01.0.0", "1.02.0", "1.0.0-",
-                          "1.0.0-01", "1.0.0-a..b", "1.0.0+", "1.0.0-a_b", "1.0.0 ", "-1.0.0",
-                          "1.0.x", "18446744073709551616.0.0"}) {
+  for (const char* bad : {"", "1", "1.0", "1.0.0.0", "v1.0.0", "01.0.0", "1.02.0", "1.0.0-", "1.0.0-01", "1.0.0-a..b",
+                          "1.0.0+", "1.0.0-a_b", "1.0.0 ", "-1.0.0", "1.0.x", "18446744073709551616.0.0"}) {
     auto r = parse_version(bad);
     ASSERT_FALSE(r.ok()) << "accepted " << bad;
     EXPECT_EQ(r.error_text(), "not a semantic version: " + std::string(bad));

@@ -4,9 +4,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/test_ustar.hpp"
 #include "updater/install.hpp"
 #include "updater/tar.hpp"
-#include "support/test_ustar.hpp"
 
 namespace halvane::updater {
 namespace {
@@ -80,8 +80,8 @@ TEST(tar, symlink_targets) {
     auto r = check_symlink(entry, target);
     EXPECT_EQ(r.ok(), ok) << entry << " -> " << target;
     if (!ok && !r.ok()) {
-      EXPECT_EQ(r.error_text(), std::string("the update package link ") + entry + " -> " + target +
-                                    " points outside the install tree");
+      EXPECT_EQ(r.error_text(),
+                std::string("the update package link ") + entry + " -> " + target + " points outside the install tree");
     }
   }
 }
@@ -97,14 +97,14 @@ TEST(tar, headers) {
 
   std::string long_name = std::string(120, 'd') + "/" + std::string(90, 'f');
   std::string split = Ustar().file(long_name, "").finish();
-  auto l = parse_tar_header(std::span<const std::uint8_t, tar_block>(
-      reinterpret_cast<const std::uint8_t*>(split.data()), tar_block));
+  auto l = parse_tar_header(
+      std::span<const std::uint8_t, tar_block>(reinterpret_cast<const std::uint8_t*>(split.data()), tar_block));
   ASSERT_TRUE(l.ok() && *l);
   EXPECT_EQ((*l)->name, long_name);
 
   std::string zero(tar_block, '\0');
-  auto end = parse_tar_header(std::span<const std::uint8_t, tar_block>(
-      reinterpret_cast<const std::uint8_t*>(zero.data()), tar_block));
+  auto end = parse_tar_header(
+      std::span<const std::uint8_t, tar_block>(reinterpret_cast<const std::uint8_t*>(zero.data()), tar_block));
   ASSERT_TRUE(end.ok());
   EXPECT_FALSE(*end);
 
@@ -112,8 +112,8 @@ TEST(tar, headers) {
     std::string b = good.substr(0, tar_block);
     b[at] = c;
     return describe([&]() -> result<void> {
-      auto r = parse_tar_header(std::span<const std::uint8_t, tar_block>(
-          reinterpret_cast<const std::uint8_t*>(b.data()), tar_block));
+      auto r = parse_tar_header(
+          std::span<const std::uint8_t, tar_block>(reinterpret_cast<const std::uint8_t*>(b.data()), tar_block));
       if (!r) return std::move(r).take_error();
       return success();
     }());
@@ -171,7 +171,8 @@ TEST(tar, refuses_hostile_or_broken_archives) {
        "error: the update package entry lib/evil passes through a non-directory"},
       {"hardlink out", Ustar().hardlink("passwd", "../evil").finish(),
        "error: the update package entry ../evil escapes the install tree"},
-      {"hardlink through a symlink", Ustar().dir("real").file("real/f", "x").symlink("l", "real").hardlink("h", "l/f").finish(),
+      {"hardlink through a symlink",
+       Ustar().dir("real").file("real/f", "x").symlink("l", "real").hardlink("h", "l/f").finish(),
        "error: the update package link h => l/f does not name a file of the package"},
       {"hardlink to nothing", Ustar().hardlink("h", "missing").finish(),
        "error: the update package link h => missing does not name a file of the package"},
@@ -210,8 +211,8 @@ TEST(install, swap_exchanges_trees_and_checks_them) {
   EXPECT_EQ(fs::status(root).permissions() & fs::perms::mask,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 
-  EXPECT_EQ(describe(swap_in(tree, s.work / "gone")),
-            "error: cannot find the installed version at " + (s.work / "gone").string() + ": No such file or directory");
+  EXPECT_EQ(describe(swap_in(tree, s.work / "gone")), "error: cannot find the installed version at " +
+                                                          (s.work / "gone").string() + ": No such file or directory");
 }
 
 TEST(install, staging_lives_beside_the_root_and_is_removed) {

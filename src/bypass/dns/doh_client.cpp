@@ -66,24 +66,21 @@ std::string tls_error(const error_code& ec) {
 }
 
 bool closed_by_peer(const error_code& ec) {
-  return ec == http::error::end_of_stream || ec == asio::error::eof ||
-         ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset ||
-         ec == asio::error::broken_pipe;
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
 bool is_dns_message(std::string_view type) {
   type = type.substr(0, type.find(';'));
   while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
   constexpr std::string_view want = "application/dns-message";
-  return type.size() == want.size() &&
-         std::equal(type.begin(), type.end(), want.begin(), [](char a, char b) {
+  return type.size() == want.size() && std::equal(type.begin(), type.end(), want.begin(), [](char a, char b) {
            return std::tolower(static_cast<unsigned char>(a)) == b;
          });
 }
 
 struct Connection {
-  Connection(asio::any_io_executor ex, ssl::context& ctx)
-      : strand(asio::make_strand(ex)), stream(strand, ctx) {}
+  Connection(asio::any_io_executor ex, ssl::context& ctx) : strand(asio::make_strand(ex)), stream(strand, ctx) {}
   asio::strand<asio::any_io_executor> strand;
   Stream stream;
   beast::flat_buffer buffer;
@@ -103,8 +100,7 @@ struct Exchange {
 // idle one, else opens one while below the limit, else waits its turn.
 class Pool {
  public:
-  Pool(asio::any_io_executor ex, ssl::context& ctx, std::size_t size)
-      : ex_(ex), ctx_(ctx), size_(size) {}
+  Pool(asio::any_io_executor ex, ssl::context& ctx, std::size_t size) : ex_(ex), ctx_(ctx), size_(size) {}
 
   // Null when the deadline passed first.
   asio::awaitable<std::unique_ptr<Connection>> acquire(Clock::time_point deadline) {
@@ -169,10 +165,7 @@ class Pool {
 class HttpsDohClient final : public DohClient, public std::enable_shared_from_this<HttpsDohClient> {
  public:
   HttpsDohClient(asio::any_io_executor ex, DohOptions options, ssl::context ctx)
-      : ex_(ex),
-        options_(std::move(options)),
-        ctx_(std::move(ctx)),
-        cache_(options_.cache_entries) {
+      : ex_(ex), options_(std::move(options)), ctx_(std::move(ctx)), cache_(options_.cache_entries) {
     for (std::size_t i = 0; i < options_.servers.size(); ++i)
       pools_.push_back(std::make_unique<Pool>(ex_, ctx_, options_.pool_size));
   }
@@ -190,8 +183,7 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
       v6 = cache_.find(key(*wire, RecordType::aaaa), now);
     }
     if (!v4 || !v6)
-      std::tie(v4, v6) =
-          co_await (lookup_type(*wire, RecordType::a) && lookup_type(*wire, RecordType::aaaa));
+      std::tie(v4, v6) = co_await (lookup_type(*wire, RecordType::a) && lookup_type(*wire, RecordType::aaaa));
     co_return combine(*v4, *v6);
   }
 
@@ -200,8 +192,7 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
     return wire + (type == RecordType::a ? '4' : '6');
   }
 
-  static result<std::vector<asio::ip::address>> combine(const TypeAnswer& v4,
-                                                        const TypeAnswer& v6) {
+  static result<std::vector<asio::ip::address>> combine(const TypeAnswer& v4, const TypeAnswer& v6) {
     std::vector<asio::ip::address> out = v4.addresses;
     out.insert(out.end(), v6.addresses.begin(), v6.addresses.end());
     if (!out.empty()) return out;
@@ -236,13 +227,11 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
 
     // Shielded from this caller's cancellation: other lookups wait for the answer too.
     auto outcome = co_await asio::co_spawn(
-        ex_, query(wire, type),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+        ex_, query(wire, type), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     std::lock_guard lock(mu_);
     if (outcome->ttl) {
       auto ttl = std::chrono::seconds(*outcome->ttl);
-      if (outcome->kind != TypeAnswer::Kind::addresses)
-        ttl = std::min(ttl, options_.negative_ttl_cap);
+      if (outcome->kind != TypeAnswer::Kind::addresses) ttl = std::min(ttl, options_.negative_ttl_cap);
       if (ttl.count() > 0) cache_.insert(k, outcome, Clock::now() + ttl);
     }
     inflight_.erase(k);
@@ -264,8 +253,8 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
                                                 : TypeAnswer::Kind::no_such_name;
     for (const auto& bytes : a.addresses) {
       if (a.address_size == 4) {
-        t->addresses.emplace_back(asio::ip::address_v4(
-            asio::ip::address_v4::bytes_type{bytes[0], bytes[1], bytes[2], bytes[3]}));
+        t->addresses.emplace_back(
+            asio::ip::address_v4(asio::ip::address_v4::bytes_type{bytes[0], bytes[1], bytes[2], bytes[3]}));
       } else {
         t->addresses.emplace_back(asio::ip::address_v6(bytes));
       }
@@ -285,9 +274,8 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
       tried.push_back(s);
       auto x = co_await exchange(s, msg, Clock::now() + options_.timeout);
       if (x.error.empty()) {
-        auto answer = decode_answer(
-            std::span(reinterpret_cast<const std::uint8_t*>(x.body.data()), x.body.size()), 0, wire,
-            type);
+        auto answer = decode_answer(std::span(reinterpret_cast<const std::uint8_t*>(x.body.data()), x.body.size()), 0,
+                                    wire, type);
         if (answer) co_return answered(*answer);
         x.error = answer.error_text();
       }
@@ -308,12 +296,10 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
   }
 
   void demote(std::size_t s) {
-    preferred_.compare_exchange_strong(s, (s + 1) % options_.servers.size(),
-                                       std::memory_order_relaxed);
+    preferred_.compare_exchange_strong(s, (s + 1) % options_.servers.size(), std::memory_order_relaxed);
   }
 
-  asio::awaitable<Exchange> exchange(std::size_t s, const std::vector<std::uint8_t>& msg,
-                                     Clock::time_point deadline) {
+  asio::awaitable<Exchange> exchange(std::size_t s, const std::vector<std::uint8_t>& msg, Clock::time_point deadline) {
     Pool& pool = *pools_[s];
     auto conn = co_await pool.acquire(deadline);
     if (!conn) {
@@ -322,21 +308,18 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
       x.error = "request timed out";
       co_return x;
     }
-    auto x = co_await asio::co_spawn(conn->strand, exchange_on(*conn, s, msg, deadline),
-                                     asio::use_awaitable);
+    auto x = co_await asio::co_spawn(conn->strand, exchange_on(*conn, s, msg, deadline), asio::use_awaitable);
     if (x.retry) {
       // The server closed the pooled connection while it was idle.
       conn = pool.fresh();
-      x = co_await asio::co_spawn(conn->strand, exchange_on(*conn, s, msg, deadline),
-                                  asio::use_awaitable);
+      x = co_await asio::co_spawn(conn->strand, exchange_on(*conn, s, msg, deadline), asio::use_awaitable);
     }
     pool.release(std::move(conn), x.error.empty() && x.keep_alive);
     co_return x;
   }
 
   // Runs on the connection's strand.
-  asio::awaitable<Exchange> exchange_on(Connection& c, std::size_t s,
-                                        const std::vector<std::uint8_t>& msg,
+  asio::awaitable<Exchange> exchange_on(Connection& c, std::size_t s, const std::vector<std::uint8_t>& msg,
                                         Clock::time_point deadline) {
     Exchange x;
     const bool reused = c.open;
@@ -349,8 +332,7 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
 
     if (auto ec = co_await send_query(c, msg, deadline)) {
       x.retry = reused && ec != beast::error::timeout;
-      x.error = ec == beast::error::timeout ? "request timed out"
-                                            : "cannot send the query: " + ec.message();
+      x.error = ec == beast::error::timeout ? "request timed out" : "cannot send the query: " + ec.message();
       co_return x;
     }
 
@@ -369,14 +351,12 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
   }
 
   // TCP, then TLS; `reached` once the server accepted the TCP connection.
-  asio::awaitable<std::string> open(Connection& c, std::size_t s, Clock::time_point deadline,
-                                    bool& reached) {
+  asio::awaitable<std::string> open(Connection& c, std::size_t s, Clock::time_point deadline, bool& reached) {
     auto& tcp = beast::get_lowest_layer(c.stream);
     tcp.expires_at(deadline);
     auto [ec] = co_await tcp.async_connect(options_.servers[s], as_value);
     if (ec) {
-      co_return "cannot connect to " + options_.servers[s].address().to_string() + ": " +
-          ec.message();
+      co_return "cannot connect to " + options_.servers[s].address().to_string() + ": " + ec.message();
     }
     reached = true;
     if (auto r = expect_tls_server(c.stream, options_.host); !r) co_return r.error_text();
@@ -446,14 +426,12 @@ std::vector<boost::asio::ip::tcp::endpoint> DohOptions::provider_servers() {
           {make_address("2606:4700:4700::1001"), 443}};
 }
 
-result<std::shared_ptr<DohClient>> make_doh_client(boost::asio::any_io_executor ex,
-                                                   DohOptions options) {
+result<std::shared_ptr<DohClient>> make_doh_client(boost::asio::any_io_executor ex, DohOptions options) {
   if (options.servers.empty()) return fail("no name servers configured");
   if (options.attempts < 1 || options.pool_size < 1) return fail("bad client options");
   auto ctx = tls_client_context({.ca_pem = options.trusted_pem}, "http/1.1");
   if (!ctx) return std::move(ctx).take_error();
-  return std::shared_ptr<DohClient>(
-      std::make_shared<HttpsDohClient>(ex, std::move(options), std::move(*ctx)));
+  return std::shared_ptr<DohClient>(std::make_shared<HttpsDohClient>(ex, std::move(options), std::move(*ctx)));
 }
 
 result<std::shared_ptr<DohClient>> doh_resolver(boost::asio::any_io_executor ex) {

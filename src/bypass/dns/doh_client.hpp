@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bypass/dns/resolve.hpp"
 #include "base/result.hpp"
+#include "bypass/dns/resolve.hpp"
 
 namespace halvane::dns {
 
@@ -34,7 +34,6 @@ struct DohOptions {
 
 // Builds a client; nothing connects until the first lookup needs it. Fails only
 // when the TLS context cannot be set up.
-result<std::shared_ptr<DohClient>> make_doh_client(boost::asio::any_io_executor ex,
-                                                   DohOptions options);
+result<std::shared_ptr<DohClient>> make_doh_client(boost::asio::any_io_executor ex, DohOptions options);
 
 }  // namespace halvane::dns

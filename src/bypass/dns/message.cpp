@@ -16,8 +16,7 @@ error malformed(std::string_view what) { return fail("malformed answer: " + std:
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool encodable(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 std::string show_char(char c) {
@@ -33,13 +32,9 @@ class Reader {
   explicit Reader(std::span<const std::uint8_t> msg) : msg_(msg) {}
 
   std::size_t size() const { return msg_.size(); }
-  bool has(std::size_t pos, std::size_t n) const {
-    return pos <= msg_.size() && n <= msg_.size() - pos;
-  }
+  bool has(std::size_t pos, std::size_t n) const { return pos <= msg_.size() && n <= msg_.size() - pos; }
   std::uint8_t u8(std::size_t pos) const { return msg_[pos]; }
-  std::uint16_t u16(std::size_t pos) const {
-    return static_cast<std::uint16_t>((msg_[pos] << 8) | msg_[pos + 1]);
-  }
+  std::uint16_t u16(std::size_t pos) const { return static_cast<std::uint16_t>((msg_[pos] << 8) | msg_[pos + 1]); }
   std::uint32_t u32(std::size_t pos) const {
     return (std::uint32_t{msg_[pos]} << 24) | (std::uint32_t{msg_[pos + 1]} << 16) |
            (std::uint32_t{msg_[pos + 2]} << 8) | std::uint32_t{msg_[pos + 3]};
@@ -76,8 +71,7 @@ class Reader {
       if (!has(pos + 1, len)) return malformed("truncated name");
       if (wire.size() + 1 + len + 1 > max_wire_name) return malformed("name too long");
       wire.push_back(static_cast<char>(len));
-      for (std::size_t i = 0; i < len; ++i)
-        wire.push_back(lower(static_cast<char>(msg_[pos + 1 + i])));
+      for (std::size_t i = 0; i < len; ++i) wire.push_back(lower(static_cast<char>(msg_[pos + 1 + i])));
       pos += 1 + len;
     }
   }
@@ -104,8 +98,7 @@ result<std::vector<Record>> records(const Reader& r, std::size_t& pos, std::size
     if (!owner) return std::move(owner).take_error();
     pos = owner->end;
     if (!r.has(pos, 10)) return malformed("truncated record");
-    Record rec{std::move(owner->wire), r.u16(pos), r.u16(pos + 2),
-               r.u32(pos + 4),         pos + 10,   r.u16(pos + 8)};
+    Record rec{std::move(owner->wire), r.u16(pos), r.u16(pos + 2), r.u32(pos + 4), pos + 10, r.u16(pos + 8)};
     if (rec.ttl > 0x7FFFFFFFu) rec.ttl = 0;  // RFC 2181: a TTL with the top bit set means 0
     if (!r.has(rec.rdata, rec.rdlength)) return malformed("truncated record");
     pos = rec.rdata + rec.rdlength;
@@ -157,20 +150,18 @@ result<std::size_t> skip_question(const Reader& r, std::string_view wire, Record
   if (!qname) return std::move(qname).take_error();
   const std::size_t pos = qname->end;
   if (!r.has(pos, 4)) return malformed("truncated question");
-  if (qname->wire != wire || r.u16(pos) != static_cast<std::uint16_t>(type) ||
-      r.u16(pos + 2) != class_in)
+  if (qname->wire != wire || r.u16(pos) != static_cast<std::uint16_t>(type) || r.u16(pos + 2) != class_in)
     return malformed("question does not match");
   return pos + 4;
 }
 
 // Follows the CNAME chain from `name`; the name whose records answer, with
 // `ttl` lowered to the shortest TTL met on the way.
-result<std::string> follow_cnames(const Reader& r, const std::vector<Record>& answers,
-                                  std::string name, std::uint32_t& ttl) {
+result<std::string> follow_cnames(const Reader& r, const std::vector<Record>& answers, std::string name,
+                                  std::uint32_t& ttl) {
   for (int hops = 0;; ++hops) {
     auto cname = std::find_if(answers.begin(), answers.end(), [&](const Record& rec) {
-      return rec.type == static_cast<std::uint16_t>(RecordType::cname) && rec.klass == class_in &&
-             rec.owner == name;
+      return rec.type == static_cast<std::uint16_t>(RecordType::cname) && rec.klass == class_in && rec.owner == name;
     });
     if (cname == answers.end()) return name;
     if (hops == max_chain) return malformed("CNAME chain too long");
@@ -183,11 +174,9 @@ result<std::string> follow_cnames(const Reader& r, const std::vector<Record>& an
 
 // The addresses of `type` that `owner` has, into `out`; `ttl` lowered to theirs.
 result<void> collect_addresses(std::span<const std::uint8_t> msg, const std::vector<Record>& answers,
-                               const std::string& owner, RecordType type, Answer& out,
-                               std::uint32_t& ttl) {
+                               const std::string& owner, RecordType type, Answer& out, std::uint32_t& ttl) {
   for (const Record& rec : answers) {
-    if (rec.type != static_cast<std::uint16_t>(type) || rec.klass != class_in || rec.owner != owner)
-      continue;
+    if (rec.type != static_cast<std::uint16_t>(type) || rec.klass != class_in || rec.owner != owner) continue;
     if (rec.rdlength != out.address_size) return malformed("bad address record");
     std::array<std::uint8_t, 16> a{};
     std::copy_n(msg.begin() + static_cast<std::ptrdiff_t>(rec.rdata), rec.rdlength, a.begin());
@@ -230,8 +219,7 @@ result<std::string> wire_name(std::string_view host) {
     if (label.size() > 63) return fail("invalid host name: label longer than 63 bytes");
     wire.push_back(static_cast<char>(label.size()));
     for (char c : label) {
-      if (!encodable(c))
-        return fail("invalid host name: character " + show_char(c) + " cannot be encoded");
+      if (!encodable(c)) return fail("invalid host name: character " + show_char(c) + " cannot be encoded");
       wire.push_back(lower(c));
     }
     start = dot + 1;
@@ -268,8 +256,8 @@ std::vector<std::uint8_t> encode_query(std::uint16_t id, std::string_view wire, 
   return out;
 }
 
-result<Answer> decode_answer(std::span<const std::uint8_t> msg, std::uint16_t id,
-                             std::string_view wire, RecordType type) {
+result<Answer> decode_answer(std::span<const std::uint8_t> msg, std::uint16_t id, std::string_view wire,
+                             RecordType type) {
   Reader r(msg);
   auto rcode = response_code(r, id);
   if (!rcode) return std::move(rcode).take_error();

@@ -45,7 +45,7 @@ std::ostream& operator<<(std::ostream& os, const Answer& a);
 // Errors: "malformed answer: ..." for anything that is not a well-formed reply
 // to that exact question, "server failure (SERVFAIL)", "query refused (REFUSED)",
 // "server error (RCODE n)". NXDOMAIN and NODATA are answers, not errors.
-result<Answer> decode_answer(std::span<const std::uint8_t> msg, std::uint16_t id,
-                             std::string_view wire, RecordType type);
+result<Answer> decode_answer(std::span<const std::uint8_t> msg, std::uint16_t id, std::string_view wire,
+                             RecordType type);
 
 }  // namespace halvane::dns

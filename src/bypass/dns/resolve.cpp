@@ -54,8 +54,7 @@ result<Addresses> getaddrinfo_blocking(const std::string& host, std::uint16_t po
   return out;
 }
 
-asio::awaitable<result<Addresses>> system_lookup(std::string host, std::uint16_t port,
-                                                 asio::thread_pool& blocking) {
+asio::awaitable<result<Addresses>> system_lookup(std::string host, std::uint16_t port, asio::thread_pool& blocking) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(result<Addresses>)>(
       [&blocking, port](auto handler, std::string host) {
         asio::post(blocking, [handler = std::move(handler), host = std::move(host), port]() mutable {
@@ -80,8 +79,7 @@ result<tcp::endpoint> choose(const Addresses& found, const std::string& host, st
 
 }  // namespace
 
-asio::awaitable<result<tcp::endpoint>> resolve(std::string host, std::uint16_t port,
-                                               std::shared_ptr<DohClient> client,
+asio::awaitable<result<tcp::endpoint>> resolve(std::string host, std::uint16_t port, std::shared_ptr<DohClient> client,
                                                asio::thread_pool& blocking) {
   // No name holds a NUL, and every parser below would read only the part before it.
   if (host.find('\0') != std::string::npos) {

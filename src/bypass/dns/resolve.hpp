@@ -22,8 +22,7 @@ namespace halvane::dns {
 class DohClient {
  public:
   virtual ~DohClient() = default;
-  virtual boost::asio::awaitable<result<std::vector<boost::asio::ip::address>>> lookup(
-      std::string host) = 0;
+  virtual boost::asio::awaitable<result<std::vector<boost::asio::ip::address>>> lookup(std::string host) = 0;
 };
 
 // Builds the product's client (the public provider). Fails only when the
@@ -32,8 +31,8 @@ result<std::shared_ptr<DohClient>> doh_resolver(boost::asio::any_io_executor ex)
 
 // IP literals are used directly; names go through `client` when there is one,
 // otherwise through the system resolver on `blocking`. Prefers the first IPv4.
-boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> resolve(
-    std::string host, std::uint16_t port, std::shared_ptr<DohClient> client,
-    boost::asio::thread_pool& blocking);
+boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> resolve(std::string host, std::uint16_t port,
+                                                                       std::shared_ptr<DohClient> client,
+                                                                       boost::asio::thread_pool& blocking);
 
 }  // namespace halvane::dns

@@ -11,9 +11,7 @@ constexpr std::size_t fallback_cut = 2;
 
 constexpr std::uint8_t handshake_record = 0x16;
 
-std::size_t be16(std::span<const std::uint8_t> d, std::size_t at) {
-  return (std::size_t{d[at]} << 8) | d[at + 1];
-}
+std::size_t be16(std::span<const std::uint8_t> d, std::size_t at) { return (std::size_t{d[at]} << 8) | d[at + 1]; }
 
 }  // namespace
 
@@ -22,9 +20,7 @@ std::ostream& operator<<(std::ostream& os, const SniSpan& s) {
 }
 
 std::ostream& operator<<(std::ostream& os, const RecordSplit& r) {
-  auto header = [&os](const auto& h) {
-    os << int{h[0]} << ' ' << int{h[1]} << '.' << int{h[2]} << ' ' << be16(h, 3);
-  };
+  auto header = [&os](const auto& h) { os << int{h[0]} << ' ' << int{h[1]} << '.' << int{h[2]} << ' ' << be16(h, 3); };
   os << "records [";
   header(r.head_header);
   os << "] [";

@@ -4,10 +4,14 @@ namespace halvane::hello {
 
 std::string_view to_string(SplitStrategy s) {
   switch (s) {
-    case SplitStrategy::sni_middle: return "sni-middle";
-    case SplitStrategy::sni_start: return "sni-start";
-    case SplitStrategy::fixed: return "fixed";
-    case SplitStrategy::tls_record: return "tls-record";
+    case SplitStrategy::sni_middle:
+      return "sni-middle";
+    case SplitStrategy::sni_start:
+      return "sni-start";
+    case SplitStrategy::fixed:
+      return "fixed";
+    case SplitStrategy::tls_record:
+      return "tls-record";
   }
   return "sni-middle";
 }

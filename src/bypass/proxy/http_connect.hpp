@@ -22,13 +22,12 @@
 #include <string_view>
 #include <vector>
 
-#include "bypass/proxy/target.hpp"
 #include "base/result.hpp"
+#include "bypass/proxy/target.hpp"
 
 namespace halvane::proxy {
 
-inline constexpr std::string_view method_not_allowed =
-    "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+inline constexpr std::string_view method_not_allowed = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
 // Written once the outgoing connection is open.
 inline constexpr std::string_view connect_established = "HTTP/1.1 200 Connection established\r\n\r\n";
 

@@ -22,8 +22,8 @@ inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitab
 inline std::string io_text(const boost::system::error_code& ec) { return ec.message(); }
 
 // Writes every byte: first straight away, then waiting for room.
-inline boost::asio::awaitable<boost::system::error_code> write_all(
-    boost::asio::ip::tcp::socket& s, boost::asio::const_buffer b) {
+inline boost::asio::awaitable<boost::system::error_code> write_all(boost::asio::ip::tcp::socket& s,
+                                                                   boost::asio::const_buffer b) {
   boost::system::error_code ec;
   if (b.size() == 0) co_return ec;
   std::size_t n = s.write_some(b, ec);

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -207,8 +207,7 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
     }
     dir.at = 0;
     if (dir.buf) return ::recv(from(d).native_handle(), dir.buf.get(), copy_buffer_size, 0);
-    return ::splice(from(d).native_handle(), nullptr, dir.pipe.write_end(), nullptr, splice_request,
-                    splice_flags);
+    return ::splice(from(d).native_handle(), nullptr, dir.pipe.write_end(), nullptr, splice_request, splice_flags);
   }
 
   ssize_t write_out(int d) {

@@ -10,7 +10,6 @@ namespace halvane::proxy {
 
 // Relays both directions until both ended or one failed, then ends the
 // connection. Runs on its own, on the sockets' executor (one thread).
-void relay(boost::asio::ip::tcp::socket client, boost::asio::ip::tcp::socket upstream,
-           std::shared_ptr<const Run> run);
+void relay(boost::asio::ip::tcp::socket client, boost::asio::ip::tcp::socket upstream, std::shared_ptr<const Run> run);
 
 }  // namespace halvane::proxy

@@ -41,9 +41,7 @@ std::string os_text(int err) { return std::system_category().message(err); }
 
 // 127.0.0.1 only, non-blocking, close-on-exec, SO_REUSEADDR, backlog 128.
 result<UniqueFd> bind_loopback(std::uint16_t port) {
-  auto failed = [port](int err) {
-    return fail("cannot bind 127.0.0.1:" + std::to_string(port) + ": " + os_text(err));
-  };
+  auto failed = [port](int err) { return fail("cannot bind 127.0.0.1:" + std::to_string(port) + ": " + os_text(err)); };
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return failed(errno);
   int one = 1;
@@ -65,9 +63,7 @@ result<tcp::endpoint> local_endpoint(const UniqueFd& fd) {
   return tcp::endpoint(asio::ip::address_v4(ntohl(addr.sin_addr.s_addr)), ntohs(addr.sin_port));
 }
 
-bool out_of_resources(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
+bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 // The loop's listener and pause timer, reachable from the shutdown wake-up.
 struct Listener {
@@ -103,8 +99,8 @@ asio::awaitable<void> connection_task(int fd, std::shared_ptr<const Run> run) {
 
 // Ends when the shutdown channel fires; the channel is looked at before the
 // listener on every pass, and its wake-up cancels whatever the loop waits on.
-asio::awaitable<void> accept_loop(Runtime& runtime, std::shared_ptr<Listener> listener,
-                                  std::shared_ptr<const Run> run, ShutdownReceiver shutdown) {
+asio::awaitable<void> accept_loop(Runtime& runtime, std::shared_ptr<Listener> listener, std::shared_ptr<const Run> run,
+                                  ShutdownReceiver shutdown) {
   shutdown.on_fire([listener] {
     asio::post(listener->acceptor.get_executor(), [listener] {
       boost::system::error_code ec;

@@ -52,14 +52,24 @@ SocksStep Socks5Parser::feed(std::span<const std::uint8_t> b) {
         return step;
       }
       switch (b[3]) {
-        case atyp_ipv4: stage_ = Stage::ipv4; need_ = 4; return {};
-        case atyp_domain: stage_ = Stage::host_len; need_ = 1; return {};
-        case atyp_ipv6: stage_ = Stage::ipv6; need_ = 16; return {};
-        default: return fail("unsupported socks address type " + std::to_string(b[3]));
+        case atyp_ipv4:
+          stage_ = Stage::ipv4;
+          need_ = 4;
+          return {};
+        case atyp_domain:
+          stage_ = Stage::host_len;
+          need_ = 1;
+          return {};
+        case atyp_ipv6:
+          stage_ = Stage::ipv6;
+          need_ = 16;
+          return {};
+        default:
+          return fail("unsupported socks address type " + std::to_string(b[3]));
       }
     case Stage::ipv4:
-      target_.host = std::to_string(b[0]) + '.' + std::to_string(b[1]) + '.' + std::to_string(b[2]) +
-                     '.' + std::to_string(b[3]);
+      target_.host =
+          std::to_string(b[0]) + '.' + std::to_string(b[1]) + '.' + std::to_string(b[2]) + '.' + std::to_string(b[3]);
       break;
     case Stage::host_len:
       if (b[0] != 0) {
@@ -108,16 +118,25 @@ SocksStep Socks5Parser::feed_methods(std::span<const std::uint8_t> methods) {
 
 std::string Socks5Parser::read_error(std::string_view io_error) const {
   switch (stage_) {
-    case Stage::greeting: return with_detail("socks greeting failed", io_error);
-    case Stage::methods: return with_detail("socks methods failed", io_error);
-    case Stage::request: return with_detail("socks request failed", io_error);
-    case Stage::ipv4: return with_detail("socks ipv4 failed", io_error);
-    case Stage::host_len: return with_detail("socks host len failed", io_error);
-    case Stage::host: return with_detail("socks host failed", io_error);
-    case Stage::ipv6: return with_detail("socks ipv6 failed", io_error);
-    case Stage::port: return with_detail("socks port failed", io_error);
+    case Stage::greeting:
+      return with_detail("socks greeting failed", io_error);
+    case Stage::methods:
+      return with_detail("socks methods failed", io_error);
+    case Stage::request:
+      return with_detail("socks request failed", io_error);
+    case Stage::ipv4:
+      return with_detail("socks ipv4 failed", io_error);
+    case Stage::host_len:
+      return with_detail("socks host len failed", io_error);
+    case Stage::host:
+      return with_detail("socks host failed", io_error);
+    case Stage::ipv6:
+      return with_detail("socks ipv6 failed", io_error);
+    case Stage::port:
+      return with_detail("socks port failed", io_error);
     case Stage::done:
-    case Stage::failed: break;
+    case Stage::failed:
+      break;
   }
   return with_detail("socks read after the handshake ended", io_error);
 }
@@ -134,8 +153,8 @@ std::string ipv6_text(std::span<const std::uint8_t, 16> b) {
 
   const bool mapped = g[0] == 0 && g[1] == 0 && g[2] == 0 && g[3] == 0 && g[4] == 0 && g[5] == 0xffff;
   if (mapped) {
-    return "::ffff:" + std::to_string(b[12]) + '.' + std::to_string(b[13]) + '.' +
-           std::to_string(b[14]) + '.' + std::to_string(b[15]);
+    return "::ffff:" + std::to_string(b[12]) + '.' + std::to_string(b[13]) + '.' + std::to_string(b[14]) + '.' +
+           std::to_string(b[15]);
   }
 
   int best = -1, best_len = 0;

@@ -7,9 +7,9 @@ namespace halvane::proxy {
 
 // What a proxy handshake yields.
 struct ConnectTarget {
-  std::string host;        // a name, a dotted IPv4 address or an IPv6 address without brackets
+  std::string host;  // a name, a dotted IPv4 address or an IPv6 address without brackets
   std::uint16_t port = 0;
-  bool http = false;       // came from HTTP CONNECT: selects the success reply
+  bool http = false;  // came from HTTP CONNECT: selects the success reply
   bool operator==(const ConnectTarget&) const = default;
 };
 

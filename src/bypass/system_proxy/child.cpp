@@ -1,6 +1,5 @@
 #include "bypass/system_proxy/child.hpp"
 
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -56,8 +55,8 @@ using Clock = std::chrono::steady_clock;
 
 // Reads both pipes as data arrives, so a child filling one of them never
 // blocks; stops at the deadline or once more than the cap has arrived.
-ChildOutput::End drain(UniqueFd& out_fd, UniqueFd& err_fd, std::string& out, std::string& err,
-                       Clock::time_point until, std::size_t max_output, std::string& failure) {
+ChildOutput::End drain(UniqueFd& out_fd, UniqueFd& err_fd, std::string& out, std::string& err, Clock::time_point until,
+                       std::size_t max_output, std::string& failure) {
   char buf[16384];
   while (out_fd.get() >= 0 || err_fd.get() >= 0) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -178,13 +177,20 @@ std::string decode_lossy_utf8(std::string_view in) {
     // overlong forms, surrogates and code points above U+10FFFF).
     std::size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) len = 2;
-    else if (lead == 0xE0) len = 3, lo = 0xA0;
-    else if (lead == 0xED) len = 3, hi = 0x9F;
-    else if (lead >= 0xE1 && lead <= 0xEF) len = 3;
-    else if (lead == 0xF0) len = 4, lo = 0x90;
-    else if (lead == 0xF4) len = 4, hi = 0x8F;
-    else if (lead >= 0xF1 && lead <= 0xF3) len = 4;
+    if (lead >= 0xC2 && lead <= 0xDF)
+      len = 2;
+    else if (lead == 0xE0)
+      len = 3, lo = 0xA0;
+    else if (lead == 0xED)
+      len = 3, hi = 0x9F;
+    else if (lead >= 0xE1 && lead <= 0xEF)
+      len = 3;
+    else if (lead == 0xF0)
+      len = 4, lo = 0x90;
+    else if (lead == 0xF4)
+      len = 4, hi = 0x8F;
+    else if (lead >= 0xF1 && lead <= 0xF3)
+      len = 4;
     std::size_t good = 1;
     if (len > 0) {
       for (; good < len && i + good < in.size(); ++good) {

@@ -60,9 +60,12 @@ class SavedReader {
     auto f = next_field();
     if (!f) return false;
     if (*f == Field::other) return true;
-    if (*f == Field::mode) value.mode = std::move(s);
-    else if (*f == Field::host) value.socks_host = std::move(s);
-    else return false;
+    if (*f == Field::mode)
+      value.mode = std::move(s);
+    else if (*f == Field::host)
+      value.socks_host = std::move(s);
+    else
+      return false;
     return true;
   }
   bool binary(binary_t&) { return false; }
@@ -195,7 +198,8 @@ std::optional<SavedProxy> load_state() {
   UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_state_size)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_state_size))
+    return std::nullopt;
   std::string text;
   char buf[4096];
   for (;;) {

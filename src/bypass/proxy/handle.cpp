@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "bypass/proxy/deadline.hpp"
 #include "bypass/proxy/http_connect.hpp"
 #include "bypass/proxy/io.hpp"
 #include "bypass/proxy/socks.hpp"
@@ -20,38 +21,6 @@ namespace {
 
 constexpr std::uint8_t socks_version = 0x05;
 constexpr auto handshake_time_limit = std::chrono::seconds(30);
-
-// One timer over the whole handshake: once it runs out the client is closed,
-// so whatever read or write the handshake waits on fails at once.
-class HandshakeDeadline {
- public:
-  explicit HandshakeDeadline(tcp::socket& client) : timer_(client.get_executor(), handshake_time_limit) {
-    // Runs on the client's strand, so never while the handshake itself runs.
-    timer_.async_wait([&client, state = state_](const boost::system::error_code& ec) {
-      if (ec || state->finished) return;
-      state->expired = true;
-      boost::system::error_code ignored;
-      client.close(ignored);
-    });
-  }
-  ~HandshakeDeadline() {
-    state_->finished = true;
-    timer_.cancel();
-  }
-  HandshakeDeadline(const HandshakeDeadline&) = delete;
-  HandshakeDeadline& operator=(const HandshakeDeadline&) = delete;
-
-  bool expired() const { return state_->expired; }
-
- private:
-  // Shared with the wait: an expiry already queued may run after the handshake.
-  struct State {
-    bool finished = false;
-    bool expired = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  asio::steady_timer timer_;
-};
 
 asio::awaitable<result<ConnectTarget>> socks5_handshake(tcp::socket& client) {
   Socks5Parser parser;
@@ -122,7 +91,8 @@ asio::awaitable<result<tcp::socket>> handle(tcp::socket& client, const Run& run)
 
   result<ConnectTarget> target = fail("");
   {
-    HandshakeDeadline deadline(client);
+    // One limit over the whole handshake; closing fails whatever step it waits on.
+    Deadline deadline(client, handshake_time_limit, Deadline::OnExpiry::close);
     target = co_await read_target(client);
     if (!target && deadline.expired()) target = fail("handshake timed out");
   }

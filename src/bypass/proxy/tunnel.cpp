@@ -16,6 +16,7 @@
 
 #include "bypass/dns/resolve.hpp"
 #include "bypass/hello/hello.hpp"
+#include "bypass/proxy/deadline.hpp"
 #include "bypass/proxy/descriptors.hpp"
 #include "bypass/proxy/http_connect.hpp"
 #include "bypass/proxy/io.hpp"
@@ -41,37 +42,6 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return os.str();
 }
 
-// Cancels what the socket waits on once the time runs out: a plain callback
-// on the socket's thread, cheaper per connection than racing two awaits.
-class CancelAfter {
- public:
-  CancelAfter(tcp::socket& s, std::chrono::milliseconds limit) : timer_(s.get_executor(), limit) {
-    timer_.async_wait([&s, state = state_](const boost::system::error_code& ec) {
-      if (ec || state->finished) return;
-      state->expired = true;
-      boost::system::error_code ignored;
-      s.cancel(ignored);
-    });
-  }
-  ~CancelAfter() {
-    state_->finished = true;
-    timer_.cancel();
-  }
-  CancelAfter(const CancelAfter&) = delete;
-  CancelAfter& operator=(const CancelAfter&) = delete;
-
-  bool expired() const { return state_->expired; }
-
- private:
-  // Shared with the wait: an expiry already queued may run after the owner ended.
-  struct State {
-    bool finished = false;
-    bool expired = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  asio::steady_timer timer_;
-};
-
 asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget& target, const tcp::endpoint& ep) {
   auto failed = [&](const boost::system::error_code& ec) {
     return fail("connect to " + target.host + " (" + endpoint_text(ep) + ") failed: " + io_text(ec));
@@ -93,7 +63,7 @@ asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget
   // Said before the connect, so the connect need not switch the mode itself.
   up.non_blocking(true, ec);
   {
-    CancelAfter deadline(up, connect_time_limit);
+    Deadline deadline(up, connect_time_limit, Deadline::OnExpiry::cancel);
     auto [cec] = co_await up.async_connect(ep, use_tuple);
     if (deadline.expired()) co_return failed(asio::error::timed_out);
     if (cec) co_return failed(cec);
@@ -105,14 +75,14 @@ asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget
 
 // One read of at most 8192 bytes, waiting at most 400 ms; 0 when nothing came.
 asio::awaitable<result<std::size_t>> read_first_flight(tcp::socket& client, std::uint8_t* buf) {
-  std::optional<CancelAfter> timer;
+  std::optional<Deadline> timer;
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = client.read_some(asio::buffer(buf, buffer_size), ec);
     if (ec == asio::error::eof) co_return 0;
     if (!ec) co_return n;
     if (ec != asio::error::would_block) co_return fail("read from client failed: " + io_text(ec));
-    if (!timer) timer.emplace(client, first_flight_wait);
+    if (!timer) timer.emplace(client, first_flight_wait, Deadline::OnExpiry::cancel);
     if (timer->expired()) co_return 0;
     auto [wec] = co_await client.async_wait(tcp::socket::wait_read, use_tuple);
     if (wec && timer->expired()) co_return 0;

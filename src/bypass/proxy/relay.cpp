@@ -7,25 +7,15 @@
 #include <unistd.h>
 
 #include <boost/asio/defer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
-#include <array>
-#include <chrono>
 #include <cstdio>
-#include <span>
-#include <sstream>
 #include <vector>
 
-#include "bypass/dns/resolve.hpp"
-#include "bypass/hello/hello.hpp"
+#include "base/unique_fd.hpp"
 #include "bypass/proxy/descriptors.hpp"
-#include "bypass/proxy/http_connect.hpp"
 #include "bypass/proxy/io.hpp"
-#include "bypass/proxy/socks.hpp"
 
 namespace halvane::proxy {
 
@@ -75,18 +65,6 @@ int wanted_pipe_size() {
 // only when empty.
 class Pipe {
  public:
-  Pipe() = default;
-  Pipe(Pipe&& o) noexcept : r_(std::exchange(o.r_, -1)), w_(std::exchange(o.w_, -1)) {}
-  Pipe& operator=(Pipe&& o) noexcept {
-    if (this != &o) {
-      reset();
-      r_ = std::exchange(o.r_, -1);
-      w_ = std::exchange(o.w_, -1);
-    }
-    return *this;
-  }
-  ~Pipe() { reset(); }
-
   // An open pipe, or none with `ec` saying why.
   static Pipe open(boost::system::error_code& ec) {
     Pipe p;
@@ -95,28 +73,28 @@ class Pipe {
       ec = {errno, boost::system::system_category()};
       return p;
     }
-    p.r_ = fds[0];
-    p.w_ = fds[1];
-    if (in_reserve(p.w_)) {
+    p.r_ = UniqueFd(fds[0]);
+    p.w_ = UniqueFd(fds[1]);
+    if (in_reserve(p.w_.get())) {
       ec = {EMFILE, boost::system::system_category()};
       p.reset();
       return p;
     }
     // Refused past the user's pipe allowance: the default size still works.
-    if (wanted_pipe_size() > 0) (void)::fcntl(p.w_, F_SETPIPE_SZ, wanted_pipe_size());
+    if (wanted_pipe_size() > 0) (void)::fcntl(p.w_.get(), F_SETPIPE_SZ, wanted_pipe_size());
     return p;
   }
-  explicit operator bool() const { return r_ >= 0; }
-  int read_end() const { return r_; }
-  int write_end() const { return w_; }
+  explicit operator bool() const { return static_cast<bool>(r_); }
+  int read_end() const { return r_.get(); }
+  int write_end() const { return w_.get(); }
   void reset() {
-    if (r_ >= 0) ::close(std::exchange(r_, -1));
-    if (w_ >= 0) ::close(std::exchange(w_, -1));
+    r_.reset();
+    w_.reset();
   }
 
  private:
-  int r_ = -1;
-  int w_ = -1;
+  UniqueFd r_;
+  UniqueFd w_;
 };
 
 struct PipeCache {

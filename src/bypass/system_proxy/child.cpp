@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 
 extern char** environ;
 
@@ -160,53 +161,6 @@ result<ChildOutput> run_captured(const std::vector<std::string>& argv, const Chi
   return output;
 }
 
-std::string decode_lossy_utf8(std::string_view in) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    // Sequence length and the allowed range of the second byte (excludes
-    // overlong forms, surrogates and code points above U+10FFFF).
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF)
-      len = 2;
-    else if (lead == 0xE0)
-      len = 3, lo = 0xA0;
-    else if (lead == 0xED)
-      len = 3, hi = 0x9F;
-    else if (lead >= 0xE1 && lead <= 0xEF)
-      len = 3;
-    else if (lead == 0xF0)
-      len = 4, lo = 0x90;
-    else if (lead == 0xF4)
-      len = 4, hi = 0x8F;
-    else if (lead >= 0xF1 && lead <= 0xF3)
-      len = 4;
-    std::size_t good = 1;
-    if (len > 0) {
-      for (; good < len && i + good < in.size(); ++good) {
-        unsigned char c = byte(i + good);
-        unsigned char min = good == 1 ? lo : 0x80, max = good == 1 ? hi : 0xBF;
-        if (c < min || c > max) break;
-      }
-    }
-    if (len > 0 && good == len) {
-      out.append(in.substr(i, len));
-    } else {
-      out.append(replacement);
-    }
-    i += good;
-  }
-  return out;
-}
+std::string decode_lossy_utf8(std::string_view in) { return utf8::decode_lossy(in); }
 
 }  // namespace halvane::system_proxy

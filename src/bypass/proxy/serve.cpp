@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -72,9 +73,25 @@ struct Listener {
   asio::steady_timer pause;
 };
 
+// The connection's place in its context's count of connections in setup.
+class InSetup {
+ public:
+  explicit InSetup(std::atomic<std::size_t>& count) : count_(&count) {}
+  InSetup(InSetup&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  InSetup& operator=(InSetup&&) = delete;
+  ~InSetup() { leave(); }
+  void leave() {
+    if (count_) count_->fetch_sub(1, relaxed);
+    count_ = nullptr;
+  }
+
+ private:
+  std::atomic<std::size_t>* count_;
+};
+
 // Counts the connection, runs its setup, then hands both sockets to the relay,
 // which ends the connection; so an idle relayed connection keeps no frame.
-asio::awaitable<void> connection_task(int fd, std::shared_ptr<const Run> run) {
+asio::awaitable<void> connection_task(int fd, std::shared_ptr<const Run> run, InSetup in_setup) {
   auto& counters = *run->counters;
   counters.connections.fetch_add(1, relaxed);
   counters.active.fetch_add(1, relaxed);
@@ -94,6 +111,7 @@ asio::awaitable<void> connection_task(int fd, std::shared_ptr<const Run> run) {
     end_connection(*run, upstream.error_text());
     co_return;
   }
+  in_setup.leave();
   relay(std::move(client), std::move(*upstream), std::move(run));
 }
 
@@ -121,8 +139,11 @@ asio::awaitable<void> accept_loop(Runtime& runtime, std::shared_ptr<Listener> li
     if (conn >= 0) {
       // The whole connection runs on one connection context, while this
       // loop goes straight back to accepting.
-      auto ex = runtime.connection_io().get_executor();
-      asio::post(ex, [ex, conn, run] { asio::co_spawn(ex, connection_task(conn, run), asio::detached); });
+      auto& context = runtime.connection_context();
+      auto ex = context.io.get_executor();
+      asio::post(ex, [ex, conn, run, in_setup = InSetup(context.in_setup)]() mutable {
+        asio::co_spawn(ex, connection_task(conn, std::move(run), std::move(in_setup)), asio::detached);
+      });
       continue;
     }
     const int err = errno;

@@ -18,13 +18,10 @@ TEST(least_loaded, the_fewest_wins_and_equal_ones_go_in_turn) {
     std::size_t want;
   };
   const Case cases[] = {
-      {{0, 0, 0, 0}, 2, 2},
-      {{0, 0, 0, 0}, 6, 2},  // the turn counts on past the end
-      {{1, 0, 1, 1}, 0, 1},
-      {{0, 3, 3, 3}, 1, 0},  // looks round past the end
-      {{2, 1, 3, 1}, 2, 3},  // the first of the fewest met from the start
-      {{5, 5, 5}, 1, 1},
-      {{7}, 4, 0},
+      {{0, 0, 0, 0}, 2, 2}, {{0, 0, 0, 0}, 6, 2},  // the turn counts on past the end
+      {{1, 0, 1, 1}, 0, 1}, {{0, 3, 3, 3}, 1, 0},  // looks round past the end
+      {{2, 1, 3, 1}, 2, 3},                        // the first of the fewest met from the start
+      {{5, 5, 5}, 1, 1},    {{7}, 4, 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(least_loaded(c.loads.size(), c.start, [&](std::size_t i) { return c.loads[i]; }), c.want)

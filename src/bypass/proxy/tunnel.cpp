@@ -47,7 +47,8 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 asio::awaitable<boost::system::error_code> connect(tcp::socket& up, const tcp::endpoint& ep) {
   const int fd = up.native_handle();
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return boost::system::error_code{};
-  if (errno != EINPROGRESS && errno != EINTR) co_return boost::system::error_code(errno, boost::system::system_category());
+  if (errno != EINPROGRESS && errno != EINTR)
+    co_return boost::system::error_code(errno, boost::system::system_category());
   auto [wec] = co_await up.async_wait(tcp::socket::wait_write, use_tuple);
   if (wec) co_return wec;
   int err = 0;

@@ -58,7 +58,8 @@ class Runtime {
   };
 
   // The context with the fewest connections in setup, equal ones each in
-  // turn; the new connection counts in it until it gives its place back.
+  // turn. Counts the new connection in its `in_setup`; the connection takes
+  // itself off when its relay starts or it ends.
   ConnectionContext& connection_context();
 
   // Stops the io threads and joins them; idempotent.

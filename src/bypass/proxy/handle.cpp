@@ -129,9 +129,6 @@ asio::awaitable<result<ConnectTarget>> read_target(tcp::socket& client, bool& se
 }  // namespace
 
 asio::awaitable<result<tcp::socket>> handle(tcp::socket& client, const Run& run) {
-  boost::system::error_code ignored;
-  client.set_option(tcp::no_delay(true), ignored);
-
   result<ConnectTarget> target = fail("");
   // Whether the client sent bytes behind its request before any reply.
   bool sent_ahead = false;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,13 +41,16 @@ constexpr auto relaxed = std::memory_order_relaxed;
 
 std::string os_text(int err) { return std::system_category().message(err); }
 
-// 127.0.0.1 only, non-blocking, close-on-exec, SO_REUSEADDR, backlog 128.
+// 127.0.0.1 only, non-blocking, close-on-exec, SO_REUSEADDR, TCP_NODELAY, backlog 128.
 result<UniqueFd> bind_loopback(std::uint16_t port) {
   auto failed = [port](int err) { return fail("cannot bind 127.0.0.1:" + std::to_string(port) + ": " + os_text(err)); };
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return failed(errno);
   int one = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return failed(errno);
+  // Every accepted socket inherits it, one call fewer per connection; a
+  // failure is ignored, as on the connection itself.
+  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -285,8 +285,9 @@ class RelayLoop : public asio::execution_context::service {
       ev.data.u64 = reinterpret_cast<std::uintptr_t>(s) | static_cast<std::uintptr_t>(side);
       if (::epoll_ctl(set_->native_handle(), EPOLL_CTL_ADD, s->fds[side].get(), &ev) != 0) s->fail(last_os_error());
     }
-    s->pump(0);
-    s->pump(1);
+    // Registering reports what either side already holds, so nothing is
+    // tried before: the client is usually waiting for the target's answer.
+    s->dirs[0].wait = s->dirs[1].wait = Session::Wait::read;
     settle(s);
     finish_turn(false);
   }

@@ -33,6 +33,8 @@ class Runtime {
   // thread of its own, so a connection's work stays on one thread and one
   // epoll set, with no hand-off to another thread between its steps.
   boost::asio::io_context& connection_io();
+  std::size_t connection_contexts() const { return connection_io_.size(); }
+  boost::asio::io_context& connection_context(std::size_t i) { return *connection_io_[i]; }
 
   // Stops the io threads and joins them; idempotent.
   void shutdown();

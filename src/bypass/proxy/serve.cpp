@@ -150,6 +150,12 @@ result<tcp::endpoint> serve(Runtime& runtime, std::shared_ptr<const Run> run, Sh
   auto address = local_endpoint(*fd);
   if (!address) return address;
 
+  // The relays' own descriptors are opened now, not on a first connection
+  // that may find none left.
+  for (std::size_t i = 0; i < runtime.connection_contexts(); ++i)
+    if (!prepare_relay(runtime.connection_context(i).get_executor()))
+      return fail("cannot bind 127.0.0.1:" + std::to_string(run->config.port) + ": " + os_text(errno));
+
   auto strand = asio::make_strand(runtime.io());
   auto listener = std::make_shared<Listener>(strand);
   boost::system::error_code ec;

@@ -56,7 +56,7 @@ Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads, std::size
 
 Runtime::~Runtime() { shutdown(); }
 
-Runtime::ConnectionContext& Runtime::connection_context() {
+Runtime::ConnectionContext& Runtime::next_connection_context() {
   constexpr auto relaxed = std::memory_order_relaxed;
   // Two loops picking at once (a stopping run's and the next one's) at worst share a turn.
   const std::size_t i = least_loaded(connection_io_.size(), next_connection_.load(relaxed),

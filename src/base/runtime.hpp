@@ -60,7 +60,9 @@ class Runtime {
   // The context with the fewest connections in setup, equal ones each in
   // turn. Counts the new connection in its `in_setup`; the connection takes
   // itself off when its relay starts or it ends.
-  ConnectionContext& connection_context();
+  ConnectionContext& next_connection_context();
+  std::size_t connection_contexts() const { return connection_io_.size(); }
+  boost::asio::io_context& connection_context(std::size_t i) { return connection_io_[i]->io; }
 
   // Stops the io threads and joins them; idempotent.
   void shutdown();

@@ -37,10 +37,11 @@ std::size_t open_descriptors(pid_t pid) {
 
 TEST(exhausted, accept_failures_are_counted_without_spinning) {
   if (std::system("prlimit --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "prlimit is not available";
-  EngineProcess engine({"prlimit", "--nofile=48:48", "--"});
+  EngineProcess engine({"prlimit", "--nofile=64:64", "--"});
   const auto proxy = port_of(engine.start(loopback_config()));
 
-  // Silent clients hold one descriptor each in the engine until none is left.
+  // Silent clients hold one descriptor each in the engine until none is left;
+  // at rest the engine holds four per connection thread of its own.
   std::vector<Fd> clients;
   for (int i = 0; i < 60; ++i) clients.push_back(connect_loopback(proxy));
   ASSERT_TRUE(eventually([&] { return engine.stats()["failures"] > 0; }, 5s)) << engine.stats().dump();

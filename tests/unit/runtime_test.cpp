@@ -35,7 +35,7 @@ TEST(connection_context, spreads_and_passes_a_held_up_context_by) {
   std::set<const Runtime::ConnectionContext*> seen;
   std::vector<Runtime::ConnectionContext*> taken;
   for (int i = 0; i < 4; ++i) {
-    auto& c = runtime.connection_context();
+    auto& c = runtime.next_connection_context();
     seen.insert(&c);
     taken.push_back(&c);
   }
@@ -44,7 +44,7 @@ TEST(connection_context, spreads_and_passes_a_held_up_context_by) {
 
   // taken[0] still has its connection in setup: the next three take the other three.
   seen.clear();
-  for (int i = 0; i < 3; ++i) seen.insert(&runtime.connection_context());
+  for (int i = 0; i < 3; ++i) seen.insert(&runtime.next_connection_context());
   EXPECT_EQ(seen.size(), 3u);
   EXPECT_FALSE(seen.count(taken[0]));
   runtime.shutdown();

@@ -3,14 +3,22 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/defer.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.hpp"
@@ -37,6 +45,11 @@ constexpr std::size_t splice_request = std::size_t{1} << 20;
 constexpr std::size_t copy_buffer_size = std::size_t{64} << 10;
 // A read at least this large suggests more is waiting behind it.
 constexpr std::size_t large_read = std::size_t{64} << 10;
+// Reads and writes one direction makes before the other connections of its
+// thread get their turn.
+constexpr int rounds_per_turn = 16;
+// Readiness events taken from the kernel in one go.
+constexpr int events_per_turn = 64;
 
 thread_local BufferCache<copy_buffer_size> copy_buffers;
 
@@ -65,18 +78,14 @@ int wanted_pipe_size() {
 // only when empty.
 class Pipe {
  public:
-  // An open pipe, or none with `ec` saying why.
-  static Pipe open(boost::system::error_code& ec) {
+  // An open pipe, or none when the system has no descriptor or memory for one.
+  static Pipe open() {
     Pipe p;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      ec = {errno, boost::system::system_category()};
-      return p;
-    }
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return p;
     p.r_ = UniqueFd(fds[0]);
     p.w_ = UniqueFd(fds[1]);
     if (in_reserve(p.w_.get())) {
-      ec = {EMFILE, boost::system::system_category()};
       p.reset();
       return p;
     }
@@ -97,24 +106,20 @@ class Pipe {
   UniqueFd w_;
 };
 
-struct PipeCache {
-  std::vector<Pipe> free;
-};
-thread_local PipeCache pipe_cache;
+thread_local std::vector<Pipe> free_pipes;
 
-Pipe take_pipe(boost::system::error_code& ec) {
-  auto& cache = pipe_cache.free;
-  if (cache.empty()) return Pipe::open(ec);
-  Pipe p = std::move(cache.back());
-  cache.pop_back();
+Pipe take_pipe() {
+  if (free_pipes.empty()) return Pipe::open();
+  Pipe p = std::move(free_pipes.back());
+  free_pipes.pop_back();
   return p;
 }
 
 // Only an empty pipe may be reused; one that still holds bytes is closed.
 void give_back(Pipe& p, bool empty) {
   if (!p) return;
-  if (empty && pipe_cache.free.size() < recycled_pipes_per_thread) {
-    pipe_cache.free.push_back(std::move(p));
+  if (empty && free_pipes.size() < recycled_pipes_per_thread) {
+    free_pipes.push_back(std::move(p));
     return;
   }
   p.reset();
@@ -124,102 +129,94 @@ constexpr unsigned splice_flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 // Sends what an earlier "more is coming" write left queued: setting
 // TCP_NODELAY (already on) pushes pending data out.
-void push(tcp::socket& s) {
+void push(int fd) {
   int one = 1;
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 boost::system::error_code last_os_error() { return {errno, boost::system::system_category()}; }
 
-// Both directions of one relayed connection as callbacks on the sockets'
-// thread: while idle it holds only itself, two sockets and two readiness
-// waits, no pipe and no coroutine frame. Whoever holds the last reference
-// ends the connection.
-class RelaySession : public std::enable_shared_from_this<RelaySession> {
- public:
-  RelaySession(tcp::socket client, tcp::socket upstream, std::shared_ptr<const Run> run)
-      : client_(std::move(client)), upstream_(std::move(upstream)), run_(std::move(run)) {}
+class RelayLoop;
 
-  ~RelaySession() {
-    for (auto& dir : dirs_) dir.release();
-    boost::system::error_code ignored;
-    client_.close(ignored);
-    upstream_.close(ignored);
-    // What moved before an error was relayed all the same.
-    run_->counters->bytesUp.fetch_add(dirs_[0].moved, relaxed);
-    run_->counters->bytesDown.fetch_add(dirs_[1].moved, relaxed);
-    end_connection(*run_, error_ ? std::optional("relay failed: " + io_text(error_)) : std::nullopt);
-  }
-
-  void start() {
-    pump(0);
-    pump(1);
-  }
-
- private:
+// One relayed connection: its two descriptors and, while bytes are in
+// flight, a pipe per direction. While idle it holds nothing else: no
+// pending operation, no timer, no coroutine frame.
+struct Session {
+  enum class Wait : std::uint8_t { none, read, write, again, ended };
   struct Direction {
     std::uint64_t moved = 0;
     Pipe pipe;
-    CopyBuffer buf;           // instead of the pipe when no descriptor was left for one
-    std::size_t in_pipe = 0;  // bytes read from the source, not yet written
-    std::size_t at = 0;       // where those bytes start in `buf`
-    bool more = false;        // the source had more bytes when the pipe was filled
+    CopyBuffer buf;             // instead of the pipe when no descriptor was left for one
+    std::uint32_t in_pipe = 0;  // bytes read from the source, not yet written
+    std::uint32_t at = 0;       // where those bytes start in `buf`
+    bool more = false;          // the source had more bytes when the pipe was filled
+    Wait wait = Wait::none;
 
     void release() {
       give_back(pipe, in_pipe == 0);
       buf.reset();
     }
   };
-  tcp::socket& from(int d) { return d == 0 ? client_ : upstream_; }
-  tcp::socket& to(int d) { return d == 0 ? upstream_ : client_; }
+
+  Session(UniqueFd client, UniqueFd upstream, std::shared_ptr<const Run> r)
+      : fds{std::move(client), std::move(upstream)}, run(std::move(r)) {}
+
+  ~Session() {
+    for (auto& dir : dirs) dir.release();
+    // What moved before an error was relayed all the same.
+    run->counters->bytesUp.fetch_add(dirs[0].moved, relaxed);
+    run->counters->bytesDown.fetch_add(dirs[1].moved, relaxed);
+    end_connection(*run, error ? std::optional("relay failed: " + io_text(error)) : std::nullopt);
+  }
+
+  int from(int d) const { return fds[d].get(); }
+  int to(int d) const { return fds[1 - d].get(); }
+  bool over() const { return error || (dirs[0].wait == Wait::ended && dirs[1].wait == Wait::ended); }
 
   // What the source holds, as far as the pipe takes it. Out of descriptors,
   // the direction copies through a buffer instead: a relay that needs a pipe
   // must not fail where one without would have worked.
   ssize_t read_in(int d) {
-    auto& dir = dirs_[d];
+    auto& dir = dirs[d];
     if (!dir.pipe && !dir.buf) {
-      boost::system::error_code no_pipe;  // whatever the reason, the buffer serves
-      dir.pipe = take_pipe(no_pipe);
+      dir.pipe = take_pipe();
       if (!dir.pipe) dir.buf = CopyBuffer(copy_buffers.take());
     }
     dir.at = 0;
-    if (dir.buf) return ::recv(from(d).native_handle(), dir.buf.get(), copy_buffer_size, 0);
-    return ::splice(from(d).native_handle(), nullptr, dir.pipe.write_end(), nullptr, splice_request, splice_flags);
+    if (dir.buf) return ::recv(from(d), dir.buf.get(), copy_buffer_size, 0);
+    return ::splice(from(d), nullptr, dir.pipe.write_end(), nullptr, splice_request, splice_flags);
   }
 
   ssize_t write_out(int d) {
-    auto& dir = dirs_[d];
-    if (dir.buf)
-      return ::send(to(d).native_handle(), dir.buf.get() + dir.at, dir.in_pipe,
-                    MSG_NOSIGNAL | (dir.more ? MSG_MORE : 0));
-    return ::splice(dir.pipe.read_end(), nullptr, to(d).native_handle(), nullptr, dir.in_pipe,
+    auto& dir = dirs[d];
+    if (dir.buf) return ::send(to(d), dir.buf.get() + dir.at, dir.in_pipe, MSG_NOSIGNAL | (dir.more ? MSG_MORE : 0));
+    return ::splice(dir.pipe.read_end(), nullptr, to(d), nullptr, dir.in_pipe,
                     splice_flags | (dir.more ? SPLICE_F_MORE : 0));
   }
 
-  // Moves bytes until the source has none, then waits for it; yields to other
-  // work after a while so a busy direction cannot hog the thread.
+  // Moves bytes until the source has none or the turn is used up; leaves in
+  // `wait` what the direction needs next.
   void pump(int d) {
-    auto& dir = dirs_[d];
+    auto& dir = dirs[d];
     for (int round = 0; round < rounds_per_turn; ++round) {
-      if (error_) return;
+      if (error) return;
       if (dir.in_pipe == 0) {
         const ssize_t n = read_in(d);
         if (n < 0 && errno == EAGAIN) {
           dir.release();
           if (dir.more) push(to(d));
           dir.more = false;
-          return wait(d, tcp::socket::wait_read, from(d));
+          dir.wait = Wait::read;
+          return;
         }
         if (n < 0) return fail(last_os_error());
         if (n == 0) {
           dir.release();
-          boost::system::error_code ec;
-          to(d).shutdown(tcp::socket::shutdown_send, ec);
-          if (ec) fail(ec);
+          dir.wait = Wait::ended;
+          if (::shutdown(to(d), SHUT_WR) != 0) fail(last_os_error());
           return;
         }
-        dir.in_pipe = static_cast<std::size_t>(n);
+        dir.in_pipe = static_cast<std::uint32_t>(n);
         // A large piece: more is likely waiting, so let TCP merge this piece
         // with the next instead of sending a segment per piece. When the
         // source then turns out to be empty, push() sends what is held; end
@@ -228,47 +225,201 @@ class RelaySession : public std::enable_shared_from_this<RelaySession> {
       }
       while (dir.in_pipe > 0) {
         const ssize_t m = write_out(d);
-        if (m < 0 && errno == EAGAIN) return wait(d, tcp::socket::wait_write, to(d));
+        if (m < 0 && errno == EAGAIN) {
+          dir.wait = Wait::write;
+          return;
+        }
         if (m <= 0) return fail(m < 0 ? last_os_error() : asio::error::make_error_code(asio::error::eof));
-        dir.in_pipe -= static_cast<std::size_t>(m);
-        dir.at += static_cast<std::size_t>(m);
+        dir.in_pipe -= static_cast<std::uint32_t>(m);
+        dir.at += static_cast<std::uint32_t>(m);
         dir.moved += static_cast<std::uint64_t>(m);
       }
     }
-    // Deferred: it goes behind work already queued on this thread, without
-    // waking another thread for it.
-    asio::defer(client_.get_executor(), [self = shared_from_this(), d] { self->pump(d); });
-  }
-
-  void wait(int d, tcp::socket::wait_type what, tcp::socket& s) {
-    s.async_wait(what, [self = shared_from_this(), d](boost::system::error_code ec) {
-      if (ec) return self->fail(ec);
-      self->pump(d);
-    });
+    dir.wait = Wait::again;
   }
 
   // The first error ends both directions at once.
   void fail(const boost::system::error_code& ec) {
-    if (error_) return;
-    error_ = ec;
-    boost::system::error_code ignored;
-    client_.cancel(ignored);
-    upstream_.cancel(ignored);
+    if (!error) error = ec;
   }
 
-  static constexpr int rounds_per_turn = 64;
+  UniqueFd fds[2];  // the client's, the target's
+  std::shared_ptr<const Run> run;
+  Session* prev = nullptr;  // among the loop's connections
+  Session* next = nullptr;
+  Direction dirs[2];
+  boost::system::error_code error;
+};
 
-  tcp::socket client_;
-  tcp::socket upstream_;
-  std::shared_ptr<const Run> run_;
-  Direction dirs_[2];
-  boost::system::error_code error_;
+// The readiness of every relayed connection of one single-threaded context,
+// in an epoll set of its own that the context waits on as one descriptor.
+// Each connection's descriptors are registered once, for reading and
+// writing, edge-triggered: no re-arming per wait, and nothing allocated per
+// wait. Threads: the context's one thread.
+class RelayLoop : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit RelayLoop(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  ~RelayLoop() override { end_all(); }
+
+  // Opens the epoll set with the context's executor; false when the system
+  // has no descriptor for it. Threads: any.
+  bool open(const asio::any_io_executor& ex) {
+    if (open_.load(std::memory_order_acquire)) return true;
+    std::lock_guard lock(opening_);
+    if (set_) return true;
+    UniqueFd fd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!fd) return false;
+    set_.emplace(ex, fd.release());
+    open_.store(true, std::memory_order_release);
+    return true;
+  }
+
+  void add(tcp::socket client, tcp::socket upstream, std::shared_ptr<const Run> run) {
+    auto* s = new Session(UniqueFd(client.release()), UniqueFd(upstream.release()), std::move(run));
+    link(s);
+    for (int side = 0; side < 2 && !s->error; ++side) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+      ev.data.u64 = reinterpret_cast<std::uintptr_t>(s) | static_cast<std::uintptr_t>(side);
+      if (::epoll_ctl(set_->native_handle(), EPOLL_CTL_ADD, s->fds[side].get(), &ev) != 0) s->fail(last_os_error());
+    }
+    // Registering reports what either side already holds, so nothing is
+    // tried before: the client is usually waiting for the target's answer.
+    s->dirs[0].wait = s->dirs[1].wait = Session::Wait::read;
+    settle(s);
+    finish_turn(false);
+  }
+
+ private:
+  void shutdown() override {
+    set_.reset();
+    end_all();
+  }
+
+  void link(Session* s) {
+    s->next = head_;
+    if (head_) head_->prev = s;
+    head_ = s;
+  }
+
+  void unlink(Session* s) {
+    (s->prev ? s->prev->next : head_) = s->next;
+    if (s->next) s->next->prev = s->prev;
+    s->prev = s->next = nullptr;
+  }
+
+  void end_all() {
+    while (head_) {
+      Session* s = head_;
+      unlink(s);
+      delete s;
+    }
+    for (auto* s : ended_) delete s;
+    ended_.clear();
+    again_.clear();
+  }
+
+  // After a pump: an ended connection closes at once and is freed at the end
+  // of the turn; one with bytes left comes back next turn.
+  void settle(Session* s) {
+    if (s->over()) {
+      s->fds[0].reset();  // closing also takes it out of the set
+      s->fds[1].reset();
+      unlink(s);
+      ended_.push_back(s);
+      return;
+    }
+    for (int d = 0; d < 2; ++d)
+      if (s->dirs[d].wait == Session::Wait::again) again_.push_back({s, d});
+  }
+
+  void on_ready() {
+    std::array<epoll_event, events_per_turn> events;
+    const int n = ::epoll_wait(set_->native_handle(), events.data(), events_per_turn, 0);
+    // Those left over from the last turn go first, before this turn adds more.
+    turn_.swap(again_);
+    for (auto [s, d] : turn_) {
+      if (s->over() || s->dirs[d].wait != Session::Wait::again) continue;
+      s->pump(d);
+      settle(s);
+    }
+    turn_.clear();
+    for (int i = 0; i < n; ++i) {
+      auto* s = reinterpret_cast<Session*>(events[i].data.u64 & ~std::uint64_t{1});
+      const int side = static_cast<int>(events[i].data.u64 & 1);
+      if (s->over()) continue;
+      const auto what = events[i].events;
+      const bool broken = what & (EPOLLERR | EPOLLHUP);
+      // This side readable: the direction that reads it; writable: the one
+      // that writes to it.
+      if ((what & (EPOLLIN | EPOLLRDHUP)) || broken)
+        if (s->dirs[side].wait == Session::Wait::read) s->pump(side);
+      if ((what & EPOLLOUT) || broken)
+        if (s->dirs[1 - side].wait == Session::Wait::write) s->pump(1 - side);
+      settle(s);
+    }
+    finish_turn(n == events_per_turn);
+  }
+
+  // Frees the ended connections once no event of this turn can name them,
+  // then waits again, or comes back at once while work is left.
+  void finish_turn(bool set_full) {
+    if (!ended_.empty()) {
+      std::erase_if(again_, [](const auto& e) { return e.first->over(); });
+      for (auto* s : ended_) delete s;
+      ended_.clear();
+    }
+    if (!set_) return;
+    if (!again_.empty() || set_full) {
+      if (!turn_queued_) {
+        turn_queued_ = true;
+        // Behind work already queued on this thread: a busy connection
+        // cannot hold up the others.
+        asio::defer(set_->get_executor(), [this] {
+          turn_queued_ = false;
+          if (set_) on_ready();
+        });
+      }
+      return;
+    }
+    if (armed_) return;
+    armed_ = true;
+    set_->async_wait(asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
+      armed_ = false;
+      if (!ec) on_ready();
+    });
+  }
+
+  std::atomic<bool> open_{false};
+  std::mutex opening_;
+  std::optional<asio::posix::stream_descriptor> set_;
+  Session* head_ = nullptr;
+  std::vector<Session*> ended_;
+  std::vector<std::pair<Session*, int>> again_;
+  std::vector<std::pair<Session*, int>> turn_;
+  bool armed_ = false;
+  bool turn_queued_ = false;
 };
 
 }  // namespace
 
+bool prepare_relay(const asio::any_io_executor& ex) {
+  return asio::use_service<RelayLoop>(asio::query(ex, asio::execution::context)).open(ex);
+}
+
 void relay(tcp::socket client, tcp::socket upstream, std::shared_ptr<const Run> run) {
-  std::make_shared<RelaySession>(std::move(client), std::move(upstream), std::move(run))->start();
+  const auto ex = client.get_executor();
+  auto& loop = asio::use_service<RelayLoop>(asio::query(ex, asio::execution::context));
+  if (!loop.open(ex)) {
+    boost::system::error_code ignored;
+    client.close(ignored);
+    upstream.close(ignored);
+    end_connection(*run, "relay failed: " + io_text(last_os_error()));
+    return;
+  }
+  loop.add(std::move(client), std::move(upstream), std::move(run));
 }
 
 }  // namespace halvane::proxy

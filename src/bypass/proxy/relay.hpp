@@ -10,6 +10,10 @@ namespace halvane::proxy {
 
 // Relays both directions until both ended or one failed, then ends the
 // connection. Runs on its own, on the sockets' executor (one thread).
+// Readies the relay of the context behind `ex` while descriptors are at hand;
+// false when the system had none. relay() readies it itself when needed.
+bool prepare_relay(const boost::asio::any_io_executor& ex);
+
 void relay(boost::asio::ip::tcp::socket client, boost::asio::ip::tcp::socket upstream, std::shared_ptr<const Run> run);
 
 }  // namespace halvane::proxy

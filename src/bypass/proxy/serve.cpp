@@ -143,7 +143,7 @@ asio::awaitable<void> accept_loop(Runtime& runtime, std::shared_ptr<Listener> li
     if (conn >= 0) {
       // The whole connection runs on one connection context, while this
       // loop goes straight back to accepting.
-      auto& context = runtime.connection_context();
+      auto& context = runtime.next_connection_context();
       auto ex = context.io.get_executor();
       asio::post(ex, [ex, conn, run, in_setup = InSetup(context.in_setup)]() mutable {
         asio::co_spawn(ex, connection_task(conn, std::move(run), std::move(in_setup)), asio::detached);
@@ -174,6 +174,12 @@ result<tcp::endpoint> serve(Runtime& runtime, std::shared_ptr<const Run> run, Sh
   if (!fd) return std::move(fd).take_error();
   auto address = local_endpoint(*fd);
   if (!address) return address;
+
+  // The relays' own descriptors are opened now, not on a first connection
+  // that may find none left.
+  for (std::size_t i = 0; i < runtime.connection_contexts(); ++i)
+    if (!prepare_relay(runtime.connection_context(i).get_executor()))
+      return fail("cannot bind 127.0.0.1:" + std::to_string(run->config.port) + ": " + os_text(errno));
 
   auto strand = asio::make_strand(runtime.io());
   auto listener = std::make_shared<Listener>(strand);

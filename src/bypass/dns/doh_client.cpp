@@ -23,6 +23,7 @@
 #include <cctype>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "base/tls.hpp"
@@ -79,6 +80,32 @@ bool is_dns_message(std::string_view type) {
          });
 }
 
+// The TLS context, set up by the first lookup that opens a connection: with
+// the system's roots it costs megabytes, and a run may never resolve a name.
+// A failed set-up fails that lookup and is tried again by the next.
+// Threads: any.
+class LazyTls {
+ public:
+  explicit LazyTls(std::string trusted_pem) : trusted_pem_(std::move(trusted_pem)) {}
+
+  result<void> ready() {
+    std::lock_guard lock(mu_);
+    if (ctx_) return success();
+    auto ctx = tls_client_context({.ca_pem = trusted_pem_}, "http/1.1");
+    if (!ctx) return std::move(ctx).take_error();
+    ctx_.emplace(std::move(*ctx));
+    return success();
+  }
+
+  // Only after ready() succeeded on this thread or one that handed work to it.
+  ssl::context& context() { return *ctx_; }
+
+ private:
+  const std::string trusted_pem_;
+  std::mutex mu_;
+  std::optional<ssl::context> ctx_;  // guarded by mu_ until set, then never changed
+};
+
 struct Connection {
   Connection(asio::any_io_executor ex, ssl::context& ctx) : strand(asio::make_strand(ex)), stream(strand, ctx) {}
   asio::strand<asio::any_io_executor> strand;
@@ -100,7 +127,7 @@ struct Exchange {
 // idle one, else opens one while below the limit, else waits its turn.
 class Pool {
  public:
-  Pool(asio::any_io_executor ex, ssl::context& ctx, std::size_t size) : ex_(ex), ctx_(ctx), size_(size) {}
+  Pool(asio::any_io_executor ex, LazyTls& tls, std::size_t size) : ex_(ex), tls_(tls), size_(size) {}
 
   // Null when the deadline passed first.
   asio::awaitable<std::unique_ptr<Connection>> acquire(Clock::time_point deadline) {
@@ -143,7 +170,7 @@ class Pool {
     }
   }
 
-  std::unique_ptr<Connection> fresh() { return std::make_unique<Connection>(ex_, ctx_); }
+  std::unique_ptr<Connection> fresh() { return std::make_unique<Connection>(ex_, tls_.context()); }
 
  private:
   struct Waiter {
@@ -154,7 +181,7 @@ class Pool {
   };
 
   asio::any_io_executor ex_;
-  ssl::context& ctx_;
+  LazyTls& tls_;
   const std::size_t size_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;  // most recently used last
@@ -164,10 +191,10 @@ class Pool {
 
 class HttpsDohClient final : public DohClient, public std::enable_shared_from_this<HttpsDohClient> {
  public:
-  HttpsDohClient(asio::any_io_executor ex, DohOptions options, ssl::context ctx)
-      : ex_(ex), options_(std::move(options)), ctx_(std::move(ctx)), cache_(options_.cache_entries) {
+  HttpsDohClient(asio::any_io_executor ex, DohOptions options)
+      : ex_(ex), options_(std::move(options)), tls_(options_.trusted_pem), cache_(options_.cache_entries) {
     for (std::size_t i = 0; i < options_.servers.size(); ++i)
-      pools_.push_back(std::make_unique<Pool>(ex_, ctx_, options_.pool_size));
+      pools_.push_back(std::make_unique<Pool>(ex_, tls_, options_.pool_size));
   }
 
   asio::awaitable<result<std::vector<asio::ip::address>>> lookup(std::string host) override {
@@ -266,6 +293,7 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
   // Up to `attempts` servers, each at most `timeout`; a server that fails hands
   // the first place to the next one.
   asio::awaitable<AnswerCache::Entry> query(std::string wire, RecordType type) {
+    if (auto r = tls_.ready(); !r) co_return failed(r.error_text());
     const auto msg = encode_query(0, wire, type);  // ID 0, as RFC 8484 asks
     std::vector<std::size_t> tried;
     std::string error;
@@ -408,7 +436,7 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
 
   asio::any_io_executor ex_;
   const DohOptions options_;
-  ssl::context ctx_;
+  LazyTls tls_;
   std::vector<std::unique_ptr<Pool>> pools_;
   std::atomic<std::size_t> preferred_{0};
   std::mutex mu_;  // cache_ and inflight_, and the waits on Pending::done
@@ -429,9 +457,10 @@ std::vector<boost::asio::ip::tcp::endpoint> DohOptions::provider_servers() {
 result<std::shared_ptr<DohClient>> make_doh_client(boost::asio::any_io_executor ex, DohOptions options) {
   if (options.servers.empty()) return fail("no name servers configured");
   if (options.attempts < 1 || options.pool_size < 1) return fail("bad client options");
-  auto ctx = tls_client_context({.ca_pem = options.trusted_pem}, "http/1.1");
-  if (!ctx) return std::move(ctx).take_error();
-  return std::shared_ptr<DohClient>(std::make_shared<HttpsDohClient>(ex, std::move(options), std::move(*ctx)));
+  if (options.trusted_pem.empty()) {
+    if (auto r = system_roots_present(); !r) return std::move(r).take_error();
+  }
+  return std::shared_ptr<DohClient>(std::make_shared<HttpsDohClient>(ex, std::move(options)));
 }
 
 result<std::shared_ptr<DohClient>> doh_resolver(boost::asio::any_io_executor ex) {

@@ -80,30 +80,61 @@ bool is_dns_message(std::string_view type) {
          });
 }
 
-// The TLS context, set up by the first lookup that opens a connection: with
-// the system's roots it costs megabytes, and a run may never resolve a name.
-// A failed set-up fails that lookup and is tried again by the next.
+// The TLS context, set up by the first query: with the system's roots it
+// costs megabytes and tens of milliseconds, and a run may never resolve a name.
+// Queries that arrive meanwhile wait without holding their thread. A failed
+// set-up fails the queries that waited for it; the next query tries again.
 // Threads: any.
 class LazyTls {
  public:
-  explicit LazyTls(std::string trusted_pem) : trusted_pem_(std::move(trusted_pem)) {}
+  LazyTls(asio::any_io_executor ex, std::string trusted_pem) : ex_(ex), trusted_pem_(std::move(trusted_pem)) {}
 
-  result<void> ready() {
-    std::lock_guard lock(mu_);
-    if (ctx_) return success();
+  asio::awaitable<result<void>> ready() {
+    std::shared_ptr<Attempt> attempt;
+    bool builder = false;
+    {
+      std::lock_guard lock(mu_);
+      if (ctx_) co_return success();
+      if (!attempt_) {
+        attempt_ = std::make_shared<Attempt>(ex_);
+        builder = true;
+      }
+      attempt = attempt_;
+    }
+    if (!builder) {
+      co_await locked_wait(mu_, attempt->done);
+      std::lock_guard lock(mu_);
+      if (ctx_) co_return success();
+      co_return fail(attempt->error);
+    }
     auto ctx = tls_client_context({.ca_pem = trusted_pem_}, "http/1.1");
-    if (!ctx) return std::move(ctx).take_error();
-    ctx_.emplace(std::move(*ctx));
-    return success();
+    std::lock_guard lock(mu_);
+    if (ctx) {
+      ctx_.emplace(std::move(*ctx));
+    } else {
+      attempt->error = ctx.error_text();
+    }
+    attempt_.reset();
+    wake(attempt->done);
+    if (!ctx_) co_return fail(attempt->error);
+    co_return success();
   }
 
   // Only after ready() succeeded on this thread or one that handed work to it.
   ssl::context& context() { return *ctx_; }
 
  private:
+  struct Attempt {
+    explicit Attempt(asio::any_io_executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done;
+    std::string error;
+  };
+
+  asio::any_io_executor ex_;
   const std::string trusted_pem_;
-  std::mutex mu_;
-  std::optional<ssl::context> ctx_;  // guarded by mu_ until set, then never changed
+  std::mutex mu_;                     // attempt_, and ctx_ until it is set
+  std::shared_ptr<Attempt> attempt_;  // the set-up under way, if any
+  std::optional<ssl::context> ctx_;   // never changed once set
 };
 
 struct Connection {
@@ -192,7 +223,7 @@ class Pool {
 class HttpsDohClient final : public DohClient, public std::enable_shared_from_this<HttpsDohClient> {
  public:
   HttpsDohClient(asio::any_io_executor ex, DohOptions options)
-      : ex_(ex), options_(std::move(options)), tls_(options_.trusted_pem), cache_(options_.cache_entries) {
+      : ex_(ex), options_(std::move(options)), tls_(ex, options_.trusted_pem), cache_(options_.cache_entries) {
     for (std::size_t i = 0; i < options_.servers.size(); ++i)
       pools_.push_back(std::make_unique<Pool>(ex_, tls_, options_.pool_size));
   }
@@ -293,7 +324,7 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
   // Up to `attempts` servers, each at most `timeout`; a server that fails hands
   // the first place to the next one.
   asio::awaitable<AnswerCache::Entry> query(std::string wire, RecordType type) {
-    if (auto r = tls_.ready(); !r) co_return failed(r.error_text());
+    if (auto r = co_await tls_.ready(); !r) co_return failed(r.error_text());
     const auto msg = encode_query(0, wire, type);  // ID 0, as RFC 8484 asks
     std::vector<std::size_t> tried;
     std::string error;

@@ -43,29 +43,34 @@ Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads, std::size
   for (std::size_t i = 0; i < connection_threads; ++i) {
     // One thread each: Asio then keeps work posted from that thread on a
     // queue of its own.
-    connection_io_.push_back(std::make_unique<boost::asio::io_context>(1));
-    connection_work_.emplace_back(connection_io_.back()->get_executor());
+    connection_io_.push_back(std::make_unique<ConnectionContext>());
+    connection_work_.emplace_back(connection_io_.back()->io.get_executor());
     // Opens the context's epoll set and wake-up descriptors now, not on its
     // first connection, when the descriptors may have run out.
-    boost::asio::steady_timer opens_reactor(*connection_io_.back());
+    boost::asio::steady_timer opens_reactor(connection_io_.back()->io);
   }
   threads_.reserve(io_threads + connection_threads);
   for (std::size_t i = 0; i < io_threads; ++i) threads_.emplace_back([this] { run_io(io_); });
-  for (auto& c : connection_io_) threads_.emplace_back([io = c.get()] { run_io(*io); });
+  for (auto& c : connection_io_) threads_.emplace_back([io = &c->io] { run_io(*io); });
 }
 
 Runtime::~Runtime() { shutdown(); }
 
-boost::asio::io_context& Runtime::connection_io() {
-  const std::size_t i = next_connection_.fetch_add(1, std::memory_order_relaxed);
-  return *connection_io_[i % connection_io_.size()];
+Runtime::ConnectionContext& Runtime::next_connection_context() {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  // Two loops picking at once (a stopping run's and the next one's) at worst share a turn.
+  const std::size_t i = least_loaded(connection_io_.size(), next_connection_.load(relaxed),
+                                     [this](std::size_t k) { return connection_io_[k]->in_setup.load(relaxed); });
+  next_connection_.store(i + 1, relaxed);
+  connection_io_[i]->in_setup.fetch_add(1, relaxed);
+  return *connection_io_[i];
 }
 
 void Runtime::shutdown() {
   work_.reset();
   for (auto& w : connection_work_) w.reset();
   io_.stop();
-  for (auto& c : connection_io_) c->stop();
+  for (auto& c : connection_io_) c->io.stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();

@@ -15,6 +15,23 @@
 
 namespace halvane {
 
+// Of `count` loads, the index of the smallest, looking from `start` round the
+// ring: of equal loads the first one met wins, so equal loads go in turn.
+template <class Load>
+std::size_t least_loaded(std::size_t count, std::size_t start, Load load) {
+  std::size_t best = start % count;
+  auto best_load = load(best);
+  for (std::size_t k = 1; k < count && best_load > 0; ++k) {
+    const std::size_t i = (start + k) % count;
+    const auto l = load(i);
+    if (l < best_load) {
+      best = i;
+      best_load = l;
+    }
+  }
+  return best;
+}
+
 // Threads: built and shut down on one thread; everything else from any.
 class Runtime {
  public:
@@ -29,12 +46,23 @@ class Runtime {
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   boost::asio::thread_pool& blocking() { return blocking_; }
 
-  // The context for the next connection, each in turn. Each is run by one
-  // thread of its own, so a connection's work stays on one thread and one
-  // epoll set, with no hand-off to another thread between its steps.
-  boost::asio::io_context& connection_io();
+  // A context for connections, run by one thread of its own, so a
+  // connection's work stays on one thread and one epoll set, with no hand-off
+  // to another thread between its steps.
+  struct ConnectionContext {
+    // Connections given to it that have not yet reached their relay; a
+    // thread that is held up shows here first. Before `io`: the connections
+    // still queued in it give their count back when it is destroyed.
+    std::atomic<std::size_t> in_setup{0};
+    boost::asio::io_context io{1};
+  };
+
+  // The context with the fewest connections in setup, equal ones each in
+  // turn. Counts the new connection in its `in_setup`; the connection takes
+  // itself off when its relay starts or it ends.
+  ConnectionContext& next_connection_context();
   std::size_t connection_contexts() const { return connection_io_.size(); }
-  boost::asio::io_context& connection_context(std::size_t i) { return *connection_io_[i]; }
+  boost::asio::io_context& connection_context(std::size_t i) { return connection_io_[i]->io; }
 
   // Stops the io threads and joins them; idempotent.
   void shutdown();
@@ -46,7 +74,7 @@ class Runtime {
   Work work_;
   boost::asio::thread_pool blocking_;
   // After io_, so destroyed before it: their connections may hold handles into it.
-  std::vector<std::unique_ptr<boost::asio::io_context>> connection_io_;
+  std::vector<std::unique_ptr<ConnectionContext>> connection_io_;
   std::vector<Work> connection_work_;
   std::atomic<std::size_t> next_connection_{0};
   std::vector<std::thread> threads_;

@@ -18,21 +18,46 @@ namespace {
 
 using namespace halvane::proxy;
 
+// Fed from what has arrived so far, in pieces whose sizes come from the input:
+// the bytes taken and the outcome must be those of the exact reads.
+void socks_in_pieces(std::span<const std::uint8_t> in, std::size_t want_at, const Socks5Parser& want) {
+  Socks5Parser p;
+  std::size_t at = 0, arrived = 0, piece = 1 + (in.size() > 1 ? in[1] % 16 : 0);
+  while (!p.done()) {
+    const auto fed = p.feed_some(in.subspan(at, arrived - at));
+    if (fed.used > arrived - at) std::abort();
+    at += fed.used;
+    if (fed.step.error) break;
+    if (p.done() || p.need() <= arrived - at) continue;
+    if (arrived == in.size()) break;
+    arrived = std::min(in.size(), arrived + piece);
+    piece = piece % 13 + 1;
+  }
+  if (at != want_at || p.stage() != want.stage()) std::abort();
+  if (p.succeeded() && (p.target().host != want.target().host || p.target().port != want.target().port)) std::abort();
+}
+
 void socks(std::span<const std::uint8_t> in) {
   Socks5Parser p;
   std::size_t at = 0;
+  bool ended = false;
   while (!p.done()) {
     const std::size_t need = p.need();
     if (need == 0 || need > 255) std::abort();
     if (in.size() - at < need) {
       if (p.read_error("early eof").empty()) std::abort();
-      return;
+      ended = true;
+      break;
     }
     const auto step = p.feed(in.subspan(at, need));
     at += need;
-    if (step.error) return;
+    if (step.error) {
+      ended = true;
+      break;
+    }
   }
-  if (!p.succeeded() || p.target().http) std::abort();
+  if (!ended && (!p.succeeded() || p.target().http)) std::abort();
+  socks_in_pieces(in, at, p);
 }
 
 void http(std::span<const std::uint8_t> in) {

@@ -3,6 +3,8 @@
 // that records each read; the engine runs as its own process.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "bypass/hello/hello.hpp"
 #include "support/engine_process.hpp"
 #include "support/servers.hpp"
@@ -14,6 +16,7 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
 constexpr std::string_view host = "www.example.com";
+constexpr std::string_view connect_established_text = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 struct Observed {
   std::vector<RecordingServer::Read> reads;
@@ -146,6 +149,82 @@ TEST(split, first_flights_without_a_cut_or_with_the_fallback) {
     EXPECT_EQ(o.reads[0].bytes.size(), c.first_read) << c.name;
     EXPECT_EQ(o.stats["split"], c.split) << c.name;
     EXPECT_EQ(o.stats["bytesUp"], c.first.size()) << c.name;
+  }
+}
+
+// However the client paces its handshake, the first flight behind it is read
+// whole and cut in the same place: a handshake that read a byte past its own
+// end, or waited in the wrong place, shows in the target's reads.
+TEST(split, the_cut_does_not_depend_on_how_the_handshake_arrives) {
+  const auto hello = client_hello(host);
+  const std::size_t cut = hello.sni_offset + host.size() / 2;
+  using Send = std::function<bool(const Fd&, std::uint16_t)>;
+  const Bytes replies{5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  auto with_hello = [&](Bytes b) {
+    b.insert(b.end(), hello.bytes.begin(), hello.bytes.end());
+    return b;
+  };
+  struct Case {
+    std::string_view name;
+    Send send;
+  };
+  const Case cases[] = {
+      {"socks, waiting for each reply",
+       [&](const Fd& c, std::uint16_t port) {
+         const Bytes request = socks_request_ipv4(port);
+         return send_all(c, Bytes(request.begin(), request.begin() + 3)) && recv_exact(c, 2) == Bytes{5, 0} &&
+                send_all(c, Bytes(request.begin() + 3, request.end())) &&
+                recv_exact(c, 10) == Bytes(replies.begin() + 2, replies.end()) && send_all(c, hello.bytes);
+       }},
+      {"socks, greeting, request and first flight in one write",
+       [&](const Fd& c, std::uint16_t port) {
+         return send_all(c, with_hello(socks_request_ipv4(port))) && recv_exact(c, 12) == replies;
+       }},
+      {"socks, handshake a byte at a time, then the first flight",
+       [&](const Fd& c, std::uint16_t port) {
+         for (auto b : socks_request_ipv4(port)) {
+           if (!send_all(c, &b, 1)) return false;
+           std::this_thread::sleep_for(3ms);
+         }
+         return recv_exact(c, 12) == replies && send_all(c, hello.bytes);
+       }},
+      {"socks, greeting with every method, request and first flight in one write",
+       [&](const Fd& c, std::uint16_t port) {
+         Bytes greeting{5, 255};
+         for (int m = 255; m > 0; --m) greeting.push_back(static_cast<std::uint8_t>(m - 1));
+         const Bytes request = socks_request_ipv4(port);
+         greeting.insert(greeting.end(), request.begin() + 3, request.end());
+         return send_all(c, with_hello(greeting)) && recv_exact(c, 12) == replies;
+       }},
+      {"http, a head of 3000 bytes and first flight in one write",
+       [&](const Fd& c, std::uint16_t port) {
+         const auto head = bytes("CONNECT 127.0.0.1:" + std::to_string(port) +
+                                 " HTTP/1.1\r\nX-Pad: " + std::string(2950, 'p') + "\r\n\r\n");
+         return send_all(c, with_hello(head)) && text(recv_exact(c, 39)) == connect_established_text;
+       }},
+      {"http, head and first flight in one write",
+       [&](const Fd& c, std::uint16_t port) {
+         const auto head = bytes("CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\nHost: t\r\n\r\n");
+         return send_all(c, with_hello(head)) && text(recv_exact(c, 39)) == connect_established_text;
+       }},
+  };
+  for (const auto& c : cases) {
+    EngineProcess engine;
+    RecordingServer server;
+    const auto proxy = port_of(engine.start(loopback_config("sni-middle", 40)));
+    {
+      Fd client = connect_loopback(proxy);
+      ASSERT_TRUE(c.send(client, server.port())) << c.name;
+    }
+    const auto reads = server.reads();
+    ASSERT_EQ(reads.size(), 2u) << c.name;
+    EXPECT_EQ(reads[0].bytes, Bytes(hello.bytes.begin(), hello.bytes.begin() + cut)) << c.name;
+    EXPECT_EQ(reads[1].bytes, Bytes(hello.bytes.begin() + cut, hello.bytes.end())) << c.name;
+    ASSERT_TRUE(eventually([&] { return engine.stats()["active"] == 0; })) << c.name;
+    const auto stats = engine.stats();
+    EXPECT_EQ(stats["split"], 1) << c.name;
+    EXPECT_EQ(stats["bytesUp"], hello.bytes.size()) << c.name;
+    EXPECT_EQ(stats["failures"], 0) << c.name;
   }
 }
 

@@ -8,9 +8,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <set>
+#include <string>
 
 #include "base/runtime.hpp"
 #include "bypass/bypass.hpp"
@@ -202,6 +208,54 @@ T run(halvane::Runtime& rt, boost::asio::awaitable<T> a) {
   auto body = [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); };
   boost::asio::co_spawn(rt.executor(), body, boost::asio::use_future).get();
   return std::move(*out);
+}
+
+// The port at the other end of a socket, 0 for anything but a connected IPv4 socket.
+std::uint16_t peer_port(int fd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) return 0;
+  return ntohs(peer.sin_port);
+}
+
+// The engine's end of each connection of a tunnel, found in this process by
+// its peer, sends small writes at once: TCP_NODELAY is on at both.
+TEST(tunnel_in_process, both_ends_of_a_tunnel_send_without_delay) {
+  halvane::Runtime runtime(2, 1);
+  halvane::bypass::Bypass bypass(runtime);
+  halvane::bypass::BypassConfig config;
+  config.port = 0;
+  config.doh = false;
+  config.systemProxy = false;
+  auto address = run(runtime, bypass.start(config));
+  ASSERT_TRUE(address) << address.error_text();
+  ScriptedServer server(echo);
+  Fd c = socks_tunnel(address->port(), server.port());
+  ASSERT_TRUE(c);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(::getsockname(c.get(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+
+  // Waiting for the first flight, the engine holds both sockets.
+  std::map<std::string, int> nodelay;
+  DIR* dir = ::opendir("/proc/self/fd");
+  ASSERT_TRUE(dir);
+  while (dirent* e = ::readdir(dir)) {
+    const int fd = std::atoi(e->d_name);
+    const std::uint16_t port = peer_port(fd);
+    const char* end = port == ntohs(mine.sin_port) ? "client" : port == server.port() ? "target" : nullptr;
+    int on = 0;
+    socklen_t n = sizeof on;
+    if (end && ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &n) == 0) nodelay[end] = on;
+  }
+  ::closedir(dir);
+  EXPECT_EQ(nodelay, (std::map<std::string, int>{{"client", 1}, {"target", 1}}));
+
+  ASSERT_TRUE(send_all(c, "x"));
+  EXPECT_EQ(text(recv_exact(c, 1)), "x");
+  c.reset();
+  server.join();
+  boost::asio::co_spawn(runtime.executor(), bypass.stop(), boost::asio::use_future).get();
 }
 
 // In this process SIGPIPE keeps its default action, as in an application that

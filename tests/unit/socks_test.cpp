@@ -2,6 +2,7 @@
 // exact reads of need() bytes from what the client sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iomanip>
@@ -51,6 +52,37 @@ std::string drive(const Bytes& sent) {
     outcome = os.str();
   }
   return outcome + " | replies " + replies + " | left " + std::to_string(sent.size() - at);
+}
+
+// The same outcome, driven the way the socket code drives feed_some(): the
+// bytes arrive `piece` at a time and each pass feeds what has come so far.
+std::string drive_in_pieces(const Bytes& sent, std::size_t piece) {
+  Socks5Parser p;
+  std::size_t used = 0;
+  std::size_t arrived = 0;
+  std::string replies;
+  std::string outcome;
+  while (!p.done()) {
+    auto fed = p.feed_some({sent.data() + used, arrived - used});
+    used += fed.used;
+    if (!fed.step.reply.empty()) replies += (replies.empty() ? "" : ",") + hex(fed.step.reply);
+    if (fed.step.error) {
+      outcome = "error: " + *fed.step.error;
+      break;
+    }
+    if (p.done() || p.need() <= arrived - used) continue;
+    if (arrived == sent.size()) {
+      outcome = "error: " + p.read_error("early eof");
+      break;
+    }
+    arrived = std::min(sent.size(), arrived + piece);
+  }
+  if (p.succeeded()) {
+    std::ostringstream os;
+    os << p.target();
+    outcome = os.str();
+  }
+  return outcome + " | replies " + replies + " | left " + std::to_string(sent.size() - used);
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -117,7 +149,12 @@ TEST(socks5, handshakes) {
       {"closed in port", cat({hi, {5, 1, 0, 1, 1, 2, 3, 4, 0}}),
        "error: socks port failed: early eof | replies 0500 | left 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(drive(c.sent), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(drive(c.sent), c.want) << c.name;
+    // One segment, then pieces that end inside every kind of item.
+    for (std::size_t piece : {std::size_t{1000}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}})
+      EXPECT_EQ(drive_in_pieces(c.sent, piece), c.want) << c.name << ", pieces of " << piece;
+  }
 }
 
 TEST(socks5, method_reply_must_be_written) {

@@ -9,7 +9,8 @@
 
 namespace halvane::proxy {
 
-// The upstream, ready for the relay, or the error text.
+// The upstream, ready for the relay, or the error text. `client` comes with
+// TCP_NODELAY on, inherited from the listener.
 boost::asio::awaitable<result<boost::asio::ip::tcp::socket>> handle(boost::asio::ip::tcp::socket& client,
                                                                     const Run& run);
 

@@ -40,12 +40,17 @@ inline boost::asio::awaitable<boost::system::error_code> write_all(boost::asio::
 // saw the end is followed by another read.
 
 // Peeks without consuming: at least one byte, or end of stream (eof).
+// wait_first: the peer is known to be waiting for us, so a first try would
+// only find nothing.
 inline boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> peek_some(
-    boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer b) {
+    boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer b, bool wait_first = false) {
   for (;;) {
-    boost::system::error_code ec;
-    const std::size_t n = s.receive(b, boost::asio::socket_base::message_peek, ec);
-    if (ec != boost::asio::error::would_block) co_return std::pair{ec, n};
+    if (!wait_first) {
+      boost::system::error_code ec;
+      const std::size_t n = s.receive(b, boost::asio::socket_base::message_peek, ec);
+      if (ec != boost::asio::error::would_block) co_return std::pair{ec, n};
+    }
+    wait_first = false;
     auto [wec] = co_await s.async_wait(boost::asio::socket_base::wait_read, use_tuple);
     if (wec) co_return std::pair{wec, std::size_t{0}};
   }

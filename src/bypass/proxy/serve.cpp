@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -39,13 +41,16 @@ constexpr auto relaxed = std::memory_order_relaxed;
 
 std::string os_text(int err) { return std::system_category().message(err); }
 
-// 127.0.0.1 only, non-blocking, close-on-exec, SO_REUSEADDR, backlog 128.
+// 127.0.0.1 only, non-blocking, close-on-exec, SO_REUSEADDR, TCP_NODELAY, backlog 128.
 result<UniqueFd> bind_loopback(std::uint16_t port) {
   auto failed = [port](int err) { return fail("cannot bind 127.0.0.1:" + std::to_string(port) + ": " + os_text(err)); };
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return failed(errno);
   int one = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return failed(errno);
+  // Every accepted socket inherits it, one call fewer per connection; a
+  // failure is ignored, as on the connection itself.
+  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -72,9 +77,25 @@ struct Listener {
   asio::steady_timer pause;
 };
 
+// The connection's place in its context's count of connections in setup.
+class InSetup {
+ public:
+  explicit InSetup(std::atomic<std::size_t>& count) : count_(&count) {}
+  InSetup(InSetup&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  InSetup& operator=(InSetup&&) = delete;
+  ~InSetup() { leave(); }
+  void leave() {
+    if (count_) count_->fetch_sub(1, relaxed);
+    count_ = nullptr;
+  }
+
+ private:
+  std::atomic<std::size_t>* count_;
+};
+
 // Counts the connection, runs its setup, then hands both sockets to the relay,
 // which ends the connection; so an idle relayed connection keeps no frame.
-asio::awaitable<void> connection_task(int fd, std::shared_ptr<const Run> run) {
+asio::awaitable<void> connection_task(int fd, std::shared_ptr<const Run> run, InSetup in_setup) {
   auto& counters = *run->counters;
   counters.connections.fetch_add(1, relaxed);
   counters.active.fetch_add(1, relaxed);
@@ -94,6 +115,7 @@ asio::awaitable<void> connection_task(int fd, std::shared_ptr<const Run> run) {
     end_connection(*run, upstream.error_text());
     co_return;
   }
+  in_setup.leave();
   relay(std::move(client), std::move(*upstream), std::move(run));
 }
 
@@ -121,8 +143,11 @@ asio::awaitable<void> accept_loop(Runtime& runtime, std::shared_ptr<Listener> li
     if (conn >= 0) {
       // The whole connection runs on one connection context, while this
       // loop goes straight back to accepting.
-      auto ex = runtime.connection_io().get_executor();
-      asio::post(ex, [ex, conn, run] { asio::co_spawn(ex, connection_task(conn, run), asio::detached); });
+      auto& context = runtime.next_connection_context();
+      auto ex = context.io.get_executor();
+      asio::post(ex, [ex, conn, run, in_setup = InSetup(context.in_setup)]() mutable {
+        asio::co_spawn(ex, connection_task(conn, std::move(run), std::move(in_setup)), asio::detached);
+      });
       continue;
     }
     const int err = errno;

@@ -102,6 +102,17 @@ SocksStep Socks5Parser::feed(std::span<const std::uint8_t> b) {
   return {};
 }
 
+Socks5Parser::Fed Socks5Parser::feed_some(std::span<const std::uint8_t> bytes) {
+  Fed out;
+  while (!done() && need_ <= bytes.size() - out.used) {
+    const std::size_t n = need_;
+    out.step = feed(bytes.subspan(out.used, n));
+    out.used += n;
+    if (!out.step.reply.empty() || out.step.error) break;
+  }
+  return out;
+}
+
 SocksStep Socks5Parser::feed_methods(std::span<const std::uint8_t> methods) {
   if (std::find(methods.begin(), methods.end(), method_no_auth) == methods.end()) {
     auto step = fail("client offered no supported auth method");

@@ -12,6 +12,9 @@
 //   }
 //   target = p.target();
 //
+// Or from bytes peeked at the front of the stream: feed_some() takes the
+// complete items there, and the driver consumes exactly the bytes it used.
+//
 // It never asks for a byte after DST.PORT, so whatever the client sent behind
 // the request stays in the stream. "early eof" is the {err} of a stream that
 // ends before an exact read is complete.
@@ -55,6 +58,15 @@ class Socks5Parser {
 
   // Feed exactly need() bytes (fewer or more is a caller bug and fails the handshake).
   SocksStep feed(std::span<const std::uint8_t> bytes);
+
+  // Feeds whole items from the front of `bytes` while they are complete,
+  // stopping after a step that replies or fails; `used` bytes were fed, the
+  // rest is for the next call, with whatever arrives behind it.
+  struct Fed {
+    std::size_t used = 0;
+    SocksStep step;
+  };
+  Fed feed_some(std::span<const std::uint8_t> bytes);
 
   // The error text when the exact read for the current stage failed with `io_error`.
   std::string read_error(std::string_view io_error) const;

@@ -42,6 +42,21 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return os.str();
 }
 
+// The socket's own connect, then a wait for its outcome: Asio's connect asks
+// poll() once more before it reads the outcome.
+asio::awaitable<boost::system::error_code> connect(tcp::socket& up, const tcp::endpoint& ep) {
+  const int fd = up.native_handle();
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return boost::system::error_code{};
+  if (errno != EINPROGRESS && errno != EINTR)
+    co_return boost::system::error_code(errno, boost::system::system_category());
+  auto [wec] = co_await up.async_wait(tcp::socket::wait_write, use_tuple);
+  if (wec) co_return wec;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  co_return boost::system::error_code(err, boost::system::system_category());
+}
+
 asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget& target, const tcp::endpoint& ep) {
   auto failed = [&](const boost::system::error_code& ec) {
     return fail("connect to " + target.host + " (" + endpoint_text(ep) + ") failed: " + io_text(ec));
@@ -64,7 +79,7 @@ asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget
   up.non_blocking(true, ec);
   {
     Deadline deadline(up, connect_time_limit, Deadline::OnExpiry::cancel);
-    auto [cec] = co_await up.async_connect(ep, use_tuple);
+    auto cec = co_await connect(up, ep);
     if (deadline.expired()) co_return failed(asio::error::timed_out);
     if (cec) co_return failed(cec);
   }
@@ -74,14 +89,18 @@ asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget
 }
 
 // One read of at most 8192 bytes, waiting at most 400 ms; 0 when nothing came.
-asio::awaitable<result<std::size_t>> read_first_flight(tcp::socket& client, std::uint8_t* buf) {
+// A client that waits for the reply has sent nothing yet: wait before reading.
+asio::awaitable<result<std::size_t>> read_first_flight(tcp::socket& client, std::uint8_t* buf, bool read_now) {
   std::optional<Deadline> timer;
   for (;;) {
-    boost::system::error_code ec;
-    std::size_t n = client.read_some(asio::buffer(buf, buffer_size), ec);
-    if (ec == asio::error::eof) co_return 0;
-    if (!ec) co_return n;
-    if (ec != asio::error::would_block) co_return fail("read from client failed: " + io_text(ec));
+    if (read_now) {
+      boost::system::error_code ec;
+      std::size_t n = client.read_some(asio::buffer(buf, buffer_size), ec);
+      if (ec == asio::error::eof) co_return 0;
+      if (!ec) co_return n;
+      if (ec != asio::error::would_block) co_return fail("read from client failed: " + io_text(ec));
+    }
+    read_now = true;
     if (!timer) timer.emplace(client, first_flight_wait, Deadline::OnExpiry::cancel);
     if (timer->expired()) co_return 0;
     auto [wec] = co_await client.async_wait(tcp::socket::wait_read, use_tuple);
@@ -131,7 +150,8 @@ asio::awaitable<result<void>> write_first_flight(tcp::socket& up, std::span<cons
 
 }  // namespace
 
-asio::awaitable<result<tcp::socket>> open_tunnel(tcp::socket& client, const ConnectTarget& target, const Run& run) {
+asio::awaitable<result<tcp::socket>> open_tunnel(tcp::socket& client, const ConnectTarget& target, const Run& run,
+                                                 bool sent_ahead) {
   auto address = co_await dns::resolve(target.host, target.port, run.resolver, *run.blocking);
   if (!address) co_return std::move(address).take_error();
 
@@ -144,7 +164,7 @@ asio::awaitable<result<tcp::socket>> open_tunnel(tcp::socket& client, const Conn
     co_return fail((target.http ? "connect reply failed: " : "socks reply failed: ") + io_text(ec));
 
   Buffer first = take_buffer();
-  auto n = co_await read_first_flight(client, first.get());
+  auto n = co_await read_first_flight(client, first.get(), sent_ahead);
   if (!n) co_return std::move(n).take_error();
   if (*n > 0) {
     auto r = co_await write_first_flight(upstream, {first.get(), *n}, run);

@@ -10,8 +10,10 @@
 
 namespace halvane::proxy {
 
-// The upstream, ready for the relay.
+// The upstream, ready for the relay. sent_ahead: the client sent bytes behind
+// its request before any reply, so its first flight is there to read at once.
 boost::asio::awaitable<result<boost::asio::ip::tcp::socket>> open_tunnel(boost::asio::ip::tcp::socket& client,
-                                                                         const ConnectTarget& target, const Run& run);
+                                                                         const ConnectTarget& target, const Run& run,
+                                                                         bool sent_ahead);
 
 }  // namespace halvane::proxy

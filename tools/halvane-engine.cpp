@@ -3,10 +3,13 @@
 // order, with one line {"ok": VALUE} or {"err": TEXT} from the same command
 // table the window uses. Stops the engine and exits when standard input
 // closes or after `quit`.
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
-#include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -37,6 +40,49 @@ result<Request> parse_request(const std::string& line) {
   return Request{cmd->get<std::string>(), *args ? std::string(**args) : std::string("{}")};
 }
 
+// Lines of standard input, the last one also without its newline. Plain
+// reads rather than iostreams: the streams' start-up alone touches half a
+// MiB of the library, which is most of what the engine holds at rest.
+class LineReader {
+ public:
+  bool next(std::string& line) {
+    for (;;) {
+      if (auto end = pending_.find('\n', scanned_); end != std::string::npos) {
+        line.assign(pending_, 0, end);
+        pending_.erase(0, end + 1);
+        scanned_ = 0;
+        return true;
+      }
+      scanned_ = pending_.size();
+      char buf[4096];
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    if (pending_.empty()) return false;
+    line = std::move(pending_);
+    pending_.clear();
+    scanned_ = 0;
+    return true;
+  }
+
+ private:
+  std::string pending_;
+  std::size_t scanned_ = 0;
+};
+
+void write_line(std::string line) {
+  line += '\n';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -57,8 +103,9 @@ int main() {
       return std::move(*answer);
     };
 
+    LineReader input;
     std::string line;
-    while (exit_status < 0 && std::getline(std::cin, line)) {
+    while (exit_status < 0 && input.next(line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
       auto request = parse_request(line);
       std::string reply;
@@ -68,7 +115,7 @@ int main() {
         auto answer = dispatch(*request);
         reply = answer ? "{\"ok\":" + *answer + "}" : err_line(answer.error_text());
       }
-      std::cout << reply << '\n' << std::flush;
+      write_line(std::move(reply));
     }
     boost::asio::co_spawn(runtime.executor(), bypass.stop(), boost::asio::use_future).get();
   }

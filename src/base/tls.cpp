@@ -5,11 +5,17 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 namespace halvane {
 namespace {
 
 namespace ssl = boost::asio::ssl;
 using boost::system::error_code;
+
+const char* const no_roots = "cannot load the system's trusted root certificates: ";
 
 result<void> trust_system_roots(ssl::context& ctx) {
   // X509_get_default_cert_file(), not set_default_verify_paths(): the latter
@@ -20,14 +26,25 @@ result<void> trust_system_roots(ssl::context& ctx) {
   const std::string dir = X509_get_default_cert_dir();
   std::error_code fec;
   if (!std::filesystem::is_directory(dir, fec)) {
-    return fail("cannot load the system's trusted root certificates: " + ec.message());
+    return fail(no_roots + ec.message());
   }
   ctx.add_verify_path(dir, ec);
-  if (ec) return fail("cannot load the system's trusted root certificates: " + ec.message());
+  if (ec) return fail(no_roots + ec.message());
   return success();
 }
 
 }  // namespace
+
+result<void> system_roots_present() {
+  if (std::FILE* f = std::fopen(X509_get_default_cert_file(), "r")) {
+    std::fclose(f);
+    return success();
+  }
+  const int file_error = errno;
+  std::error_code ec;
+  if (std::filesystem::is_directory(X509_get_default_cert_dir(), ec)) return success();
+  return fail(no_roots + std::string(std::strerror(file_error)));
+}
 
 result<ssl::context> tls_client_context(const TlsTrust& trust, std::string_view alpn) {
   ssl::context ctx(ssl::context::tls_client);

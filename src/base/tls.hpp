@@ -26,6 +26,10 @@ struct TlsTrust {
 // alpn: one protocol name to offer ("http/1.1"), or none.
 result<boost::asio::ssl::context> tls_client_context(const TlsTrust& trust, std::string_view alpn = {});
 
+// Whether the system's root store exists, checked without loading it, so a
+// caller can refuse to start without trust long before it needs a context.
+result<void> system_roots_present();
+
 bool is_ip_literal(const std::string& host);
 
 // Before the handshake: the server name to send (host names only, never

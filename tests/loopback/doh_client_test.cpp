@@ -294,6 +294,19 @@ TEST_F(DohClientTest, refuses_a_server_it_cannot_verify) {
   EXPECT_GT(server.accepts(0), 0u);
 }
 
+// The trust is loaded by the first lookup, not by the build: a client whose CA
+// cannot be loaded is built, and each lookup fails with the load error before
+// anything is sent.
+TEST_F(DohClientTest, trust_that_cannot_be_loaded_fails_each_lookup) {
+  auto o = options();
+  o.trusted_pem = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  auto c = client(o);
+  const std::string error = lookup(c, "x.test");
+  EXPECT_TRUE(error.starts_with("error: cannot load the trusted certificate: ")) << error;
+  EXPECT_EQ(lookup(c, "y.test"), error);
+  for (std::size_t i = 0; i < server.endpoints().size(); ++i) EXPECT_EQ(server.accepts(i), 0u) << i;
+}
+
 // The system store only: pointing OpenSSL's variables at the server's CA changes nothing.
 TEST_F(DohClientTest, trust_is_not_taken_from_the_environment) {
   char tmpl[] = "/tmp/halvane-doh-ca-XXXXXX";

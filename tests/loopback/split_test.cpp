@@ -196,6 +196,12 @@ TEST(split, the_cut_does_not_depend_on_how_the_handshake_arrives) {
          greeting.insert(greeting.end(), request.begin() + 3, request.end());
          return send_all(c, with_hello(greeting)) && recv_exact(c, 12) == replies;
        }},
+      {"http, a head of 3000 bytes and first flight in one write",
+       [&](const Fd& c, std::uint16_t port) {
+         const auto head = bytes("CONNECT 127.0.0.1:" + std::to_string(port) +
+                                 " HTTP/1.1\r\nX-Pad: " + std::string(2950, 'p') + "\r\n\r\n");
+         return send_all(c, with_hello(head)) && text(recv_exact(c, 39)) == connect_established_text;
+       }},
       {"http, head and first flight in one write",
        [&](const Fd& c, std::uint16_t port) {
          const auto head = bytes("CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\nHost: t\r\n\r\n");

@@ -23,6 +23,7 @@
 #include <cctype>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "base/tls.hpp"
@@ -79,6 +80,63 @@ bool is_dns_message(std::string_view type) {
          });
 }
 
+// The TLS context, set up by the first query: with the system's roots it
+// costs megabytes and tens of milliseconds, and a run may never resolve a name.
+// Queries that arrive meanwhile wait without holding their thread. A failed
+// set-up fails the queries that waited for it; the next query tries again.
+// Threads: any.
+class LazyTls {
+ public:
+  LazyTls(asio::any_io_executor ex, std::string trusted_pem) : ex_(ex), trusted_pem_(std::move(trusted_pem)) {}
+
+  asio::awaitable<result<void>> ready() {
+    std::shared_ptr<Attempt> attempt;
+    bool builder = false;
+    {
+      std::lock_guard lock(mu_);
+      if (ctx_) co_return success();
+      if (!attempt_) {
+        attempt_ = std::make_shared<Attempt>(ex_);
+        builder = true;
+      }
+      attempt = attempt_;
+    }
+    if (!builder) {
+      co_await locked_wait(mu_, attempt->done);
+      std::lock_guard lock(mu_);
+      if (ctx_) co_return success();
+      co_return fail(attempt->error);
+    }
+    auto ctx = tls_client_context({.ca_pem = trusted_pem_}, "http/1.1");
+    std::lock_guard lock(mu_);
+    if (ctx) {
+      ctx_.emplace(std::move(*ctx));
+    } else {
+      attempt->error = ctx.error_text();
+    }
+    attempt_.reset();
+    wake(attempt->done);
+    if (!ctx_) co_return fail(attempt->error);
+    co_return success();
+  }
+
+  // Only after ready() succeeded on this thread or one that handed work to it.
+  ssl::context& context() { return *ctx_; }
+
+ private:
+  struct Attempt {
+    explicit Attempt(asio::any_io_executor ex) : done(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done;
+    std::string error;
+  };
+
+  asio::any_io_executor ex_;
+  const std::string trusted_pem_;
+  std::mutex mu_;                     // attempt_, and ctx_ until it is set
+  std::shared_ptr<Attempt> attempt_;  // the set-up under way, if any
+  std::optional<ssl::context> ctx_;   // never changed once set
+};
+
 struct Connection {
   Connection(asio::any_io_executor ex, ssl::context& ctx) : strand(asio::make_strand(ex)), stream(strand, ctx) {}
   asio::strand<asio::any_io_executor> strand;
@@ -100,7 +158,7 @@ struct Exchange {
 // idle one, else opens one while below the limit, else waits its turn.
 class Pool {
  public:
-  Pool(asio::any_io_executor ex, ssl::context& ctx, std::size_t size) : ex_(ex), ctx_(ctx), size_(size) {}
+  Pool(asio::any_io_executor ex, LazyTls& tls, std::size_t size) : ex_(ex), tls_(tls), size_(size) {}
 
   // Null when the deadline passed first.
   asio::awaitable<std::unique_ptr<Connection>> acquire(Clock::time_point deadline) {
@@ -143,7 +201,7 @@ class Pool {
     }
   }
 
-  std::unique_ptr<Connection> fresh() { return std::make_unique<Connection>(ex_, ctx_); }
+  std::unique_ptr<Connection> fresh() { return std::make_unique<Connection>(ex_, tls_.context()); }
 
  private:
   struct Waiter {
@@ -154,7 +212,7 @@ class Pool {
   };
 
   asio::any_io_executor ex_;
-  ssl::context& ctx_;
+  LazyTls& tls_;
   const std::size_t size_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;  // most recently used last
@@ -164,10 +222,10 @@ class Pool {
 
 class HttpsDohClient final : public DohClient, public std::enable_shared_from_this<HttpsDohClient> {
  public:
-  HttpsDohClient(asio::any_io_executor ex, DohOptions options, ssl::context ctx)
-      : ex_(ex), options_(std::move(options)), ctx_(std::move(ctx)), cache_(options_.cache_entries) {
+  HttpsDohClient(asio::any_io_executor ex, DohOptions options)
+      : ex_(ex), options_(std::move(options)), tls_(ex, options_.trusted_pem), cache_(options_.cache_entries) {
     for (std::size_t i = 0; i < options_.servers.size(); ++i)
-      pools_.push_back(std::make_unique<Pool>(ex_, ctx_, options_.pool_size));
+      pools_.push_back(std::make_unique<Pool>(ex_, tls_, options_.pool_size));
   }
 
   asio::awaitable<result<std::vector<asio::ip::address>>> lookup(std::string host) override {
@@ -266,6 +324,7 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
   // Up to `attempts` servers, each at most `timeout`; a server that fails hands
   // the first place to the next one.
   asio::awaitable<AnswerCache::Entry> query(std::string wire, RecordType type) {
+    if (auto r = co_await tls_.ready(); !r) co_return failed(r.error_text());
     const auto msg = encode_query(0, wire, type);  // ID 0, as RFC 8484 asks
     std::vector<std::size_t> tried;
     std::string error;
@@ -408,7 +467,7 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
 
   asio::any_io_executor ex_;
   const DohOptions options_;
-  ssl::context ctx_;
+  LazyTls tls_;
   std::vector<std::unique_ptr<Pool>> pools_;
   std::atomic<std::size_t> preferred_{0};
   std::mutex mu_;  // cache_ and inflight_, and the waits on Pending::done
@@ -429,9 +488,10 @@ std::vector<boost::asio::ip::tcp::endpoint> DohOptions::provider_servers() {
 result<std::shared_ptr<DohClient>> make_doh_client(boost::asio::any_io_executor ex, DohOptions options) {
   if (options.servers.empty()) return fail("no name servers configured");
   if (options.attempts < 1 || options.pool_size < 1) return fail("bad client options");
-  auto ctx = tls_client_context({.ca_pem = options.trusted_pem}, "http/1.1");
-  if (!ctx) return std::move(ctx).take_error();
-  return std::shared_ptr<DohClient>(std::make_shared<HttpsDohClient>(ex, std::move(options), std::move(*ctx)));
+  if (options.trusted_pem.empty()) {
+    if (auto r = system_roots_present(); !r) return std::move(r).take_error();
+  }
+  return std::shared_ptr<DohClient>(std::make_shared<HttpsDohClient>(ex, std::move(options)));
 }
 
 result<std::shared_ptr<DohClient>> doh_resolver(boost::asio::any_io_executor ex) {

@@ -32,8 +32,10 @@ struct DohOptions {
   static std::vector<boost::asio::ip::tcp::endpoint> provider_servers();
 };
 
-// Builds a client; nothing connects until the first lookup needs it. Fails only
-// when the TLS context cannot be set up.
+// Builds a client; nothing connects until the first lookup needs it, and that
+// lookup sets up the TLS context. Fails when the options are unusable or the
+// system's root certificates are missing; roots that are present but cannot be
+// loaded fail the lookups instead.
 result<std::shared_ptr<DohClient>> make_doh_client(boost::asio::any_io_executor ex, DohOptions options);
 
 }  // namespace halvane::dns

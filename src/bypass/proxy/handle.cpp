@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -23,6 +24,9 @@ namespace {
 
 constexpr std::uint8_t socks_version = 0x05;
 constexpr auto handshake_time_limit = std::chrono::seconds(30);
+// The longest SOCKS5 handshake: 255 methods, then a request for a 255-byte name.
+constexpr std::size_t socks_handshake_limit = 2 + 255 + 4 + 1 + 255 + 2;
+using HandshakeBytes = std::array<std::uint8_t, socks_handshake_limit>;
 
 // Consumes bytes already peeked, so this read never waits.
 asio::awaitable<boost::system::error_code> consume(tcp::socket& client, std::uint8_t* at, std::size_t n) {
@@ -35,8 +39,9 @@ asio::awaitable<boost::system::error_code> consume(tcp::socket& client, std::uin
 // Before waiting for more, everything peeked is consumed (all of it is still
 // handshake) and the piece of an unfinished item kept: bytes left unread would
 // make every wait return at once.
-asio::awaitable<result<ConnectTarget>> socks5_handshake(tcp::socket& client, std::uint8_t* buf, std::size_t peeked,
+asio::awaitable<result<ConnectTarget>> socks5_handshake(tcp::socket& client, HandshakeBytes& bytes, std::size_t peeked,
                                                         bool& sent_ahead) {
+  std::uint8_t* const buf = bytes.data();
   Socks5Parser parser;
   std::size_t held = 0;       // buf[0, held): consumed, not yet fed
   std::size_t fed = 0;        // buf[0, fed): fed to the parser
@@ -61,7 +66,8 @@ asio::awaitable<result<ConnectTarget>> socks5_handshake(tcp::socket& client, std
     std::memmove(buf, buf + fed, have - fed);
     held = have = have - fed;
     fed = 0;
-    auto [ec, n] = co_await peek_some(client, asio::buffer(buf + have, buffer_size - have), wait_first);
+    // Never full here: what is held and what is still to come fit in one handshake.
+    auto [ec, n] = co_await peek_some(client, asio::buffer(buf + have, bytes.size() - have), wait_first);
     if (ec == asio::error::eof) co_return fail(parser.read_error("early eof"));
     if (ec) co_return fail(parser.read_error(io_text(ec)));
     have += n;
@@ -76,21 +82,28 @@ asio::awaitable<result<ConnectTarget>> socks5_handshake(tcp::socket& client, std
 
 // Scans what was peeked and consumes only the bytes of the head, so whatever
 // follows the blank line stays in the socket for the first flight.
-asio::awaitable<result<ConnectTarget>> http_connect_handshake(tcp::socket& client, std::uint8_t* chunk,
+// The first scan is of the dispatcher's peek; a head longer than that is
+// peeked on in a buffer as long as the longest head, taken only then.
+asio::awaitable<result<ConnectTarget>> http_connect_handshake(tcp::socket& client, HandshakeBytes& first,
                                                               std::size_t peeked, bool& sent_ahead) {
   HeadReader reader;
   static_assert(buffer_size >= HeadReader::limit);
+  Buffer chunk;
+  std::uint8_t* at = first.data();
   std::size_t n = peeked;
   for (;;) {
     if (n == 0) {
-      auto [ec, got] = co_await peek_some(client, asio::buffer(chunk, HeadReader::limit));
+      if (!chunk) chunk = take_buffer();
+      at = chunk.get();
+      auto [ec, got] = co_await peek_some(client, asio::buffer(chunk.get(), HeadReader::limit));
       if (ec == asio::error::eof) co_return fail(std::string(client_closed_text));
       if (ec) co_return fail(read_request_error(io_text(ec)));
       n = got;
     }
-    const HeadScan scan = reader.scan({chunk, std::min(n, HeadReader::limit)});
+    const HeadScan scan = reader.scan({at, n});
     if (scan.consume > 0) {
-      auto rec = co_await read_exact(client, asio::buffer(chunk, scan.consume));
+      // Over the peeked copy of the same bytes.
+      auto rec = co_await read_exact(client, asio::buffer(at, scan.consume));
       if (rec == asio::error::eof) co_return fail(std::string(client_closed_text));
       if (rec) co_return fail(read_request_error(io_text(rec)));
     }
@@ -110,8 +123,8 @@ asio::awaitable<result<ConnectTarget>> http_connect_handshake(tcp::socket& clien
 // The dispatcher: the first byte picks the handshake, which goes on from all
 // the bytes this one peek saw.
 asio::awaitable<result<ConnectTarget>> read_target(tcp::socket& client, bool& sent_ahead) {
-  Buffer buf = take_buffer();
-  auto [ec, n] = co_await peek_some(client, asio::buffer(buf.get(), buffer_size));
+  HandshakeBytes buf;
+  auto [ec, n] = co_await peek_some(client, asio::buffer(buf));
   if (ec && ec != asio::error::eof) co_return fail("peek failed: " + io_text(ec));
 
   // Two statements, not a conditional expression: GCC 12 miscompiles
@@ -120,9 +133,9 @@ asio::awaitable<result<ConnectTarget>> read_target(tcp::socket& client, bool& se
   // reports the closed stream.
   result<ConnectTarget> target = fail("");
   if (n > 0 && buf[0] == socks_version)
-    target = co_await socks5_handshake(client, buf.get(), n, sent_ahead);
+    target = co_await socks5_handshake(client, buf, n, sent_ahead);
   else
-    target = co_await http_connect_handshake(client, buf.get(), n, sent_ahead);
+    target = co_await http_connect_handshake(client, buf, n, sent_ahead);
   co_return target;
 }
 

@@ -3,6 +3,7 @@
 // namespace (where the system resolver is also asked for names).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 
 #include <boost/asio/io_context.hpp>
@@ -72,6 +73,25 @@ TEST(controller, port_in_use) {
     EXPECT_TRUE(zero_counters(s)) << s.dump();
     EXPECT_TRUE(s["lastError"].is_null()) << c.holder;
   }
+}
+
+// A socket of the same user may still join the running engine's port; it
+// gets none of the connections.
+TEST(controller, a_listener_that_joins_the_port_later_gets_no_connection) {
+  EngineProcess engine;
+  const auto port = port_of(engine.start(loopback_config()));
+  Fd joined(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  ::setsockopt(joined.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  auto a = loopback(port);
+  ASSERT_EQ(::bind(joined.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(joined.get(), 512), 0);
+
+  constexpr int count = 200;
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(connect_loopback(port)) << i;
+  pollfd p{joined.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0) << "a connection went to the joined socket";
+  EXPECT_TRUE(eventually([&] { return engine.stats()["connections"] == count; })) << engine.stats().dump();
 }
 
 TEST(controller, second_start_returns_the_first_address) {

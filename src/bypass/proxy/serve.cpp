@@ -1,6 +1,7 @@
 #include "bypass/proxy/serve.hpp"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -18,6 +19,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -60,6 +63,20 @@ result<UniqueFd> bind_loopback(std::uint16_t port, bool shared) {
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return failed(errno);
   if (shared && ::listen(fd.get(), listen_backlog) != 0) return failed(errno);
   return fd;
+}
+
+// Another socket of the same user may still join the port's group after the
+// start; the kernel then hands connections only to the first `count`, ours,
+// picked at random (as evenly as its own hash would). Without this (kernels
+// before 4.5) the hash spreads them over every member.
+void only_these_listeners(const UniqueFd& fd, std::size_t count) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_RANDOM)),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, static_cast<std::uint32_t>(count)),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog);
 }
 
 result<tcp::endpoint> local_endpoint(const UniqueFd& fd) {
@@ -203,6 +220,7 @@ result<tcp::endpoint> serve(Runtime& runtime, std::shared_ptr<const Run> run, Sh
   for (std::size_t i = 0; i < runtime.connection_contexts(); ++i) {
     auto fd = bind_loopback(address->port(), true);
     if (!fd) return std::move(fd).take_error();
+    if (i == 0) only_these_listeners(*fd, runtime.connection_contexts());
     auto listener = std::make_unique<Listener>(runtime.connection_context(i));
     boost::system::error_code ec;
     listener->acceptor.assign(tcp::v4(), fd->get(), ec);

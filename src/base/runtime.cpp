@@ -56,16 +56,6 @@ Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads, std::size
 
 Runtime::~Runtime() { shutdown(); }
 
-Runtime::ConnectionContext& Runtime::next_connection_context() {
-  constexpr auto relaxed = std::memory_order_relaxed;
-  // Two loops picking at once (a stopping run's and the next one's) at worst share a turn.
-  const std::size_t i = least_loaded(connection_io_.size(), next_connection_.load(relaxed),
-                                     [this](std::size_t k) { return connection_io_[k]->in_setup.load(relaxed); });
-  next_connection_.store(i + 1, relaxed);
-  connection_io_[i]->in_setup.fetch_add(1, relaxed);
-  return *connection_io_[i];
-}
-
 void Runtime::shutdown() {
   work_.reset();
   for (auto& w : connection_work_) w.reset();

@@ -32,6 +32,17 @@ std::size_t least_loaded(std::size_t count, std::size_t start, Load load) {
   return best;
 }
 
+// Where a connection that arrived on context `own` runs: there, unless `own`
+// carries clearly more than the least loaded context, which then takes it.
+// So a few long transfers end up one per thread, while an even spread of
+// many stays where it arrived, with no hand-off between threads.
+template <class Load>
+std::size_t place_connection(std::size_t count, std::size_t own, Load load) {
+  const std::size_t least = least_loaded(count, own, load);
+  const auto low = load(least);
+  return load(own) > low + low / 4 ? least : own;
+}
+
 // Threads: built and shut down on one thread; everything else from any.
 class Runtime {
  public:
@@ -57,12 +68,8 @@ class Runtime {
     boost::asio::io_context io{1};
   };
 
-  // The context with the fewest connections in setup, equal ones each in
-  // turn. Counts the new connection in its `in_setup`; the connection takes
-  // itself off when its relay starts or it ends.
-  ConnectionContext& next_connection_context();
   std::size_t connection_contexts() const { return connection_io_.size(); }
-  boost::asio::io_context& connection_context(std::size_t i) { return connection_io_[i]->io; }
+  ConnectionContext& connection_context(std::size_t i) { return *connection_io_[i]; }
 
   // Stops the io threads and joins them; idempotent.
   void shutdown();
@@ -76,7 +83,6 @@ class Runtime {
   // After io_, so destroyed before it: their connections may hold handles into it.
   std::vector<std::unique_ptr<ConnectionContext>> connection_io_;
   std::vector<Work> connection_work_;
-  std::atomic<std::size_t> next_connection_{0};
   std::vector<std::thread> threads_;
 };
 

@@ -180,7 +180,7 @@ boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> Bypass::start(Byp
     resolver = std::move(*client);
   }
 
-  proxy::raise_descriptor_limit();
+  proxy::raise_descriptor_limit(s.runtime.connection_contexts());
   auto [shutdown_tx, shutdown_rx] = proxy::shutdown_channel();
   auto run = std::make_shared<const proxy::Run>(
       proxy::Run{config, s.counters, s.last_error, std::move(resolver), &s.runtime.blocking()});

@@ -3,12 +3,14 @@
 // namespace (where the system resolver is also asked for names).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 
 #include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
 #include <future>
+#include <string_view>
 
 #include "bypass/dns/resolve.hpp"
 #include "support/engine_process.hpp"
@@ -35,19 +37,61 @@ void fail_one(EngineProcess& engine, std::uint16_t proxy) {
   ASSERT_TRUE(eventually([&] { return engine.stats()["failures"] == 1; }));
 }
 
+// A port another listener holds is refused, also when that listener lets
+// others share the port (SO_REUSEPORT), as a second engine's do: the two
+// would otherwise split the connections between them without a word.
 TEST(controller, port_in_use) {
   EngineProcess engine;
   fail_one(engine, port_of(engine.start(loopback_config())));
   EXPECT_EQ(engine.call("bypass_stop"), ok_null);
 
-  auto [holder, taken] = listen_loopback();
-  const json reply = engine.call("bypass_start", {{"config", loopback_config("sni-middle", 8, taken)}});
-  EXPECT_EQ(reply, json({{"err", "cannot bind 127.0.0.1:" + std::to_string(taken) + ": Address already in use"}}));
-  const auto s = engine.stats();
-  EXPECT_EQ(s["running"], false);
-  EXPECT_TRUE(s["address"].is_null());
-  EXPECT_TRUE(zero_counters(s)) << s.dump();
-  EXPECT_TRUE(s["lastError"].is_null());
+  auto [plain, plain_port] = listen_loopback();
+  Fd shared(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  ::setsockopt(shared.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  auto a = loopback(0);
+  ASSERT_EQ(::bind(shared.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(shared.get(), 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(shared.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  EngineProcess other;
+  const struct {
+    std::string_view holder;
+    std::uint16_t port;
+  } cases[] = {
+      {"a plain listener", plain_port},
+      {"a listener that shares its port", ntohs(a.sin_port)},
+      {"another engine", port_of(other.start(loopback_config()))},
+  };
+  for (const auto& c : cases) {
+    const json reply = engine.call("bypass_start", {{"config", loopback_config("sni-middle", 8, c.port)}});
+    EXPECT_EQ(reply, json({{"err", "cannot bind 127.0.0.1:" + std::to_string(c.port) + ": Address already in use"}}))
+        << c.holder;
+    const auto s = engine.stats();
+    EXPECT_EQ(s["running"], false) << c.holder;
+    EXPECT_TRUE(s["address"].is_null()) << c.holder;
+    EXPECT_TRUE(zero_counters(s)) << s.dump();
+    EXPECT_TRUE(s["lastError"].is_null()) << c.holder;
+  }
+}
+
+// A socket of the same user may still join the running engine's port; it
+// gets none of the connections.
+TEST(controller, a_listener_that_joins_the_port_later_gets_no_connection) {
+  EngineProcess engine;
+  const auto port = port_of(engine.start(loopback_config()));
+  Fd joined(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  ::setsockopt(joined.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  auto a = loopback(port);
+  ASSERT_EQ(::bind(joined.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(joined.get(), 512), 0);
+
+  constexpr int count = 200;
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(connect_loopback(port)) << i;
+  pollfd p{joined.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0) << "a connection went to the joined socket";
+  EXPECT_TRUE(eventually([&] { return engine.stats()["connections"] == count; })) << engine.stats().dump();
 }
 
 TEST(controller, second_start_returns_the_first_address) {

@@ -1,7 +1,7 @@
 // How new connections are spread over the connection contexts.
 #include <gtest/gtest.h>
 
-#include <set>
+#include <string_view>
 #include <vector>
 
 #include "base/runtime.hpp"
@@ -9,7 +9,6 @@
 namespace {
 
 using halvane::least_loaded;
-using halvane::Runtime;
 
 TEST(least_loaded, the_fewest_wins_and_equal_ones_go_in_turn) {
   struct Case {
@@ -28,26 +27,29 @@ TEST(least_loaded, the_fewest_wins_and_equal_ones_go_in_turn) {
         << "start " << c.start;
 }
 
-// Connections that arrive together each get a context of their own (the
-// eight-connection throughput relies on it); one held up in setup is passed by.
-TEST(connection_context, spreads_and_passes_a_held_up_context_by) {
-  Runtime runtime(1, 1, 4);
-  std::set<const Runtime::ConnectionContext*> seen;
-  std::vector<Runtime::ConnectionContext*> taken;
-  for (int i = 0; i < 4; ++i) {
-    auto& c = runtime.next_connection_context();
-    seen.insert(&c);
-    taken.push_back(&c);
-  }
-  EXPECT_EQ(seen.size(), 4u);
-  for (std::size_t i = 1; i < taken.size(); ++i) taken[i]->in_setup.fetch_sub(1);
-
-  // taken[0] still has its connection in setup: the next three take the other three.
-  seen.clear();
-  for (int i = 0; i < 3; ++i) seen.insert(&runtime.next_connection_context());
-  EXPECT_EQ(seen.size(), 3u);
-  EXPECT_FALSE(seen.count(taken[0]));
-  runtime.shutdown();
+// A connection stays on the context that accepted it unless that one is
+// clearly busier than the least loaded; a few long transfers (the
+// eight-connection throughput) still end up one per context.
+TEST(place_connection, stays_where_it_arrived_unless_clearly_busier) {
+  struct Case {
+    std::string_view name;
+    std::vector<int> loads;
+    std::size_t own;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"all idle", {0, 0, 0, 0}, 2, 2},
+      {"a second transfer where another context has none", {0, 1, 1, 1}, 2, 0},
+      {"the second of two idle ones", {1, 0, 0, 1}, 3, 1},
+      {"an even spread", {8, 8, 8, 8}, 1, 1},
+      {"a little busier", {8, 10, 8, 8}, 1, 1},
+      {"clearly busier", {8, 11, 8, 9}, 1, 2},  // the first least loaded met after it
+      {"held up", {20, 4, 5, 6}, 0, 1},
+      {"one context", {7}, 0, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(halvane::place_connection(c.loads.size(), c.own, [&](std::size_t i) { return c.loads[i]; }), c.want)
+        << c.name;
 }
 
 }  // namespace

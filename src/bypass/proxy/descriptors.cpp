@@ -15,7 +15,7 @@ std::atomic<long> reserve_from{LONG_MAX};
 
 }  // namespace
 
-void raise_descriptor_limit() {
+void raise_descriptor_limit(std::size_t listeners) {
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
   if (lim.rlim_cur < lim.rlim_max) {
@@ -25,7 +25,7 @@ void raise_descriptor_limit() {
   }
   if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > static_cast<rlim_t>(INT_MAX)) return;
   const long limit = static_cast<long>(lim.rlim_cur);
-  const long reserve = std::clamp(limit / 16, 8L, 256L);
+  const long reserve = std::clamp(limit / 16, 8L, 256L) + static_cast<long>(listeners);
   reserve_from.store(limit - reserve, std::memory_order_relaxed);
 }
 

@@ -279,6 +279,7 @@ class RelayLoop : public asio::execution_context::service {
   void add(tcp::socket client, tcp::socket upstream, std::shared_ptr<const Run> run) {
     auto* s = new Session(UniqueFd(client.release()), UniqueFd(upstream.release()), std::move(run));
     link(s);
+    count_.fetch_add(1, std::memory_order_relaxed);
     for (int side = 0; side < 2 && !s->error; ++side) {
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -291,6 +292,9 @@ class RelayLoop : public asio::execution_context::service {
     settle(s);
     finish_turn(false);
   }
+
+  // The connections it relays now.
+  const std::atomic<std::size_t>& count() const { return count_; }
 
  private:
   void shutdown() override {
@@ -308,6 +312,7 @@ class RelayLoop : public asio::execution_context::service {
     (s->prev ? s->prev->next : head_) = s->next;
     if (s->next) s->next->prev = s->prev;
     s->prev = s->next = nullptr;
+    count_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void end_all() {
@@ -393,6 +398,7 @@ class RelayLoop : public asio::execution_context::service {
   }
 
   std::atomic<bool> open_{false};
+  std::atomic<std::size_t> count_{0};
   std::mutex opening_;
   std::optional<asio::posix::stream_descriptor> set_;
   Session* head_ = nullptr;
@@ -407,6 +413,10 @@ class RelayLoop : public asio::execution_context::service {
 
 bool prepare_relay(const asio::any_io_executor& ex) {
   return asio::use_service<RelayLoop>(asio::query(ex, asio::execution::context)).open(ex);
+}
+
+const std::atomic<std::size_t>& relayed(const asio::any_io_executor& ex) {
+  return asio::use_service<RelayLoop>(asio::query(ex, asio::execution::context)).count();
 }
 
 void relay(tcp::socket client, tcp::socket upstream, std::shared_ptr<const Run> run) {

@@ -108,10 +108,11 @@ struct Listeners {
 
 std::size_t load_of(const Listener& l) { return l.context.in_setup.load(relaxed) + l.relayed.load(relaxed); }
 
-// The connection's place in its context's count of connections in setup.
+// The connection's place in its context's count of connections in setup:
+// counted while the ticket lives or until leave().
 class InSetup {
  public:
-  explicit InSetup(std::atomic<std::size_t>& count) : count_(&count) {}
+  explicit InSetup(std::atomic<std::size_t>& count) : count_(&count) { count.fetch_add(1, relaxed); }
   InSetup(InSetup&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
   InSetup& operator=(InSetup&&) = delete;
   ~InSetup() { leave(); }
@@ -169,7 +170,6 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listeners> group, std::size_t 
       auto& context = all[place_connection(all.size(), own, [&](std::size_t k) { return load_of(*all[k]); })]->context;
       auto ex = context.io.get_executor();
       InSetup in_setup(context.in_setup);
-      context.in_setup.fetch_add(1, relaxed);
       if (&context == &listener.context) {
         asio::co_spawn(ex, connection_task(conn, run, std::move(in_setup)), asio::detached);
       } else {

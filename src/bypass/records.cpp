@@ -5,6 +5,8 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <locale.h>
 #include <system_error>
 
 #include "base/utf8.hpp"
@@ -24,19 +26,34 @@ namespace {
 constexpr std::array<std::string_view, 5> field_names{"port", "strategy", "splitDelayMs", "doh", "systemProxy"};
 constexpr std::size_t no_field = field_names.size();
 
+// The fewest digits that read back as `v`, as "8.0805e+03". Not std::to_chars:
+// its object pulls the whole maths library into the engine's load for fenv
+// calls it never makes. The C locale is set for this thread only, so a
+// desktop locale's decimal comma cannot change the digits.
+std::string scientific_shortest(double v) {
+  static const locale_t c_numbers = newlocale(LC_NUMERIC_MASK, "C", locale_t{});
+  const locale_t previous = uselocale(c_numbers);
+  char buf[64] = "NaN";
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*e", digits - 1, v);
+    if (std::strtod(buf, nullptr) == v) break;
+  }
+  uselocale(previous);
+  return buf;
+}
+
 // Shortest round-trip digits, laid out the way serde's float display does:
 // 8080.5, 2.0, 1e16, 1.8446744073709552e19, 0.0001.
 std::string float_text(double v) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  if (ec != std::errc{}) return "NaN";
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const std::string text = scientific_shortest(v);
+  std::string_view sci(text);
   std::string sign;
   if (!sci.empty() && sci.front() == '-') {
     sign = "-";
     sci.remove_prefix(1);
   }
   const auto e = sci.find('e');
+  if (e == std::string_view::npos) return text;  // inf or nan: JSON has neither
   std::string digits;
   for (char c : sci.substr(0, e))
     if (c != '.') digits += c;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "base/runtime.hpp"
 #include "support/doh_server.hpp"
 #include "support/environment.hpp"
+#include "support/eventually.hpp"
 
 namespace halvane {
 namespace {
@@ -420,6 +422,30 @@ TEST(DohResolver, builds_the_provider_client_without_connecting) {
   EXPECT_TRUE(c) << c.error_text();
   auto m = dns::module_doh_client(rt.executor(), module_path(), dns::DohOptions{});
   EXPECT_TRUE(m) << m.error_text();
+}
+
+// The engine may exit while the module still works on a lookup: the answer
+// that arrives after the runtime is gone must touch nothing of it.
+TEST(DohResolver, a_module_lookup_that_outlives_its_runtime_is_dropped) {
+  DohServer slow{pki(), 1, [](const Request& req) {
+                   Response r = both(req);
+                   r.delay = 300ms;
+                   return r;
+                 }};
+  dns::DohOptions o;
+  o.servers = slow.endpoints();
+  o.host = "doh.test";
+  o.trusted_pem = pki().ca_pem;
+  {
+    Runtime rt{1, 1};
+    auto c = dns::module_doh_client(rt.executor(), module_path(), o);
+    ASSERT_TRUE(c) << c.error_text();
+    asio::co_spawn(rt.executor(), [c = *c]() -> asio::awaitable<void> { (void)co_await c->lookup("late.test"); },
+                   asio::detached);
+    ASSERT_TRUE(halvane::test::eventually([&] { return slow.requests() == 2; }, 5s));
+  }
+  std::this_thread::sleep_for(600ms);  // both answers have come back by now
+  EXPECT_EQ(slow.requests(), 2u);
 }
 
 // What a broken install meets: each fails the build with its reason, and a

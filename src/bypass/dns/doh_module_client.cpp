@@ -4,12 +4,14 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,21 +57,49 @@ Addresses unpack(const std::uint8_t* packed, std::size_t count) {
   return out;
 }
 
-// A lookup handed to the module. Its completion goes back to the executor the
-// caller runs on, which is kept from running out of work meanwhile, and so
-// does the client's reference: the module's thread must never be the one that
-// closes the client.
-template <class Handler, class Work, class Client>
+// Whether an execution context still runs what is posted to it: cleared under
+// the lock while the context shuts down, before it destroys what it queued. A
+// lookup that completes after that is left alone, since destroying the frame
+// that waits for it would touch a context that is gone; that happens only
+// when the program exits during a lookup.
+struct Life {
+  std::mutex mu;
+  bool alive = true;
+};
+
+class LifeService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit LifeService(asio::execution_context& ctx) : service(ctx) {}
+  const std::shared_ptr<Life> life = std::make_shared<Life>();
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(life->mu);
+    life->alive = false;
+  }
+};
+
+// A lookup handed to the module. Its completion runs on the executor the
+// caller waits on, and the client's reference goes back there with it: the
+// module's thread must never be the one that closes the client.
+template <class Handler, class Client>
 struct Waiting {
   Handler handler;
-  Work work;
+  asio::any_io_executor ex;
+  std::shared_ptr<Life> life;
   std::shared_ptr<Client> client;
 
   static void done(void* context, const char* error, const std::uint8_t* addresses, std::size_t count) {
     std::unique_ptr<Waiting> w(static_cast<Waiting*>(context));
     result<Addresses> outcome = error ? result<Addresses>(fail(error)) : result<Addresses>(unpack(addresses, count));
-    asio::post(w->work, [handler = std::move(w->handler), outcome = std::move(outcome),
-                         client = std::move(w->client)]() mutable { std::move(handler)(std::move(outcome)); });
+    std::lock_guard lock(w->life->mu);
+    if (!w->life->alive) {
+      (void)w.release();
+      return;
+    }
+    asio::post(w->ex, [handler = std::move(w->handler), outcome = std::move(outcome),
+                       client = std::move(w->client)]() mutable { std::move(handler)(std::move(outcome)); });
   }
 };
 
@@ -92,9 +122,10 @@ class ModuleClient final : public DohClient, public std::enable_shared_from_this
  private:
   template <class Handler>
   void start(Handler handler, std::shared_ptr<ModuleClient> self, const std::string& host) {
-    auto work = asio::prefer(asio::get_associated_executor(handler, ex_), asio::execution::outstanding_work.tracked);
-    using W = Waiting<Handler, decltype(work), ModuleClient>;
-    auto* w = new W{std::move(handler), std::move(work), std::move(self)};
+    auto ex = asio::get_associated_executor(handler, ex_);
+    auto life = asio::use_service<LifeService>(asio::query(ex, asio::execution::context)).life;
+    using W = Waiting<Handler, ModuleClient>;
+    auto* w = new W{std::move(handler), std::move(ex), std::move(life), std::move(self)};
     module_.lookup(client_, host.data(), host.size(), &W::done, w);
   }
 

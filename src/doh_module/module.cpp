@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bypass/dns/doh_client.hpp"
-#include "bypass/dns/doh_module.h"
+#include "bypass/dns/doh_module_address.hpp"
 
 namespace halvane::dns {
 namespace {
@@ -39,20 +39,8 @@ void copy_error(const std::string& text, char* out, std::size_t size) {
 DohOptions options_from(const halvane_doh_settings& s) {
   DohOptions o;
   o.servers.clear();
-  for (std::size_t i = 0; i < s.server_count; ++i) {
-    const auto& server = s.servers[i];
-    asio::ip::address address;
-    if (server.family == 4) {
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), server.address, b.size());
-      address = asio::ip::address_v4(b);
-    } else {
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), server.address, b.size());
-      address = asio::ip::address_v6(b);
-    }
-    o.servers.emplace_back(address, server.port);
-  }
+  for (std::size_t i = 0; i < s.server_count; ++i)
+    o.servers.emplace_back(from_module(s.servers[i].address), s.servers[i].port);
   o.host = s.host;
   o.path = s.path;
   o.trusted_pem.assign(s.trusted_pem, s.trusted_pem_size);
@@ -84,31 +72,19 @@ void* open(const halvane_doh_settings* settings, char* error, std::size_t error_
 asio::awaitable<void> run_lookup(std::shared_ptr<DohClient> doh, std::string host, halvane_doh_done done,
                                  void* context) {
   std::string error;
-  std::vector<std::uint8_t> packed;
+  std::vector<halvane_doh_address> addresses;
   try {
     auto r = co_await doh->lookup(std::move(host));
     if (r) {
-      for (const auto& a : *r) {
-        packed.push_back(a.is_v4() ? 4 : 6);
-        std::uint8_t bytes[16] = {};
-        if (a.is_v4()) {
-          const auto b = a.to_v4().to_bytes();
-          std::memcpy(bytes, b.data(), b.size());
-        } else {
-          const auto b = a.to_v6().to_bytes();
-          std::memcpy(bytes, b.data(), b.size());
-        }
-        packed.insert(packed.end(), bytes, bytes + 16);
-      }
+      for (const auto& a : *r) addresses.push_back(to_module(a));
     } else {
       error = r.error_text();
     }
   } catch (const std::exception& e) {
     error = std::string("lookup failed: ") + e.what();
-    packed.clear();
   }
   if (error.empty()) {
-    done(context, nullptr, packed.data(), packed.size() / 17);
+    done(context, nullptr, addresses.data(), addresses.size());
   } else {
     done(context, error.c_str(), nullptr, 0);
   }

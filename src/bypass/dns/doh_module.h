@@ -12,9 +12,13 @@ extern "C" {
 #define HALVANE_DOH_ABI 1
 #define HALVANE_DOH_ENTRY "halvane_doh_module"
 
+struct halvane_doh_address {
+  uint8_t family;    /* 4 or 6 */
+  uint8_t bytes[16]; /* network order; IPv4 in the first 4 */
+};
+
 struct halvane_doh_server {
-  uint8_t family;      /* 4 or 6 */
-  uint8_t address[16]; /* network order; IPv4 in the first 4 */
+  struct halvane_doh_address address;
   uint16_t port;
 };
 
@@ -33,11 +37,12 @@ struct halvane_doh_settings {
   int64_t negative_ttl_cap_s;
 };
 
-/* One lookup's outcome: `error` NULL and `count` addresses of 17 bytes each
- * (family 4 or 6, then 16 address bytes) in answer order, or an error text.
+/* One lookup's outcome: `error` NULL and `count` addresses in answer order,
+ * or an error text.
  * Called exactly once per lookup, on the module's thread; it must return soon
  * and must not call into the module. */
-typedef void (*halvane_doh_done)(void* context, const char* error, const uint8_t* addresses, size_t count);
+typedef void (*halvane_doh_done)(void* context, const char* error, const struct halvane_doh_address* addresses,
+                                 size_t count);
 
 struct halvane_doh_module {
   uint32_t abi; /* HALVANE_DOH_ABI */

@@ -10,12 +10,11 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "bypass/dns/doh_module.h"
+#include "bypass/dns/doh_module_address.hpp"
 
 namespace halvane::dns {
 namespace {
@@ -38,23 +37,6 @@ result<const halvane_doh_module*> load(const std::filesystem::path& path) {
     return fail(cannot_load + path.string() + " is not a module of this version");
   }
   return module;
-}
-
-Addresses unpack(const std::uint8_t* packed, std::size_t count) {
-  Addresses out;
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i, packed += 17) {
-    if (packed[0] == 4) {
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), packed + 1, b.size());
-      out.emplace_back(asio::ip::address_v4(b));
-    } else {
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), packed + 1, b.size());
-      out.emplace_back(asio::ip::address_v6(b));
-    }
-  }
-  return out;
 }
 
 // Whether an execution context still runs what is posted to it: cleared under
@@ -90,9 +72,11 @@ struct Waiting {
   std::shared_ptr<Life> life;
   std::shared_ptr<Client> client;
 
-  static void done(void* context, const char* error, const std::uint8_t* addresses, std::size_t count) {
+  static void done(void* context, const char* error, const halvane_doh_address* addresses, std::size_t count) {
     std::unique_ptr<Waiting> w(static_cast<Waiting*>(context));
-    result<Addresses> outcome = error ? result<Addresses>(fail(error)) : result<Addresses>(unpack(addresses, count));
+    Addresses found;
+    for (std::size_t i = 0; i < count; ++i) found.push_back(from_module(addresses[i]));
+    result<Addresses> outcome = error ? result<Addresses>(fail(error)) : result<Addresses>(std::move(found));
     std::lock_guard lock(w->life->mu);
     if (!w->life->alive) {
       (void)w.release();
@@ -141,20 +125,7 @@ result<std::shared_ptr<DohClient>> module_doh_client(boost::asio::any_io_executo
   auto loaded = load(module);
   if (!loaded) return std::move(loaded).take_error();
   std::vector<halvane_doh_server> servers;
-  for (const auto& e : options.servers) {
-    halvane_doh_server s{};
-    s.port = e.port();
-    if (e.address().is_v4()) {
-      s.family = 4;
-      const auto b = e.address().to_v4().to_bytes();
-      std::memcpy(s.address, b.data(), b.size());
-    } else {
-      s.family = 6;
-      const auto b = e.address().to_v6().to_bytes();
-      std::memcpy(s.address, b.data(), b.size());
-    }
-    servers.push_back(s);
-  }
+  for (const auto& e : options.servers) servers.push_back({to_module(e.address()), e.port()});
   const halvane_doh_settings settings{
       .servers = servers.data(),
       .server_count = servers.size(),

@@ -324,10 +324,12 @@ void Bridge::open_url(const Call& call, std::shared_ptr<Reply> reply) {
 
 namespace {
 
-json update_json(const updater::Update& u) {
+// `blocked`: why this installation cannot install it, or null when it can.
+json update_json(const updater::Update& u, const result<void>& installable) {
   return json{{"version", u.version},
               {"body", u.body ? json(*u.body) : json(nullptr)},
-              {"date", u.date ? json(*u.date) : json(nullptr)}};
+              {"date", u.date ? json(*u.date) : json(nullptr)},
+              {"blocked", installable ? json(nullptr) : json(installable.error_text())}};
 }
 
 json event_json(const updater::ProgressEvent& e) {
@@ -357,7 +359,7 @@ void Bridge::update_check(std::shared_ptr<Reply> reply) {
         if (!r) {
           answer = fail(r.error_text());
         } else {
-          answer = *r ? update_json(**r).dump() : std::string("null");
+          answer = *r ? update_json(**r, self.app_.updater().installable()).dump() : std::string("null");
         }
         on_gtk_thread([reply = std::move(reply), answer = std::move(answer)] { reply->answer(answer); });
       }(*this, std::move(reply)),
@@ -367,6 +369,7 @@ void Bridge::update_check(std::shared_ptr<Reply> reply) {
 void Bridge::update_install(std::uint64_t id, std::shared_ptr<Reply> reply) {
   std::optional<updater::Update> update = app_.updater().offered();
   if (!update) return reply->error("no update to install: update_check offered none");
+  if (auto r = app_.updater().installable(); !r) return reply->error(r.error_text());
   asio::co_spawn(
       app_.runtime().executor(),
       [](Bridge& self, std::uint64_t id, updater::Update update,

@@ -66,6 +66,8 @@ void Runtime::shutdown() {
   threads_.clear();
   blocking_.stop();
   blocking_.join();
+  desktop_settings_.stop();
+  desktop_settings_.join();
 }
 
 }  // namespace halvane

@@ -1,7 +1,8 @@
 #pragma once
 // The async runtime: a multi-threaded io_context for sockets, timers and tasks;
-// connection contexts of one thread each, for the proxy's connections; and a
-// separate pool for blocking work (system name lookups, child processes).
+// connection contexts of one thread each, for the proxy's connections; a pool
+// for system name lookups; and a lane of its own for the desktop settings
+// tool, so that a start or stop never queues behind stalled lookups.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -55,7 +56,11 @@ class Runtime {
 
   boost::asio::io_context& io() { return io_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // System name lookups: as many run at once as the pool has threads.
   boost::asio::thread_pool& blocking() { return blocking_; }
+  // The desktop settings tool: one thread, used under the engine lock, whose
+  // every run has its own deadline.
+  boost::asio::thread_pool& desktop_settings() { return desktop_settings_; }
 
   // A context for connections, run by one thread of its own, so a
   // connection's work stays on one thread and one epoll set, with no hand-off
@@ -80,6 +85,7 @@ class Runtime {
   boost::asio::io_context io_;
   Work work_;
   boost::asio::thread_pool blocking_;
+  boost::asio::thread_pool desktop_settings_{1};
   // After io_, so destroyed before it: their connections may hold handles into it.
   std::vector<std::unique_ptr<ConnectionContext>> connection_io_;
   std::vector<Work> connection_work_;

@@ -51,8 +51,8 @@ struct Running {
   std::optional<system_proxy::CancelSender> cancel_tx;  // present exactly when guard is
 };
 
-// Runs `f` on the blocking pool and resumes the caller with its result: the
-// desktop settings tool never holds an I/O thread.
+// Runs `f` on `pool` and resumes the caller with its result: the desktop
+// settings tool never holds an I/O thread.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(boost::asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;
@@ -122,7 +122,7 @@ struct Bypass::Impl {
   // hold. A failure never fails the start: it is kept for systemProxyError.
   boost::asio::awaitable<void> apply_desktop_proxy(const BypassConfig& config, std::uint16_t port, Running& run) {
     (void)config;
-    auto saved = co_await on_pool(runtime.blocking(), [port] { return system_proxy::apply(port); });
+    auto saved = co_await on_pool(runtime.desktop_settings(), [port] { return system_proxy::apply(port); });
     if (!saved) {
       proxy_error.store(saved.error_text());
       co_return;
@@ -137,7 +137,7 @@ struct Bypass::Impl {
   // failure never fails the stop: it is kept for systemProxyError.
   boost::asio::awaitable<void> restore_desktop_proxy(Running& run) {
     if (run.guard && run.guard->armed()) {
-      auto restored = co_await on_pool(runtime.blocking(), [&guard = *run.guard] { return guard.restore(); });
+      auto restored = co_await on_pool(runtime.desktop_settings(), [&guard = *run.guard] { return guard.restore(); });
       if (!restored) proxy_error.store(restored.error_text());
     }
     if (run.cancel_tx) run.cancel_tx->send();

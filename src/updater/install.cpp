@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/file.hpp"
 
@@ -30,7 +32,55 @@ UniqueFd lock_dir(const fs::path& dir, bool wait) {
   return fd;
 }
 
+// The entries in `root` that are not the app's, sorted so the first is always the same one.
+std::vector<fs::path> foreign_entries(const fs::path& root) {
+  std::vector<fs::path> foreign;
+  auto entries = [](const fs::path& dir, std::vector<fs::path>& out) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+    if (ec) out.push_back(dir);  // unreadable: nothing in it is known to be the app's
+  };
+  std::vector<fs::path> top;
+  entries(root, top);
+  for (const fs::path& entry : top) {
+    struct stat st {};
+    const std::string name = entry.filename().string();
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (name != "bin" && name != "lib")) {
+      foreign.push_back(entry);
+      continue;
+    }
+    std::vector<fs::path> inside;
+    entries(entry, inside);
+    for (const fs::path& e : inside) {
+      if (name == "bin") {
+        if (e.filename() != "halvane") foreign.push_back(e);
+      } else if (::lstat(e.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+        foreign.push_back(e);
+      }
+    }
+  }
+  std::sort(foreign.begin(), foreign.end());
+  return foreign;
+}
+
 }  // namespace
+
+result<void> check_app_tree(const fs::path& root) {
+  const std::string cannot = "this copy cannot update itself: ";
+  if (root.empty() || !root.is_absolute() || root.filename().empty()) {
+    return fail(cannot + "the folder it runs from is unknown");
+  }
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(cannot + root.string() + " is not a folder");
+  const fs::path exe = root / "bin" / "halvane";
+  if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(cannot + "no program at " + exe.string());
+  // The installed layout reserves PREFIX/lib/halvane for the app.
+  if (root.filename() == "halvane" && root.parent_path().filename() == "lib") return success();
+  if (auto foreign = foreign_entries(root); !foreign.empty()) {
+    return fail(cannot + foreign.front().string() + " is not Halvane's own");
+  }
+  return success();
+}
 
 result<Staging> Staging::create(const fs::path& root) {
   std::string pattern = (root.parent_path() / (staging_prefix(root) + std::string(staging_suffix, 'X'))).string();
@@ -82,6 +132,8 @@ result<void> check_tree(const fs::path& tree) {
 }
 
 result<void> swap_in(const fs::path& tree, const fs::path& root) {
+  // Checked again here: the folder may have gained others' files since the install began.
+  if (auto r = check_app_tree(root); !r) return r;
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {
     return fail("cannot find the installed version at " + root.string() + ": " + why());

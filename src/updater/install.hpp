@@ -32,11 +32,20 @@ class Staging {
 // directories named as Staging names them and owned by this user.
 void remove_stale_staging(const std::filesystem::path& root);
 
+// Whether the updater may replace `root` as a whole. It must be a folder (not a
+// link) with a program at bin/halvane, and either PREFIX/lib/halvane, the app's
+// own tree in the installed layout, or a folder that holds nothing but the app:
+// bin/ with halvane alone, at most a lib/ of files and links (no folders) beside
+// it, and nothing else, hidden entries included. The failure says why, in words
+// for the update line.
+result<void> check_app_tree(const std::filesystem::path& root);
+
 // The tree must hold a runnable bin/halvane before it may replace anything.
 result<void> check_tree(const std::filesystem::path& tree);
 
 // Exchanges `tree` and `root` in one atomic rename where the filesystem allows
-// it, else with two renames that are undone on failure. Afterwards the old
+// it, else with two renames that are undone on failure. `root` must pass
+// check_app_tree at that moment, or nothing is moved. Afterwards the old
 // version sits at `tree`, and `root` holds either the new or the old version.
 result<void> swap_in(const std::filesystem::path& tree, const std::filesystem::path& root);
 

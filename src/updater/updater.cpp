@@ -44,12 +44,14 @@ std::string current_target() {
 #endif
 }
 
-fs::path installed_root() {
+fs::path installed_root_of(const fs::path& exe) {
   std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  fs::path real = fs::canonical(exe, ec);
   if (ec) return {};
-  return exe.parent_path().parent_path();
+  return real.parent_path().parent_path();
 }
+
+fs::path installed_root() { return installed_root_of("/proc/self/exe"); }
 
 namespace {
 
@@ -194,7 +196,8 @@ awaitable<result<std::optional<Update>>> Updater::check() {
   if (!current) co_return fail("the running version is " + current.error_text());
   auto url = parse_https_url(s.endpoint);
   if (!url) co_return fail("the update endpoint is " + url.error_text());
-  remove_stale_staging(normal_root(s.install_root));
+  // Staging is only ever made beside a tree of the app's own.
+  if (installable()) remove_stale_staging(normal_root(s.install_root));
 
   unsigned status = 0;
   std::string body;
@@ -238,6 +241,7 @@ awaitable<result<void>> Updater::download_and_install(Update update,
   } done{impl_->installing};
 
   const Settings& s = impl_->settings;
+  if (auto r = installable(); !r) co_return r;
   auto current = parse_version(s.current_version);
   if (!current) co_return fail("the running version is " + current.error_text());
   auto key = parse_public_key(s.public_key);
@@ -260,6 +264,8 @@ awaitable<result<void>> Updater::download_and_install(Update update,
   if (auto r = writer.finish(got); !r) co_return r;
   co_return verify_and_install(*key, *signature, *staging, root);
 }
+
+result<void> Updater::installable() const { return check_app_tree(normal_root(impl_->settings.install_root)); }
 
 std::optional<Update> Updater::offered() const {
   std::lock_guard lock(impl_->offer_mutex);

@@ -36,9 +36,13 @@ struct ProgressEvent {
 };
 
 // The settings this build was configured with. install_root is the tree the
-// running executable belongs to (…/bin/halvane → …), found through links: an
-// install's PREFIX/bin/halvane leads to PREFIX/lib/halvane.
+// running executable belongs to (installed_root_of /proc/self/exe).
 Settings compiled_settings();
+
+// The tree an executable belongs to (…/bin/halvane → …), found through links:
+// an install's PREFIX/bin/halvane leads to PREFIX/lib/halvane. Empty when the
+// executable cannot be found.
+std::filesystem::path installed_root_of(const std::filesystem::path& exe);
 
 // Threads: any; check and install run on the async runtime, the offer is locked.
 class Updater {
@@ -58,6 +62,9 @@ class Updater {
                                                             std::function<void(const ProgressEvent&)> on_event);
   // What the last check() that succeeded found: the update it offered, or none.
   std::optional<Update> offered() const;
+  // Whether an update may be installed into install_root (check_app_tree);
+  // else why not. download_and_install refuses with the same text.
+  result<void> installable() const;
   // Replaces the process with the installed executable (same environment, no
   // arguments). Returns only on failure.
   result<void> restart();

@@ -105,7 +105,8 @@ class UpdateFlow(harness.AppTest):
         harness.wait_for(lambda: app.js("return !!window.__HALVANE__"), what="the bridge")
         offered = app.js_async("const done = arguments[arguments.length - 1];"
                                "window.__HALVANE__.invoke('update_check').then(done, e => done({error: String(e)}));")
-        self.assertEqual(offered, {"version": "0.2.0", "body": "Signed and sealed.", "date": "2026-03-01T10:00:00Z"})
+        self.assertEqual(offered, {"version": "0.2.0", "body": "Signed and sealed.", "date": "2026-03-01T10:00:00Z",
+                                   "blocked": None})
 
         got = app.js_async(
             "const done = arguments[arguments.length - 1]; const events = [];"
@@ -137,6 +138,43 @@ class UpdateFlow(harness.AppTest):
         app.wait_text("v0.2.0 ready — restart to apply", timeout=60)
         app.click("restart to apply", ends_session=True)
         self.expect_restarted_into_new_version(app)
+
+    def test_a_copy_in_a_shared_prefix_says_why_it_is_not_updated(self):
+        local = os.path.join(self.desktop.root, "home", ".local")
+        others = {"bin/other-tool": b"#!/bin/sh\n", "lib/libother.so.1": os.urandom(4000),
+                  "share/applications/other.desktop": b"[Desktop Entry]\n", "state/kept": b"the user's"}
+        for name, data in others.items():
+            os.makedirs(os.path.dirname(os.path.join(local, name)), exist_ok=True)
+            with open(os.path.join(local, name), "wb") as f:
+                f.write(data)
+        program = os.path.join(local, "bin", "halvane")
+        shutil.copy2(os.path.realpath(os.path.join(self.install, "bin", "halvane")), program)
+        before = tree_bytes(local)
+
+        app = self.start(app=program)
+        self.onboard(app)
+        why = f"this copy cannot update itself: {local}/bin/other-tool is not Halvane's own"
+        app.wait_text(f"v0.1.0 → v0.2.0 · {why}", timeout=20)
+        self.assertEqual(app.js("return document.querySelector('[data-testid=version-line]').tagName"), "P")
+        self.assertEqual(app.invoke("update_install", timeout=30).get("error"), why)
+        self.assertEqual(tree_bytes(local), before)
+
+
+def tree_bytes(top):
+    """Every entry under `top`: its mode and its bytes or link target."""
+    out = {}
+    for here, dirs, files in os.walk(top):
+        for name in dirs + files:
+            path = os.path.join(here, name)
+            st = os.lstat(path)
+            if os.path.islink(path):
+                out[path] = (st.st_mode, os.readlink(path))
+            elif os.path.isfile(path):
+                with open(path, "rb") as f:
+                    out[path] = (st.st_mode, f.read())
+            else:
+                out[path] = (st.st_mode, None)
+    return out
 
 
 if __name__ == "__main__":

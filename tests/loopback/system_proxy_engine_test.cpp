@@ -132,27 +132,34 @@ TEST_F(EngineProcess, a_normal_stop_restores_once_and_hands_the_signals_back) {
   }
 }
 
-TEST_F(EngineProcess, a_failed_apply_leaves_the_file_for_the_next_start) {
-  ::setenv("GSETTINGS_FAIL", "set org.gnome.system.proxy mode", 1);
-  {
+// A failed apply is undone before the start answers, and the run then owes
+// the desktop nothing: the error says why, and a SIGTERM is not ours to handle.
+TEST_F(EngineProcess, a_failed_apply_is_undone_before_the_start_answers) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"set org.gnome.system.proxy mode manual",
+       "gsettings set org.gnome.system.proxy mode manual failed: refused by fixture"},
+      {"", "could not save the desktop proxy settings to " + (root / "state/halvane").string() + ": Not a directory"},
+  };
+  for (const auto& [refused, want_error] : cases) {
+    ::setenv("GSETTINGS_FAIL_CALL", refused, 1);
+    const bool block_state = *refused == '\0';
+    fs::remove_all(root / "state/halvane");
+    if (block_state) std::ofstream(root / "state/halvane") << "not a directory";
     Engine engine;
-    auto address = engine.start_with_system_proxy();
+    engine.start_with_system_proxy();
     auto stats = engine.request("bypass_stats")["ok"];
     EXPECT_EQ(stats["running"], true);
     EXPECT_EQ(stats["systemProxy"], false);
-    EXPECT_EQ(stats["systemProxyError"], "gsettings set org.gnome.system.proxy mode manual failed: refused by fixture");
-    // No guard and no recovery task: a SIGTERM is not ours to handle.
+    EXPECT_EQ(stats["systemProxyError"], want_error);
+    EXPECT_EQ(desktop(), user_desktop) << want_error;
+    EXPECT_FALSE(fs::exists(state_path()));
     engine.signal(SIGTERM);
     int status = engine.wait();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "wait status " << status;
-    EXPECT_EQ(desktop(), "'auto' '127.0.0.1' " + port_text(address));
-    EXPECT_EQ(slurp(state_path()), user_saved);
+    EXPECT_EQ(desktop(), user_desktop);
+    ::unsetenv("GSETTINGS_FAIL_CALL");
+    if (block_state) fs::remove(root / "state/halvane");
   }
-  ::unsetenv("GSETTINGS_FAIL");
-  Engine engine;
-  engine.request("bypass_stats");
-  EXPECT_EQ(desktop(), user_desktop);
-  EXPECT_FALSE(fs::exists(state_path()));
 }
 
 // The user's settings are never lost: a stop whose every write fails keeps

@@ -72,7 +72,7 @@ TEST_F(Recovery, moving_a_guard_moves_the_duty) {
 }
 
 TEST_F(Recovery, orphaned_file_is_restored_over_whatever_the_desktop_holds) {
-  save_state({"auto", "", 0});
+  ASSERT_TRUE(save_state({"auto", "", 0}));
   real_set("org.gnome.system.proxy", "mode", "manual");
   real_set("org.gnome.system.proxy.socks", "host", "users.own");
   EXPECT_EQ(restore_orphaned(), (SavedProxy{"auto", "", 0}));
@@ -100,7 +100,7 @@ TEST_F(Recovery, orphan_restore_is_silent_and_touches_nothing_it_cannot_use) {
 }
 
 TEST_F(Recovery, an_orphan_restore_that_fails_keeps_the_file_for_the_next_start) {
-  save_state({"auto", "", 0});
+  ASSERT_TRUE(save_state({"auto", "", 0}));
   ::setenv("GSETTINGS_FAIL", "set org.gnome.system.proxy.socks host", 1);
   EXPECT_EQ(restore_orphaned(), (SavedProxy{"auto", "", 0}));
   EXPECT_EQ(slurp(state_path()), R"({"mode":"auto","socks_host":"","socks_port":0})");

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -52,38 +53,70 @@ TEST_F(Settings, restore_puts_the_user_settings_back_and_deletes_the_file) {
                      "set org.gnome.system.proxy.socks port 1080"}));
 }
 
-TEST_F(Settings, apply_stops_at_the_first_failing_step) {
+// Apply is all or nothing: without a durable saved copy nothing is written,
+// and a write that fails puts back at once whatever came before it. The file
+// is deleted only once every key is back.
+TEST_F(Settings, a_failed_apply_leaves_the_user_settings_in_force) {
+  const std::string put_back = "; " + std::string(put_back_failed_text) + ": ";
   struct Case {
-    const char* fail;
+    const char* name;
+    const char* fail_key;   // every call on this key refused
+    const char* fail_call;  // only this exact call refused
+    bool broken;            // every set refused
+    bool state_blocked;     // the state directory cannot be made
     std::string want_error;
-    std::string want_desktop;
+    bool want_put_back;  // the saved keys were written back
     bool want_file;
   };
   const Case cases[] = {
-      {"get org.gnome.system.proxy.socks host",
-       "gsettings get org.gnome.system.proxy.socks host failed: refused by fixture", "'none' '' 0", false},
-      {"set org.gnome.system.proxy.socks port",
-       "gsettings set org.gnome.system.proxy.socks port 18080 failed: refused by fixture", "'none' '127.0.0.1' 0",
-       true},
-      {"set org.gnome.system.proxy mode", "gsettings set org.gnome.system.proxy mode manual failed: refused by fixture",
-       "'none' '127.0.0.1' 18080", true},
+      {"a read fails", "get org.gnome.system.proxy.socks host", "", false, false,
+       "gsettings get org.gnome.system.proxy.socks host failed: refused by fixture", false, false},
+      {"the save fails", "", "", false, true,
+       std::string(save_failed_text) + " to " + (root / "state/halvane").string() + ": Not a directory", false, false},
+      {"the port write fails", "", "set org.gnome.system.proxy.socks port 18080", false, false,
+       "gsettings set org.gnome.system.proxy.socks port 18080 failed: refused by fixture", true, false},
+      {"the mode write fails", "", "set org.gnome.system.proxy mode manual", false, false,
+       "gsettings set org.gnome.system.proxy mode manual failed: refused by fixture", true, false},
+      {"the mode write fails, also on the way back", "set org.gnome.system.proxy mode", "", false, false,
+       "gsettings set org.gnome.system.proxy mode manual failed: refused by fixture" + put_back +
+           "gsettings set org.gnome.system.proxy mode auto failed: refused by fixture",
+       true, true},
+      {"every write fails", "", "", true, false,
+       "gsettings set org.gnome.system.proxy.socks host 127.0.0.1 failed: refused by fixture" + put_back +
+           "gsettings set org.gnome.system.proxy mode auto failed: refused by fixture",
+       true, true},
   };
   for (const auto& c : cases) {
-    real_set("org.gnome.system.proxy.socks", "host", "");
-    real_set("org.gnome.system.proxy.socks", "port", "0");
-    fs::remove(state_path());
-    ::setenv("GSETTINGS_FAIL", c.fail, 1);
+    set_user_desktop();
+    fs::remove_all(root / "state/halvane");
+    if (c.state_blocked) std::ofstream(root / "state/halvane") << "not a directory";
+    ::setenv("GSETTINGS_FAIL", c.fail_key, 1);
+    ::setenv("GSETTINGS_FAIL_CALL", c.fail_call, 1);
+    set_flag(broken_flag(), c.broken);
+    clear_calls();
+
     auto r = apply(18080);
-    ASSERT_FALSE(r) << c.fail;
-    EXPECT_EQ(r.error_text(), c.want_error);
-    EXPECT_EQ(desktop(), c.want_desktop) << c.fail;
-    EXPECT_EQ(slurp(state_path()), c.want_file ? std::optional(none_saved) : std::nullopt) << c.fail;
+    ::unsetenv("GSETTINGS_FAIL");
+    ::unsetenv("GSETTINGS_FAIL_CALL");
+    set_flag(broken_flag(), false);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error_text(), c.want_error) << c.name;
+    EXPECT_EQ(desktop(), user_desktop) << c.name;
+    EXPECT_EQ(slurp(state_path()), c.want_file ? std::optional(user_saved) : std::nullopt) << c.name;
+    const auto made = calls();
+    const auto sets = std::count_if(made.begin(), made.end(), [](const auto& l) { return l.starts_with("set "); });
+    if (c.want_put_back) {
+      ASSERT_GE(made.size(), restore_calls.size()) << c.name;
+      EXPECT_EQ(Strings(made.end() - static_cast<long>(restore_calls.size()), made.end()), restore_calls) << c.name;
+    } else {
+      EXPECT_EQ(sets, 0) << c.name;
+    }
   }
 }
 
 TEST_F(Settings, restore_tries_every_key_and_keeps_the_file_unless_all_succeed) {
   real_set("org.gnome.system.proxy", "mode", "auto");
-  save_state({"manual", "h", 9});
+  ASSERT_TRUE(save_state({"manual", "h", 9}));
   ::setenv("GSETTINGS_FAIL", "set org.gnome.system.proxy mode", 1);
   auto r = restore({"manual", "h", 9});
   ASSERT_FALSE(r);
@@ -112,7 +145,7 @@ TEST_F(Settings, restore_tries_every_key_and_keeps_the_file_unless_all_succeed) 
 // While a saved copy exists it is the user's, whatever the desktop holds: a
 // later apply must not save the engine's own address over it.
 TEST_F(Settings, apply_keeps_a_saved_copy_that_is_already_there) {
-  save_state({"auto", "corp-proxy.lan", 3128});
+  ASSERT_TRUE(save_state({"auto", "corp-proxy.lan", 3128}));
   real_set("org.gnome.system.proxy", "mode", "manual");
   real_set("org.gnome.system.proxy.socks", "host", "127.0.0.1");
   real_set("org.gnome.system.proxy.socks", "port", "18080");
@@ -168,7 +201,7 @@ TEST_F(Settings, without_the_tool) {
   EXPECT_EQ(a.error_text(), "gsettings was not found — set the proxy manually.");
   EXPECT_FALSE(fs::exists(state_path()));
 
-  save_state({"none", "", 0});
+  ASSERT_TRUE(save_state({"none", "", 0}));
   auto r = restore({"none", "", 0});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error_text(), "gsettings set org.gnome.system.proxy mode: No such file or directory");
@@ -319,7 +352,7 @@ esac
 
   // The first run of a restore hangs: the other two are not started, and the
   // file stays for the next try.
-  save_state({"auto", "corp-proxy.lan", 3128});
+  ASSERT_TRUE(save_state({"auto", "corp-proxy.lan", 3128}));
   clear_calls();
   ::setenv("CHILD_DOES", "hang", 1);
   auto r = bounded([] { return restore({"auto", "corp-proxy.lan", 3128}); });

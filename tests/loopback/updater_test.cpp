@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -279,14 +280,15 @@ class UpdaterLoopback : public testing::Test {
   void SetUp() override {
     ASSERT_NE(world->key_id, "");
     char t[] = "/tmp/halvane-install-XXXXXX";
-    parent = mkdtemp(t);
-    root = parent / "app";
+    prefix = mkdtemp(t);
+    parent = prefix / "lib";
+    root = parent / "halvane";  // the installed layout
     fs::create_directories(root / "bin");
     write(root / "bin/halvane", "#!/bin/sh\nexit 3\n");
     fs::permissions(root / "bin/halvane", fs::perms::owner_all);
     write(root / "VERSION", "old");
   }
-  void TearDown() override { fs::remove_all(parent); }
+  void TearDown() override { fs::remove_all(prefix); }
 
   Settings settings(const std::string& endpoint) const {
     return Settings{endpoint, world->pubkey, "0.1.0", "linux-x86_64", root, world->dir / "ca.pem"};
@@ -324,11 +326,11 @@ class UpdaterLoopback : public testing::Test {
   // The old version still in place, and nothing left beside it.
   void expect_untouched(const std::string& name) {
     EXPECT_EQ(read(root / "VERSION"), "old") << name;
-    EXPECT_EQ(beside_root(), std::set<std::string>{"app"}) << name;
+    EXPECT_EQ(beside_root(), std::set<std::string>{"halvane"}) << name;
   }
 
   asio::io_context io;
-  fs::path parent, root;
+  fs::path prefix, parent, root;
 };
 
 TEST_F(UpdaterLoopback, manifest_table) {
@@ -484,7 +486,7 @@ TEST_F(UpdaterLoopback, checked_update_installs_and_restarts_into_the_new_versio
   EXPECT_EQ(fs::read_symlink(root / "lib/libdemo.so"), "libdemo.so.1");
   std::set<std::string> beside;
   for (auto& e : fs::directory_iterator(parent)) beside.insert(e.path().filename());
-  EXPECT_EQ(beside, std::set<std::string>{"app"});
+  EXPECT_EQ(beside, std::set<std::string>{"halvane"});
 
   // The restart replaces a child process with the installed program.
   fs::path marker = parent / "marker";
@@ -669,7 +671,7 @@ TEST_F(UpdaterLoopback, downloads_are_bounded) {
   ASSERT_TRUE(r.ok()) << r.error_text();
   EXPECT_EQ(progress_sum(events), size);
   EXPECT_EQ(read(root / "VERSION"), "new");
-  EXPECT_EQ(beside_root(), std::set<std::string>{"app"});
+  EXPECT_EQ(beside_root(), std::set<std::string>{"halvane"});
 }
 
 TEST_F(UpdaterLoopback, staging_left_by_a_dead_run_is_removed_at_the_next_check_or_install) {
@@ -681,32 +683,32 @@ TEST_F(UpdaterLoopback, staging_left_by_a_dead_run_is_removed_at_the_next_check_
     write(parent / name / "tree/bin/halvane", "half");
   };
   // Beside it, what is not the updater's own or still in use.
-  fs::create_directories(parent / ".app.update-live01");
-  UniqueFd live{::open((parent / ".app.update-live01").c_str(), O_RDONLY | O_DIRECTORY)};
+  fs::create_directories(parent / ".halvane.update-live01");
+  UniqueFd live{::open((parent / ".halvane.update-live01").c_str(), O_RDONLY | O_DIRECTORY)};
   ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
-  fs::create_directories(parent / ".app.update-toolong");
+  fs::create_directories(parent / ".halvane.update-toolong");
   fs::create_directories(parent / ".other.update-dead01");
-  fs::create_directories(parent / "app.update-dead01");
-  write(parent / ".app.update-file01", "a file");
+  fs::create_directories(parent / "halvane.update-dead01");
+  write(parent / ".halvane.update-file01", "a file");
   fs::create_directories(parent / "elsewhere");
   write(parent / "elsewhere/keep", "keep");
-  fs::create_directory_symlink("elsewhere", parent / ".app.update-link01");
-  std::set<std::string> kept = {"app",
-                                ".app.update-live01",
-                                ".app.update-toolong",
+  fs::create_directory_symlink("elsewhere", parent / ".halvane.update-link01");
+  std::set<std::string> kept = {"halvane",
+                                ".halvane.update-live01",
+                                ".halvane.update-toolong",
                                 ".other.update-dead01",
-                                "app.update-dead01",
-                                ".app.update-file01",
+                                "halvane.update-dead01",
+                                ".halvane.update-file01",
                                 "elsewhere",
-                                ".app.update-link01"};
+                                ".halvane.update-link01"};
   if (::geteuid() == 0) {  // another user's directory, which only root can make here
-    fs::create_directories(parent / ".app.update-other");
-    ASSERT_EQ(::chown((parent / ".app.update-other").c_str(), 65534, 65534), 0);
-    kept.insert(".app.update-other");
+    fs::create_directories(parent / ".halvane.update-other");
+    ASSERT_EQ(::chown((parent / ".halvane.update-other").c_str(), 65534, 65534), 0);
+    kept.insert(".halvane.update-other");
   }
 
-  left_by_a_dead_run(".app.update-dead01");
-  left_by_a_dead_run(".app.update-dead02");
+  left_by_a_dead_run(".halvane.update-dead01");
+  left_by_a_dead_run(".halvane.update-dead02");
   Updater updater(io.get_executor(), settings(world->server->url("/none/updates/latest.json")));
   auto none = run(updater.check());
   ASSERT_TRUE(none.ok()) << none.error_text();
@@ -714,12 +716,131 @@ TEST_F(UpdaterLoopback, staging_left_by_a_dead_run_is_removed_at_the_next_check_
   EXPECT_EQ(beside_root(), kept) << "after a check";
   EXPECT_EQ(read(parent / "elsewhere/keep"), "keep");
 
-  left_by_a_dead_run(".app.update-dead03");
+  left_by_a_dead_run(".halvane.update-dead03");
   auto r = run(updater.download_and_install(
       Update{"0.2.0", {}, {}, world->server->url("/pkg/good.tar"), world->sig("good.ED")}, nullptr));
   ASSERT_TRUE(r.ok()) << r.error_text();
   EXPECT_EQ(read(root / "VERSION"), "new");
   EXPECT_EQ(beside_root(), kept) << "after an install";
+}
+
+// Every entry under `top` with its type, mode and content or link target.
+std::map<std::string, std::string> snapshot(const fs::path& top) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path& p = it->path();
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    std::string what = std::to_string(st.st_mode) + " ";
+    if (S_ISLNK(st.st_mode)) {
+      what += "-> " + fs::read_symlink(p).string();
+    } else if (S_ISREG(st.st_mode)) {
+      const std::string bytes = read(p);  // large ones by size and digest, so a difference stays readable
+      what += bytes.size() <= 200
+                  ? bytes
+                  : std::to_string(bytes.size()) + " bytes #" + std::to_string(std::hash<std::string>{}(bytes));
+    }
+    out[fs::relative(p, top).string()] = what;
+  }
+  return out;
+}
+
+// A prefix shared with other software, as ~/.local is.
+void fill_shared_prefix(const fs::path& local) {
+  for (const char* dir : {"bin", "lib/python3/site-packages", "share/applications", "state"}) {
+    fs::create_directories(local / dir);
+  }
+  write(local / "bin/other-tool", "#!/bin/sh\necho other\n");
+  fs::permissions(local / "bin/other-tool", fs::perms::owner_all);
+  write(local / "lib/libother.so.1", std::string(5000, 'o'));
+  fs::create_symlink("libother.so.1", local / "lib/libother.so");
+  write(local / "lib/python3/site-packages/mod.py", "x = 1\n");
+  write(local / "share/applications/other.desktop", "[Desktop Entry]\nName=Other\n");
+  write(local / "state/kept", "the user's own");
+  write(local / ".hidden", "also the user's");
+}
+
+TEST_F(UpdaterLoopback, an_update_replaces_only_the_apps_own_tree) {
+  world->server->set("/pkg/good.tar", {200, world->files.at("good.tar")});
+  world->server->set("/shared/updates/latest.json",
+                     {200, R"({"version":"0.2.0","url":")" + world->server->url("/pkg/good.tar") +
+                               R"(","signature":")" + world->sig("good.ED") + R"("})"});
+  const std::string endpoint = world->server->url("/shared/updates/latest.json");
+
+  // The installed layout: PREFIX/bin/halvane links into PREFIX/lib/halvane.
+  {
+    fill_shared_prefix(prefix);
+    fs::create_symlink("../lib/halvane/bin/halvane", prefix / "bin/halvane");
+    auto before = snapshot(prefix);
+    Settings s = settings(endpoint);
+    s.install_root = installed_root_of(prefix / "bin/halvane");
+    ASSERT_EQ(s.install_root, root);
+    Updater updater(io.get_executor(), s);
+    auto offered = run(updater.check());
+    ASSERT_TRUE(offered.ok() && *offered) << offered.error_text();
+    EXPECT_TRUE(updater.installable().ok()) << updater.installable().error_text();
+    auto r = run(updater.download_and_install(**offered, nullptr));
+    ASSERT_TRUE(r.ok()) << r.error_text();
+
+    auto after = snapshot(prefix);
+    EXPECT_EQ(read(root / "VERSION"), "new");
+    EXPECT_EQ(read(prefix / "bin/halvane"), new_program);
+    std::erase_if(before, [](auto& e) { return e.first.starts_with("lib/halvane"); });
+    std::erase_if(after, [](auto& e) { return e.first.starts_with("lib/halvane"); });
+    EXPECT_EQ(after, before) << "outside lib/halvane";
+  }
+
+  // A copy of the program at PREFIX/bin/halvane: its tree would be the whole prefix.
+  {
+    const fs::path home = prefix / "home";
+    const fs::path local = home / ".local";
+    fill_shared_prefix(local);
+    write(home / ".profile", "the user's");
+    fs::copy_file(root / "bin/halvane", local / "bin/halvane");
+    auto before = snapshot(home);
+    Settings s = settings(endpoint);
+    s.install_root = installed_root_of(local / "bin/halvane");
+    Updater updater(io.get_executor(), s);
+    const std::string why = "this copy cannot update itself: " + (local / ".hidden").string() + " is not Halvane's own";
+
+    auto offered = run(updater.check());  // still told about the release
+    ASSERT_TRUE(offered.ok() && *offered) << offered.error_text();
+    EXPECT_EQ((*offered)->version, "0.2.0");
+    EXPECT_EQ(updater.installable() ? "installable" : updater.installable().error_text(), why);
+    const int downloads = world->server->hits("/pkg/good.tar");
+    auto r = run(updater.download_and_install(**offered, nullptr));
+    EXPECT_EQ(r ? "installed" : r.error_text(), why);
+    EXPECT_EQ(world->server->hits("/pkg/good.tar"), downloads) << "downloaded for a tree it may not replace";
+    EXPECT_EQ(snapshot(home), before);
+  }
+}
+
+// A folder of the app's own that gains others' files while the package downloads
+// is no longer the app's alone when the swap comes.
+TEST_F(UpdaterLoopback, the_swap_checks_the_tree_again) {
+  world->server->set("/pkg/good.tar", {200, world->files.at("good.tar")});
+  const fs::path opt = prefix / "opt";
+  const fs::path own = opt / "halvane";
+  fs::create_directories(own / "bin");
+  fs::copy_file(root / "bin/halvane", own / "bin/halvane");
+  Settings s = settings(world->server->url("/updates/latest.json"));
+  s.install_root = installed_root_of(own / "bin/halvane");
+  Updater updater(io.get_executor(), s);
+  ASSERT_TRUE(updater.installable().ok()) << updater.installable().error_text();
+
+  auto r = run(updater.download_and_install(
+      Update{"0.2.0", {}, {}, world->server->url("/pkg/good.tar"), world->sig("good.ED")}, [&](const ProgressEvent& e) {
+        if (e.kind != ProgressEvent::Kind::finished) return;
+        fs::create_directories(own / "share");
+        write(own / "share/notes", "someone else's");
+      }));
+  EXPECT_EQ(r ? "installed" : r.error_text(),
+            "this copy cannot update itself: " + (own / "share").string() + " is not Halvane's own");
+  EXPECT_EQ(read(own / "bin/halvane"), "#!/bin/sh\nexit 3\n");
+  EXPECT_EQ(read(own / "share/notes"), "someone else's");
+  std::set<std::string> beside;
+  for (auto& e : fs::directory_iterator(opt)) beside.insert(e.path().filename());
+  EXPECT_EQ(beside, std::set<std::string>{"halvane"}) << "staging left behind";
 }
 
 TEST_F(UpdaterLoopback, restart_without_a_program_reports_it) {

@@ -45,16 +45,19 @@ class GsettingsEnv : public ::testing::Test {
     fs::create_directories(root / "bin");
     env_->set("GSETTINGS_LOG", log_path());
     env_->unset("GSETTINGS_FAIL");
+    env_->unset("GSETTINGS_FAIL_CALL");
     env_->set("PATH", (root / "bin").string() + ":/usr/bin:/bin");
     // Flag files, so that a running engine's tool can be broken and mended.
     env_->set("GSETTINGS_BROKEN", broken_flag());
     env_->set("GSETTINGS_HUNG", hung_flag());
     write_script(root / "bin/gsettings", R"(#!/bin/sh
-# Logs each call, fails the one named by GSETTINGS_FAIL and every set while the
-# file GSETTINGS_BROKEN exists, hangs while GSETTINGS_HUNG exists, runs the
-# real tool otherwise.
+# Logs each call, fails the key named by GSETTINGS_FAIL (any value), the one
+# call spelt out in GSETTINGS_FAIL_CALL and every set while the file
+# GSETTINGS_BROKEN exists, hangs while GSETTINGS_HUNG exists, runs the real
+# tool otherwise.
 printf '%s\n' "$*" >> "$GSETTINGS_LOG"
 if { [ -n "$GSETTINGS_FAIL" ] && [ "$1 $2 $3" = "$GSETTINGS_FAIL" ]; } ||
+   { [ -n "$GSETTINGS_FAIL_CALL" ] && [ "$*" = "$GSETTINGS_FAIL_CALL" ]; } ||
    { [ "$1" = set ] && [ -e "$GSETTINGS_BROKEN" ]; }; then
   echo "  refused by fixture  " >&2
   exit 1

@@ -267,13 +267,13 @@ TEST_F(StateFileTest, location_from_the_environment) {
 
 TEST_F(StateFileTest, save_writes_the_exact_form_and_replaces_without_leftovers) {
   ::umask(022);
-  save_state({"none", "", 0});
+  ASSERT_TRUE(save_state({"none", "", 0}));
   EXPECT_EQ(slurp(file()), R"({"mode":"none","socks_host":"","socks_port":0})");
   struct stat st;
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  save_state({"manual", "h", -1});
+  ASSERT_TRUE(save_state({"manual", "h", -1}));
   EXPECT_EQ(slurp(file()), R"({"mode":"manual","socks_host":"h","socks_port":-1})");
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(file().parent_path())) names.push_back(e.path().filename());
@@ -289,27 +289,47 @@ TEST_F(StateFileTest, save_writes_the_exact_form_and_replaces_without_leftovers)
 
 TEST_F(StateFileTest, falls_back_to_home_when_the_state_variable_is_empty) {
   ::setenv("XDG_STATE_HOME", "", 1);
-  save_state({"auto", "", 0});
+  ASSERT_TRUE(save_state({"auto", "", 0}));
   EXPECT_EQ(slurp(root_ / "home/.local/state/halvane/system-proxy.json"),
             R"({"mode":"auto","socks_host":"","socks_port":0})");
 }
 
-TEST_F(StateFileTest, an_uncreatable_directory_is_dropped_silently) {
+// A save that cannot be made durable says why and leaves nothing behind: the
+// caller must not change the desktop without it.
+TEST_F(StateFileTest, a_save_that_cannot_be_made_says_so) {
   std::ofstream(root_ / "plainfile") << "x";
-  ::setenv("XDG_STATE_HOME", (root_ / "plainfile/sub").c_str(), 1);
-  save_state({"none", "", 0});
-  EXPECT_EQ(load_state(), std::nullopt);
-  remove_state();
+  fs::create_directories(root_ / "blocked");
+  std::ofstream(root_ / "blocked/halvane") << "x";
+  fs::create_directories(root_ / "taken/halvane/system-proxy.json");
+  const std::string prefix(save_failed_text);
+  const std::pair<fs::path, std::string> cases[] = {
+      {root_ / "plainfile/sub", " to " + (root_ / "plainfile/sub/halvane").string() + ": Not a directory"},
+      {root_ / "blocked", " to " + (root_ / "blocked/halvane").string() + ": Not a directory"},
+      // The name is taken by a directory: the final swap is refused.
+      {root_ / "taken", " to " + (root_ / "taken/halvane/system-proxy.json").string() + ": Is a directory"},
+  };
+  for (const auto& [state_home, want] : cases) {
+    ::setenv("XDG_STATE_HOME", state_home.c_str(), 1);
+    auto r = save_state({"none", "", 0});
+    ASSERT_FALSE(r) << state_home;
+    EXPECT_EQ(r.error_text(), prefix + want);
+    EXPECT_EQ(load_state(), std::nullopt);
+  }
   EXPECT_EQ(slurp(root_ / "plainfile"), "x");
+  EXPECT_EQ(slurp(root_ / "blocked/halvane"), "x");
+  // No temporary sibling is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "taken/halvane"), fs::directory_iterator()), 1);
 }
 
-TEST_F(StateFileTest, nothing_happens_without_a_location) {
+TEST_F(StateFileTest, nothing_is_written_without_a_location) {
   ::unsetenv("XDG_STATE_HOME");
   ::unsetenv("HOME");
   auto cwd = fs::current_path();
   fs::create_directory(root_ / "cwd");
   fs::current_path(root_ / "cwd");
-  save_state({"none", "", 0});
+  auto r = save_state({"none", "", 0});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error_text(), std::string(save_failed_text) + ": neither XDG_STATE_HOME nor HOME is set");
   EXPECT_EQ(load_state(), std::nullopt);
   remove_state();
   EXPECT_TRUE(fs::is_empty(root_ / "cwd"));

@@ -7,6 +7,7 @@
 #include "support/test_ustar.hpp"
 #include "updater/install.hpp"
 #include "updater/tar.hpp"
+#include "updater/updater.hpp"
 
 namespace halvane::updater {
 namespace {
@@ -192,8 +193,9 @@ TEST(tar, refuses_hostile_or_broken_archives) {
 
 TEST(install, swap_exchanges_trees_and_checks_them) {
   Scratch s;
-  fs::path root = s.work / "app", tree = s.work / "new";
+  fs::path root = s.work / "lib/halvane", tree = s.work / "new";
   fs::create_directories(root / "bin");
+  std::ofstream(root / "bin/halvane") << "old";
   std::ofstream(root / "VERSION") << "old";
   fs::create_directories(tree / "bin");
   std::ofstream(tree / "VERSION") << "new";
@@ -211,8 +213,127 @@ TEST(install, swap_exchanges_trees_and_checks_them) {
   EXPECT_EQ(fs::status(root).permissions() & fs::perms::mask,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 
-  EXPECT_EQ(describe(swap_in(tree, s.work / "gone")), "error: cannot find the installed version at " +
-                                                          (s.work / "gone").string() + ": No such file or directory");
+  EXPECT_EQ(describe(swap_in(tree, s.work / "gone")),
+            "error: this copy cannot update itself: " + (s.work / "gone").string() + " is not a folder");
+}
+
+void put(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << p.filename().string();
+}
+
+void ln(const fs::path& p, const char* to) {
+  fs::create_directories(p.parent_path());
+  fs::create_symlink(to, p);
+}
+
+// Executables laid out as users end up with them, and whether an update may
+// replace the tree each belongs to.
+TEST(install, only_a_tree_of_the_apps_own_may_be_replaced) {
+  using Make = void (*)(const fs::path&);
+  const std::string cannot = "error: this copy cannot update itself: ";
+  struct Case {
+    const char* name;
+    const char* exe;  // relative to the scratch folder
+    Make make;
+    std::string want;  // WORK stands for the scratch folder
+  } cases[] = {
+      {"installed layout through the prefix's link", "local/bin/halvane",
+       [](const fs::path& w) {
+         put(w / "local/lib/halvane/bin/halvane");
+         put(w / "local/lib/halvane/lib/libbundled.so.1");
+         ln(w / "local/bin/halvane", "../lib/halvane/bin/halvane");
+         put(w / "local/bin/other-tool");
+         put(w / "local/share/applications/other.desktop");
+       },
+       "ok"},
+      {"installed layout run directly", "usr/local/lib/halvane/bin/halvane",
+       [](const fs::path& w) { put(w / "usr/local/lib/halvane/bin/halvane"); }, "ok"},
+      {"a folder of its own", "opt/halvane/bin/halvane", [](const fs::path& w) { put(w / "opt/halvane/bin/halvane"); },
+       "ok"},
+      {"a folder of its own with bundled libraries", "opt/halvane/bin/halvane",
+       [](const fs::path& w) {
+         put(w / "opt/halvane/bin/halvane");
+         put(w / "opt/halvane/lib/libbundled.so.1");
+         ln(w / "opt/halvane/lib/libbundled.so", "libbundled.so.1");
+       },
+       "ok"},
+      {"copied into a shared prefix", "local/bin/halvane",
+       [](const fs::path& w) {
+         put(w / "local/bin/halvane");
+         put(w / "local/share/applications/other.desktop");
+         put(w / "local/include/other.h");
+       },
+       cannot + "WORK/local/include is not Halvane's own"},
+      {"another program beside it", "local/bin/halvane",
+       [](const fs::path& w) {
+         put(w / "local/bin/halvane");
+         put(w / "local/bin/other-tool");
+       },
+       cannot + "WORK/local/bin/other-tool is not Halvane's own"},
+      {"a folder in lib", "local/bin/halvane",
+       [](const fs::path& w) {
+         put(w / "local/bin/halvane");
+         put(w / "local/lib/python3/site.py");
+       },
+       cannot + "WORK/local/lib/python3 is not Halvane's own"},
+      {"a hidden file", "opt/halvane/bin/halvane",
+       [](const fs::path& w) {
+         put(w / "opt/halvane/bin/halvane");
+         put(w / "opt/halvane/.keep");
+       },
+       cannot + "WORK/opt/halvane/.keep is not Halvane's own"},
+      {"a file named lib", "opt/halvane/bin/halvane",
+       [](const fs::path& w) {
+         put(w / "opt/halvane/bin/halvane");
+         put(w / "opt/halvane/lib");
+       },
+       cannot + "WORK/opt/halvane/lib is not Halvane's own"},
+      {"bin is a link into a shared folder", "opt/halvane/bin/halvane",
+       [](const fs::path& w) {
+         put(w / "shared/bin/halvane");
+         put(w / "shared/bin/other-tool");
+         fs::create_directories(w / "opt/halvane");
+         ln(w / "opt/halvane/bin", "../../shared/bin");
+       },
+       cannot + "WORK/shared/bin/other-tool is not Halvane's own"},
+      {"named halvane but not under lib", "share/halvane/bin/halvane",
+       [](const fs::path& w) {
+         put(w / "share/halvane/bin/halvane");
+         put(w / "share/halvane/notes.txt");
+       },
+       cannot + "WORK/share/halvane/notes.txt is not Halvane's own"},
+      {"run from a build folder", "build/bin/halvane",
+       [](const fs::path& w) {
+         put(w / "build/bin/halvane");
+         put(w / "build/CMakeCache.txt");
+       },
+       cannot + "WORK/build/CMakeCache.txt is not Halvane's own"},
+      {"gone", "gone/bin/halvane", [](const fs::path&) {}, cannot + "the folder it runs from is unknown"},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    c.make(s.work);
+    std::string want = c.want;
+    if (auto at = want.find("WORK"); at != std::string::npos) want.replace(at, 4, s.work.string());
+    EXPECT_EQ(describe(check_app_tree(installed_root_of(s.work / c.exe))), want) << c.name;
+  }
+
+  // Paths that name no tree of the app, whatever is on disk.
+  Scratch s;
+  put(s.work / "lib/halvane/bin/other");
+  ln(s.work / "app", "lib/halvane");
+  put(s.work / "real/bin/halvane");
+  fs::create_directory(s.work / "linked");
+  ln(s.work / "linked/bin", "../real/bin");
+  const std::pair<fs::path, std::string> paths[] = {
+      {"", cannot + "the folder it runs from is unknown"},
+      {"lib/halvane", cannot + "the folder it runs from is unknown"},
+      {s.work / "lib/halvane", cannot + "no program at " + (s.work / "lib/halvane/bin/halvane").string()},
+      {s.work / "app", cannot + (s.work / "app").string() + " is not a folder"},
+      {s.work / "linked", cannot + (s.work / "linked/bin").string() + " is not Halvane's own"},
+  };
+  for (const auto& [root, want] : paths) EXPECT_EQ(describe(check_app_tree(root)), want) << root;
 }
 
 TEST(install, staging_lives_beside_the_root_and_is_removed) {

@@ -6,10 +6,14 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -54,15 +58,60 @@ result<Addresses> getaddrinfo_blocking(const std::string& host, std::uint16_t po
   return out;
 }
 
+// A mute name server holds getaddrinfo for the resolver's whole timeout times
+// its attempts; the caller is answered at this deadline instead, with the
+// text the resolver gives for that case, and its call is left to end alone.
+constexpr auto system_lookup_deadline = std::chrono::seconds(10);
+// Lookups admitted and not yet ended (running on the pool or waiting for a
+// thread, including those already answered by the deadline). Beyond this a
+// lookup fails at once: stalled ones must not pile up without end.
+constexpr int most_system_lookups = 64;
+std::atomic<int> system_lookups{0};
+
+std::string timed_out_text() { return gai_strerror(EAI_AGAIN); }
+
+// One system lookup racing its deadline; whichever comes first answers.
+// Threads: answer() and the timer run on `strand`; `answered` is also read
+// by the pool thread, to skip a call whose caller has gone.
+template <class Handler>
+struct SystemLookup {
+  SystemLookup(Handler h, asio::any_io_executor ex)
+      : handler(std::move(h)), strand(asio::make_strand(std::move(ex))), timer(strand) {}
+
+  void answer(result<Addresses> r) {
+    if (answered.exchange(true)) return;
+    timer.cancel();
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+  }
+
+  Handler handler;
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  std::atomic<bool> answered{false};
+};
+
 asio::awaitable<result<Addresses>> system_lookup(std::string host, std::uint16_t port, asio::thread_pool& blocking) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(result<Addresses>)>(
       [&blocking, port](auto handler, std::string host) {
-        asio::post(blocking, [handler = std::move(handler), host = std::move(host), port]() mutable {
-          auto found = getaddrinfo_blocking(host, port);
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [handler = std::move(handler), found = std::move(found)]() mutable {
-            std::move(handler)(std::move(found));
-          });
+        using Call = SystemLookup<decltype(handler)>;
+        auto ex = asio::get_associated_executor(handler);
+        auto call = std::make_shared<Call>(std::move(handler), std::move(ex));
+        if (system_lookups.fetch_add(1, std::memory_order_relaxed) >= most_system_lookups) {
+          system_lookups.fetch_sub(1, std::memory_order_relaxed);
+          asio::post(call->strand, [call] { call->answer(fail(timed_out_text())); });
+          return;
+        }
+        // Armed before the pool can answer: nothing else touches the timer yet.
+        call->timer.expires_after(system_lookup_deadline);
+        call->timer.async_wait([call](boost::system::error_code ec) {
+          if (!ec) call->answer(fail(timed_out_text()));
+        });
+        asio::post(blocking, [call, host = std::move(host), port] {
+          auto found =
+              call->answered.load() ? result<Addresses>(fail(timed_out_text())) : getaddrinfo_blocking(host, port);
+          system_lookups.fetch_sub(1, std::memory_order_relaxed);
+          asio::post(call->strand, [call, found = std::move(found)]() mutable { call->answer(std::move(found)); });
         });
       },
       asio::use_awaitable, std::move(host));

@@ -31,6 +31,9 @@ result<std::shared_ptr<DohClient>> doh_resolver(boost::asio::any_io_executor ex)
 
 // IP literals are used directly; names go through `client` when there is one,
 // otherwise through the system resolver on `blocking`. Prefers the first IPv4.
+// A system lookup answers within 10 s ("lookup for {host} failed: Temporary
+// failure in name resolution" past that), and at most 64 are admitted at once
+// (running or waiting for a thread); beyond that one fails at once, alike.
 boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> resolve(std::string host, std::uint16_t port,
                                                                        std::shared_ptr<DohClient> client,
                                                                        boost::asio::thread_pool& blocking);

@@ -29,9 +29,15 @@ result<SavedProxy> decode_saved(std::string_view json);
 // none when neither is set. Read from the environment on every call.
 std::optional<std::filesystem::path> state_file();
 
-// The three steps on the file. Every failure is dropped: the caller goes on.
-void save_state(const SavedProxy& s);
+// Every save_state error starts with this.
+inline constexpr std::string_view save_failed_text = "could not save the desktop proxy settings";
+
+// Durable once it returns success: the bytes and the directory entry are
+// synced. The error names the step and the path; nothing is left half-written.
+result<void> save_state(const SavedProxy& s);
+// A missing file is no failure; any other failure is dropped.
 void remove_state();
+// None for a missing, unreadable or invalid file.
 std::optional<SavedProxy> load_state();
 
 }  // namespace halvane::system_proxy

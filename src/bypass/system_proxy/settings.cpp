@@ -269,6 +269,43 @@ bool supported() {
 
 result<SavedProxy> read_current() { return Tool{}.read_current(); }
 
+namespace {
+
+// One key as the tool sets it; `value` already in the tool's text form.
+struct Write {
+  std::string_view schema;
+  std::string_view key;
+  std::string value;
+};
+
+// Mode last: the desktop turns to manual only once everything else points at us.
+std::vector<Write> engine_writes(std::uint16_t port) {
+  return {{socks_schema, "host", "127.0.0.1"},
+          {socks_schema, "port", std::to_string(port)},
+          {proxy_schema, "mode", "manual"}};
+}
+
+// Mode first, so a saved "none" turns the proxy off before the rest changes back.
+std::vector<Write> saved_writes(const SavedProxy& saved) {
+  return {{proxy_schema, "mode", gvariant_text(saved.mode)},
+          {socks_schema, "host", gvariant_text(saved.socks_host)},
+          {socks_schema, "port", std::to_string(saved.socks_port)}};
+}
+
+// Every saved key is tried, so one refused key does not strand the others; the
+// file goes only once all of them are back. The first failure is returned.
+result<void> put_back(Tool& tool, const SavedProxy& saved) {
+  std::optional<result<void>> first_failure;
+  for (const auto& w : saved_writes(saved))
+    if (auto r = tool.set(w.schema, w.key, w.value); !r && !first_failure) first_failure = std::move(r);
+  if (first_failure) return std::move(*first_failure);
+  // Only now: a copy left on disk is what the next stop or start-up restores from.
+  remove_state();
+  return success();
+}
+
+}  // namespace
+
 result<SavedProxy> apply(std::uint16_t port) {
   if (!supported()) return fail("gsettings was not found — set the proxy manually.");
   Tool tool;
@@ -278,27 +315,25 @@ result<SavedProxy> apply(std::uint16_t port) {
   if (!saved) {
     auto current = tool.read_current();
     if (!current) return current;
-    save_state(*current);
+    // No key changes unless the copy to undo it from is safely on disk.
+    if (auto r = save_state(*current); !r) return std::move(r).take_error();
     saved = std::move(*current);
   }
-  // Mode last: the desktop turns to manual only once host and port point at us.
-  if (auto r = tool.set(socks_schema, "host", "127.0.0.1"); !r) return std::move(r).take_error();
-  if (auto r = tool.set(socks_schema, "port", std::to_string(port)); !r) return std::move(r).take_error();
-  if (auto r = tool.set(proxy_schema, "mode", "manual"); !r) return std::move(r).take_error();
+  for (const auto& w : engine_writes(port)) {
+    auto r = tool.set(w.schema, w.key, w.value);
+    if (r) continue;
+    // Half an apply is worse than none: the desktop would name a proxy nobody
+    // restores. What was written goes back at once, by the usual rules.
+    auto back = put_back(tool, *saved);
+    if (!back) return fail(r.error_text() + "; " + std::string(put_back_failed_text) + ": " + back.error_text());
+    return std::move(r).take_error();
+  }
   return std::move(*saved);
 }
 
 result<void> restore(const SavedProxy& saved) {
   Tool tool;
-  // Mode first, so a saved "none" turns the proxy off before host and port change back.
-  auto r1 = tool.set(proxy_schema, "mode", gvariant_text(saved.mode));
-  auto r2 = tool.set(socks_schema, "host", gvariant_text(saved.socks_host));
-  auto r3 = tool.set(socks_schema, "port", std::to_string(saved.socks_port));
-  for (auto* r : {&r1, &r2, &r3})
-    if (!*r) return std::move(*r).take_error();
-  // Only now: a copy left on disk is what the next stop or start-up restores from.
-  remove_state();
-  return success();
+  return put_back(tool, saved);
 }
 
 }  // namespace halvane::system_proxy

@@ -27,9 +27,17 @@ result<void> gsettings_set(std::string_view schema, std::string_view key, std::s
 bool supported();
 
 result<SavedProxy> read_current();
-// Saves the current settings to the state file, then points the desktop at
-// 127.0.0.1:port (host, port, then mode). Returns what was in force before:
-// the copy in a state file already on disk, which is then left as it is.
+// After a write that failed part-way, when putting the saved copy back failed
+// too: "{write error}; {put_back_failed_text}: {restore error}".
+inline constexpr std::string_view put_back_failed_text = "putting the saved settings back failed";
+
+// All or nothing. Saves the current settings to the state file (written and
+// synced, else nothing changes), then points the desktop at 127.0.0.1:port
+// (host, port, then mode). If a write fails, every saved key is written back
+// at once and the file is deleted only when all of them succeeded; a copy left
+// behind is what the next stop or start-up restores from.
+// Returns what was in force before: the copy in a state file already on disk,
+// which is then left as it is.
 result<SavedProxy> apply(std::uint16_t port);
 // Writes all three saved keys (all but after a run timed out: the tool is
 // hung) and deletes the state file only when every write succeeded.

@@ -10,6 +10,7 @@ export type UpdatePhase =
   | 'ready'
   | 'current'
   | 'error'
+  | 'blocked'
   | 'unsupported'
 
 export type UpdateAction = 'check' | 'install' | 'restart' | null
@@ -25,6 +26,8 @@ export const useUpdaterStore = defineStore('updater', () => {
   const notes = ref<string | null>(null)
   /** Text of the last failure (kept, not shown). */
   const error = ref<string | null>(null)
+  /** Why the offered version cannot be installed here (shown on the line). */
+  const blocked = ref<string | null>(null)
   /** Download progress in per cent; null while the total is unknown. */
   const progress = ref<number | null>(null)
 
@@ -47,6 +50,8 @@ export const useUpdaterStore = defineStore('updater', () => {
         return `${v} · up to date`
       case 'error':
         return `${v} · update check failed`
+      case 'blocked':
+        return `${v} → v${newVersion.value} · ${blocked.value}`
       default:
         return v
     }
@@ -76,13 +81,15 @@ export const useUpdaterStore = defineStore('updater', () => {
     }
     phase.value = 'checking'
     error.value = null
+    blocked.value = null
     try {
       const offer = await updateCheck()
-      offered = offer != null
+      offered = offer != null && !offer.blocked
       if (offer) {
         newVersion.value = offer.version
         notes.value = offer.body ?? null
-        phase.value = 'available'
+        blocked.value = offer.blocked ?? null
+        phase.value = offer.blocked ? 'blocked' : 'available'
       } else {
         phase.value = quiet ? 'idle' : 'current'
       }
@@ -136,5 +143,20 @@ export const useUpdaterStore = defineStore('updater', () => {
     }
   }
 
-  return { version, phase, newVersion, notes, error, progress, label, action, busy, check, install, restart, run }
+  return {
+    version,
+    phase,
+    newVersion,
+    notes,
+    error,
+    blocked,
+    progress,
+    label,
+    action,
+    busy,
+    check,
+    install,
+    restart,
+    run,
+  }
 })

@@ -51,6 +51,30 @@ describe('updater check', () => {
     ])
   })
 
+  it('shows why an offered version cannot be installed here, and offers no install', async () => {
+    const why = 'this copy cannot update itself: /home/u/.local/share is not Halvane\'s own'
+    const bridge = new FakeBridge({
+      update_check: () => ({ ...offer, blocked: why }),
+      update_install: () => null,
+    }).install()
+    const updater = useUpdaterStore()
+    await updater.check(true)
+    expect([updater.phase, updater.label, updater.action, updater.blocked]).toEqual([
+      'blocked',
+      `v0.1.0 → v0.2.0 · ${why}`,
+      null,
+      why,
+    ])
+    await updater.run()
+    await updater.install()
+    expect(bridge.count('update_install')).toBe(0)
+    expect(updater.phase).toBe('blocked')
+
+    bridge.on('update_check', () => ({ ...offer, blocked: null }))
+    await updater.check(true)
+    expect([updater.phase, updater.action, updater.blocked]).toEqual(['available', 'install', null])
+  })
+
   it.each([
     ['a plain text', () => Promise.reject('update endpoint did not respond with a successful status code')],
     ['an error object', () => Promise.reject(new Error('update endpoint did not respond with a successful status code'))],

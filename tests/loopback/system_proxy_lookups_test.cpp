@@ -1,0 +1,157 @@
+// The desktop proxy while system name lookups stall: the engine tool in a
+// private loopback-only network namespace whose only name server never answers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/engine_process.hpp"
+#include "support/gsettings_env.hpp"
+#include "support/net.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+using halvane::test::Bytes;
+using halvane::test::Fd;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool have_namespaces() { return std::system("unshare -rnm true >/dev/null 2>&1") == 0; }
+
+// Loopback up and the fixture's resolv.conf in place of the system's, seen
+// only inside the new namespaces.
+std::vector<std::string> netns_wrapper(const fs::path& resolv) {
+  return {"unshare", "-rnm", "sh", "-c",
+          "ip link set lo up && mount --bind '" + resolv.string() + "' /etc/resolv.conf && exec \"$0\""};
+}
+
+// Runs `f` on a thread that has joined the network namespace of `pid`;
+// sockets it makes stay in that namespace.
+template <class F>
+auto in_netns_of(pid_t pid, F f) {
+  return std::async(std::launch::async,
+                    [pid, f] {
+                      Fd ns(::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+                      if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) throw std::runtime_error("setns");
+                      return f();
+                    })
+      .get();
+}
+
+// A name server that takes every query and answers none.
+Fd mute_name_server() {
+  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto a = halvane::test::loopback(53);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+  return fd;
+}
+
+// SOCKS5 clients whose requests name hosts only that server could answer.
+std::vector<Fd> stalled_clients(std::uint16_t proxy, int first, int count) {
+  std::vector<Fd> out;
+  for (int i = first; i < first + count; ++i) {
+    const std::string host = "stall-" + std::to_string(i) + ".test";
+    Bytes b{5, 1, 0, 5, 1, 0, 3, static_cast<std::uint8_t>(host.size())};
+    b.insert(b.end(), host.begin(), host.end());
+    b.insert(b.end(), {1, 187});
+    Fd c = halvane::test::connect_loopback(proxy);
+    if (c && halvane::test::send_all(c, b)) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Whether the proxy has ended this client's connection (with or without a reply).
+bool ended(const Fd& c) {
+  pollfd p{c.get(), POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  char buf[64];
+  for (;;) {
+    const ssize_t n = ::recv(c.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+    if (n < 0) return false;
+  }
+}
+
+template <class F>
+Clock::duration timed(F f) {
+  const auto t0 = Clock::now();
+  f();
+  return Clock::now() - t0;
+}
+
+long ms(Clock::duration d) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+class StalledLookups : public halvane::testing::GsettingsEnv {};
+
+TEST_F(StalledLookups, stop_and_start_answer_at_once_and_every_lookup_ends_by_its_deadline) {
+  if (!have_namespaces()) GTEST_SKIP() << "unshare -rnm is not available";
+  // Longer than the engine's own deadline, so only that deadline can end a lookup in time.
+  std::ofstream(root / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:6 attempts:2\n";
+  set_user_desktop();
+  const json config = {
+      {"port", 0}, {"strategy", "sni-middle"}, {"splitDelayMs", 8}, {"doh", false}, {"systemProxy", true}};
+  halvane::test::EngineProcess engine(netns_wrapper(root / "resolv.conf"), halvane::test::engine_path(), false);
+  const auto port = halvane::test::port_of(engine.start(config));
+  ASSERT_NE(port, 0);
+  const Fd mute = in_netns_of(engine.pid(), mute_name_server);
+  ASSERT_TRUE(mute);
+
+  const auto sent = Clock::now();
+  auto clients = in_netns_of(engine.pid(), [port] { return stalled_clients(port, 0, 48); });
+  ASSERT_EQ(clients.size(), 48u);
+  ASSERT_TRUE(halvane::test::eventually([&] { return engine.stats()["active"] == 48; }, 5s));
+
+  json reply;
+  const auto stop_took = timed([&] { reply = engine.call("bypass_stop"); });
+  EXPECT_EQ(reply, (json{{"ok", nullptr}}));
+  EXPECT_LT(stop_took, 5s) << ms(stop_took) << " ms";
+  EXPECT_EQ(desktop(), user_desktop);
+
+  std::string address;
+  const auto start_took = timed([&] { address = engine.start(config); });
+  EXPECT_LT(start_took, 5s) << ms(start_took) << " ms";
+  const auto new_port = halvane::test::port_of(address);
+  EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + std::to_string(new_port));
+
+  // 16 more fill the lookups the engine admits at once; the 8 beyond them fail at once.
+  auto more = in_netns_of(engine.pid(), [new_port] { return stalled_clients(new_port, 48, 24); });
+  ASSERT_EQ(more.size(), 24u);
+  std::size_t refused = 0;
+  halvane::test::eventually(
+      [&] {
+        refused = static_cast<std::size_t>(std::count_if(more.begin(), more.end(), ended));
+        return refused >= 8;
+      },
+      3s);
+  EXPECT_EQ(refused, 8u);
+
+  // Every stalled client is let go at the lookup deadline, with the resolver's timeout text.
+  halvane::test::eventually([&] { return std::all_of(clients.begin(), clients.end(), ended); },
+                            std::chrono::duration_cast<std::chrono::milliseconds>(sent + 14s - Clock::now()));
+  for (const auto& c : clients) EXPECT_TRUE(ended(c));
+  EXPECT_LT(Clock::now() - sent, 14s);
+  const std::string last = engine.stats()["lastError"];
+  EXPECT_TRUE(last.starts_with("lookup for stall-") &&
+              last.ends_with(".test failed: Temporary failure in name resolution"))
+      << last;
+
+  EXPECT_EQ(engine.call("bypass_stop"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(desktop(), user_desktop);
+  EXPECT_FALSE(fs::exists(state_path()));
+}
+
+}  // namespace

@@ -6,11 +6,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "bypass/records.hpp"
+#include "bypass/sites/sites.hpp"
 
 namespace halvane::dns {
 class DohClient;
@@ -38,6 +41,12 @@ class Bypass {
   boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> start(BypassConfig config);
   boost::asio::awaitable<void> stop();
   boost::asio::awaitable<BypassStats> stats();
+
+  // What "auto" remembers, most recently successful first; kept across runs
+  // and, in its file, across restarts.
+  std::vector<sites::Site> sites() const;
+  // One site (its server name, any case), or every site when none is named.
+  boost::asio::awaitable<void> forget_site(std::optional<std::string> site);
 
  private:
   struct Impl;

@@ -108,7 +108,10 @@ void reset_counters(ProxyCounters& c) {
 }  // namespace
 
 struct Bypass::Impl {
-  Impl(Runtime& rt, ResolverFactory make) : runtime(rt), make_resolver(std::move(make)) {}
+  Impl(Runtime& rt, ResolverFactory make, std::optional<std::filesystem::path> sites_file)
+      : runtime(rt),
+        make_resolver(std::move(make)),
+        sites(std::make_shared<sites::SiteMemory>(std::move(sites_file))) {}
 
   Runtime& runtime;
   ResolverFactory make_resolver;
@@ -118,7 +121,7 @@ struct Bypass::Impl {
   Status status;
   std::shared_ptr<TextSlot> last_error = std::make_shared<TextSlot>();
   TextSlot proxy_error;
-  std::shared_ptr<sites::SiteMemory> sites = std::make_shared<sites::SiteMemory>(sites::default_sites_file());
+  std::shared_ptr<sites::SiteMemory> sites;
   std::shared_ptr<TextSlot> auto_strategy = std::make_shared<TextSlot>();
 
   // Only after the bind, so the desktop never names a port the engine does not
@@ -155,9 +158,9 @@ void restore_orphaned_desktop_proxy() { (void)system_proxy::restore_orphaned(); 
 
 }  // namespace
 
-Bypass::Bypass(Runtime& runtime, ResolverFactory make_resolver) {
+Bypass::Bypass(Runtime& runtime, ResolverFactory make_resolver, std::optional<std::filesystem::path> sites_file) {
   restore_orphaned_desktop_proxy();
-  impl_ = std::make_unique<Impl>(runtime, std::move(make_resolver));
+  impl_ = std::make_unique<Impl>(runtime, std::move(make_resolver), std::move(sites_file));
 }
 
 Bypass::~Bypass() = default;

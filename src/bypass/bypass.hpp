@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,7 +33,9 @@ class Bypass {
   // `make_resolver` replaces the product's dns::doh_resolver: the headless
   // engine loads the client as a module, and tests point the engine at a
   // local DNS-over-HTTPS server.
-  Bypass(Runtime& runtime, ResolverFactory make_resolver);
+  // `sites_file`: where "auto" keeps what it learns (none: memory only).
+  Bypass(Runtime& runtime, ResolverFactory make_resolver,
+         std::optional<std::filesystem::path> sites_file = sites::default_sites_file());
   ~Bypass();
   Bypass(const Bypass&) = delete;
   Bypass& operator=(const Bypass&) = delete;

@@ -16,7 +16,8 @@ using halvane::result;
 
 constexpr std::string_view stopped_stats =
     R"({"running":false,"address":null,"systemProxy":false,"systemProxyError":null,"connections":0,)"
-    R"("active":0,"split":0,"bytesUp":0,"bytesDown":0,"failures":0,"lastError":null})";
+    R"("active":0,"split":0,"bytesUp":0,"bytesDown":0,"failures":0,"lastError":null,)"
+    R"("retries":0,"autoSites":0,"autoStrategy":null})";
 
 class Commands : public ::testing::Test {
  protected:
@@ -44,7 +45,8 @@ TEST_F(Commands, names) {
     EXPECT_EQ(halvane::commands::find(c.name), &c) << c.name;
     names.push_back(c.name);
   }
-  EXPECT_EQ(names, (std::vector<std::string_view>{"bypass_start", "bypass_stop", "bypass_stats", "quit"}));
+  EXPECT_EQ(names, (std::vector<std::string_view>{"bypass_start", "bypass_stop", "bypass_stats", "bypass_sites",
+                                                   "bypass_forget_site", "quit"}));
   for (auto name : {"Bypass_start", "bypass_start ", "", "open_url"})
     EXPECT_EQ(halvane::commands::find(name), nullptr) << name;
   EXPECT_EQ(call("bypass_restart", "{}"), "err unknown command `bypass_restart`");

@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <locale.h>
 #include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <locale.h>
 #include <system_error>
 
 #include "base/utf8.hpp"

@@ -56,7 +56,7 @@ struct BypassStats {
   std::uint64_t failures = 0;
   std::optional<std::string> lastError;
   std::uint64_t retries = 0;
-  std::uint64_t autoSites = 0;                // sites "auto" remembers
+  std::uint64_t autoSites = 0;              // sites "auto" remembers
   std::optional<std::string> autoStrategy;  // what got the latest "auto" site through
   bool operator==(const BypassStats&) const = default;
 };

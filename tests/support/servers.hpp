@@ -92,14 +92,14 @@ class RecordingServer {
 };
 
 // A ClientHello whose server name starts at `sni_offset`, padded to 517 bytes
-// like a browser's.
+// like a browser's, or to `size` (at most 16,389: one whole record).
 struct ClientHello {
   Bytes bytes;
   std::size_t sni_offset = 0;
   std::size_t sni_length = 0;
 };
 
-inline ClientHello client_hello(std::string_view host) {
+inline ClientHello client_hello(std::string_view host, std::size_t size = 517) {
   auto put16 = [](Bytes& b, std::size_t v) {
     b.push_back(static_cast<std::uint8_t>(v >> 8));
     b.push_back(static_cast<std::uint8_t>(v));
@@ -120,7 +120,7 @@ inline ClientHello client_hello(std::string_view host) {
   body.push_back(0);
   const std::size_t fixed = 9 + body.size() + 2;  // record + handshake headers, body, extensions length
   const std::size_t sni_offset = 5 + 4 + body.size() + 2 + 4 + 5;
-  const std::size_t pad = 517 - fixed - (4 + sni.size()) - 4;
+  const std::size_t pad = size - fixed - (4 + sni.size()) - 4;
   Bytes ext;
   put16(ext, 0);
   put16(ext, sni.size());

@@ -46,7 +46,7 @@ TEST_F(Commands, names) {
     names.push_back(c.name);
   }
   EXPECT_EQ(names, (std::vector<std::string_view>{"bypass_start", "bypass_stop", "bypass_stats", "bypass_sites",
-                                                   "bypass_forget_site", "quit"}));
+                                                  "bypass_forget_site", "quit"}));
   for (auto name : {"Bypass_start", "bypass_start ", "", "open_url"})
     EXPECT_EQ(halvane::commands::find(name), nullptr) << name;
   EXPECT_EQ(call("bypass_restart", "{}"), "err unknown command `bypass_restart`");

@@ -64,7 +64,8 @@ TEST(decode_config, table) {
       {"disorder", R"({"port":1,"strategy":"disorder","splitDelayMs":8,"doh":true,"systemProxy":true})",
        "{port 1, strategy disorder, splitDelayMs 8, doh true, systemProxy true}"},
       {"Auto in capitals", R"({"strategy":"Auto"})",
-       "error: unknown variant `Auto`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, `disorder`, `auto`"},
+       "error: unknown variant `Auto`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, "
+       "`disorder`, `auto`"},
       {"missing doh", R"({"port":18080,"strategy":"sni-middle","splitDelayMs":8,"systemProxy":true})",
        "error: missing field `doh`"},
       {"missing several: first in declared order", R"({"doh":true})", "error: missing field `port`"},
@@ -78,9 +79,11 @@ TEST(decode_config, table) {
        "error: invalid type: integer `1`, expected a boolean"},
 
       {"strategy in capitals", R"({"port":1,"strategy":"SNI-MIDDLE","splitDelayMs":8,"doh":true,"systemProxy":true})",
-       "error: unknown variant `SNI-MIDDLE`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, `disorder`, `auto`"},
+       "error: unknown variant `SNI-MIDDLE`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, "
+       "`disorder`, `auto`"},
       {"strategy empty", R"({"strategy":""})",
-       "error: unknown variant ``, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, `disorder`, `auto`"},
+       "error: unknown variant ``, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, "
+       "`disorder`, `auto`"},
       {"strategy as number", R"({"strategy":0})", "error: invalid type: integer `0`, expected enum SplitStrategy"},
       {"strategy as map", R"({"strategy":{"fixed":null}})", "error: invalid type: map, expected enum SplitStrategy"},
 
@@ -110,7 +113,8 @@ TEST(decode_config, table) {
        "error: invalid length 6, expected struct BypassConfig with 5 elements"},
       {"empty array", "[]", "error: invalid length 0, expected struct BypassConfig with 5 elements"},
       {"array: element refused before the length", R"([18080,"nope"])",
-       "error: unknown variant `nope`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, `disorder`, `auto`"},
+       "error: unknown variant `nope`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, "
+       "`disorder`, `auto`"},
       {"array: wrong order", R"([true,"fixed",8,18080,false])", "error: invalid type: boolean `true`, expected u16"},
 
       {"top-level string", R"("x")", "error: invalid type: string \"x\", expected struct BypassConfig"},

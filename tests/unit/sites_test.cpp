@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "bypass/hello/hello.hpp"
@@ -69,7 +69,8 @@ TEST(strategy, the_new_strategies_cut_where_sni_middle_cuts) {
     halvane::test::Bytes data;
     std::optional<std::size_t> want;
   };
-  const auto a = client_hello("a"), mid = client_hello("www.example.com"), long_name = client_hello(std::string(200, 'x'));
+  const auto a = client_hello("a"), mid = client_hello("www.example.com"),
+             long_name = client_hello(std::string(200, 'x'));
   const Case cases[] = {
       {"one-letter name", a.bytes, a.sni_offset},
       {"usual name", mid.bytes, mid.sni_offset + 7},
@@ -219,8 +220,8 @@ TEST_F(SiteFile, what_is_saved_is_read_by_the_next_process) {
   }
   EXPECT_TRUE(set_aside().empty());
   SiteMemory again(file);
-  EXPECT_EQ(again.sites(), (std::vector<Site>{{"b.test", SplitStrategy::disorder, 20, 0},
-                                              {"a.test", SplitStrategy::oob, 10, 1}}));
+  EXPECT_EQ(again.sites(),
+            (std::vector<Site>{{"b.test", SplitStrategy::disorder, 20, 0}, {"a.test", SplitStrategy::oob, 10, 1}}));
   again.forget("B.TEST");
   again.save();
   EXPECT_EQ(SiteMemory(file).sites(), (std::vector<Site>{{"a.test", SplitStrategy::oob, 10, 1}}));

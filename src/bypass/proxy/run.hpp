@@ -18,10 +18,10 @@ namespace halvane::proxy {
 struct Run {
   bypass::BypassConfig config;
   std::shared_ptr<bypass::ProxyCounters> counters;
-  std::shared_ptr<bypass::TextSlot> last_error;  // the latest connection failure
-  std::shared_ptr<dns::DohClient> resolver;      // none: the system resolver
-  boost::asio::thread_pool* blocking = nullptr;  // for system lookups
-  std::shared_ptr<sites::SiteMemory> sites;      // what "auto" remembers; saved on `blocking`
+  std::shared_ptr<bypass::TextSlot> last_error;     // the latest connection failure
+  std::shared_ptr<dns::DohClient> resolver;         // none: the system resolver
+  boost::asio::thread_pool* blocking = nullptr;     // for system lookups
+  std::shared_ptr<sites::SiteMemory> sites;         // what "auto" remembers; saved on `blocking`
   std::shared_ptr<bypass::TextSlot> auto_strategy;  // what got the latest "auto" site through
 };
 

@@ -17,8 +17,8 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <variant>
 #include <sstream>
+#include <variant>
 
 #include "bypass/dns/resolve.hpp"
 #include "bypass/hello/hello.hpp"
@@ -160,7 +160,8 @@ int hop_limit(tcp::socket& s, int set = -1) {
 
 asio::awaitable<void> pause(std::uint64_t ms) {
   if (ms == 0) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(std::min(ms, longest_pause_ms)));
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::milliseconds(std::min(ms, longest_pause_ms)));
   co_await timer.async_wait(use_tuple);
 }
 
@@ -193,7 +194,8 @@ asio::awaitable<result<bool>> write_pieces(tcp::socket& up, std::span<const std:
   int normal_hops = -1;
   if (short_lived) {
     normal_hops = hop_limit(up);
-    if (normal_hops < 0 || hop_limit(up, 1) != 0) co_return fail("set hop limit failed: " + std::string(std::strerror(errno)));
+    if (normal_hops < 0 || hop_limit(up, 1) != 0)
+      co_return fail("set hop limit failed: " + std::string(std::strerror(errno)));
   }
   auto head_ec = co_await write(head);
   // Back before anything else is written, so only the head's first sending dies.
@@ -241,9 +243,8 @@ std::string answer_failure(std::string_view site, Answer a, std::chrono::millise
 // to the same address after each block, until the upstream answers. The
 // answer stays in the socket for the relay; the site's memory learns the outcome.
 asio::awaitable<result<tcp::socket>> find_a_way(tcp::socket& client, tcp::socket up, const ConnectTarget& target,
-                                                const tcp::endpoint& ep,
-                                                std::span<const std::uint8_t> data, std::string_view server_name,
-                                                const Run& run) {
+                                                const tcp::endpoint& ep, std::span<const std::uint8_t> data,
+                                                std::string_view server_name, const Run& run) {
   auto& memory = *run.sites;
   const std::string site = sites::site_key(server_name);
   const auto order = hello::auto_order(memory.strategy_for(site));

@@ -141,8 +141,10 @@ result<std::vector<Site>> decode_sites(std::string_view text) {
   std::vector<Site> out;
   for (const auto& e : list) {
     if (!e.is_object() || e.size() != 4) return fail("not a site entry");
-    auto name = e.find("site"), strategy = e.find("strategy"), last = e.find("lastSuccess"), blocked = e.find("blocked");
-    if (name == e.end() || strategy == e.end() || last == e.end() || blocked == e.end()) return fail("not a site entry");
+    auto name = e.find("site"), strategy = e.find("strategy"), last = e.find("lastSuccess"),
+         blocked = e.find("blocked");
+    if (name == e.end() || strategy == e.end() || last == e.end() || blocked == e.end())
+      return fail("not a site entry");
     if (!name->is_string() || !usable_name(name->get_ref<const std::string&>())) return fail("bad site name");
     if (!strategy->is_string()) return fail("bad strategy");
     const auto s = hello::parse_strategy(strategy->get_ref<const std::string&>());

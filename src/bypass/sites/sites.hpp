@@ -87,7 +87,7 @@ class SiteMemory {
  private:
   void changed();
   mutable std::mutex mutex_;
-  SiteTable table_;        // guarded by mutex_
+  SiteTable table_;            // guarded by mutex_
   std::uint64_t version_ = 0;  // guarded by mutex_, raised by every change
   std::mutex save_mutex_;
   std::uint64_t saved_version_ = 0;  // guarded by save_mutex_

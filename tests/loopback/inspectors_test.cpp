@@ -3,9 +3,7 @@
 // forgetting a way per site. The engine runs as its own process.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <random>
 
 #include "support/engine_process.hpp"
@@ -18,7 +16,6 @@ using namespace halvane::test;
 using namespace std::chrono_literals;
 
 constexpr std::string_view blocked_name = "blocked.test";
-const Bytes answer = bytes("server speaks");
 
 std::uint64_t fnv1a(const Bytes& b) {
   std::uint64_t h = 1469598103934665603ull;
@@ -26,67 +23,12 @@ std::uint64_t fnv1a(const Bytes& b) {
   return h;
 }
 
-// Answers each connection's first bytes at once (or resets it), then keeps
-// reading to the end; what every connection sent is kept.
-class AnsweringServer {
- public:
-  AnsweringServer() {
-    auto [fd, port] = listen_loopback();
-    listener_ = std::move(fd);
-    port_ = port;
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        Fd conn = accept_one(listener_, 100ms);
-        if (!conn) continue;
-        std::lock_guard lock(mutex_);
-        workers_.emplace_back([this, c = std::move(conn)]() mutable { serve(c); });
-      }
-    });
-  }
-  ~AnsweringServer() {
-    stop_ = true;
-    thread_.join();
-    for (auto& w : workers_) w.join();
-  }
-  std::uint16_t port() const { return port_; }
-  void reset_everything(bool on) { reset_ = on; }
-  std::vector<Bytes> received() {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-
- private:
-  void serve(Fd& conn) {
-    std::uint8_t buf[65536];
-    ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
-    if (n <= 0) return;
-    if (reset_) {
-      linger reset{1, 0};
-      ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      return;
-    }
-    Bytes all(buf, buf + n);
-    send_all(conn, answer);
-    while ((n = ::recv(conn.get(), buf, sizeof buf, 0)) > 0) all.insert(all.end(), buf, buf + n);
-    std::lock_guard lock(mutex_);
-    received_.push_back(std::move(all));
-  }
-
-  Fd listener_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false}, reset_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::thread> workers_;
-  std::vector<Bytes> received_;
-};
-
 // One connection through the engine to `target`: sends `flight`, and tells
 // whether the server's answer came back. Half-closes, then reads to the end.
 bool reached(std::uint16_t proxy, std::uint16_t target, const Bytes& flight) {
   Fd c = socks_tunnel(proxy, target);
   if (!c || !send_all(c, flight)) return false;
-  const bool answered = recv_exact(c, answer.size()) == answer;
+  const bool answered = recv_exact(c, AnsweringServer::answer().size()) == AnsweringServer::answer();
   ::shutdown(c.get(), SHUT_WR);
   recv_to_eof(c);
   return answered;

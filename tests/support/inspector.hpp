@@ -192,6 +192,34 @@ class Inspector {
 // out of the stream as it would have without the wire.
 enum class Inspection { per_packet, stream, joined_records };
 
+// The name as an inspector of kind `how` reads it from the client's first
+// segment and its stream so far; none while it needs more to judge.
+inline std::optional<std::optional<std::string>> inspect(Inspection how, const Bytes& first, const Bytes& stream) {
+  if (stream.empty()) return std::nullopt;
+  if (how == Inspection::per_packet) {
+    if (first.size() < 5 || first[0] != 0x16) return std::optional<std::string>{};
+    const std::size_t end = std::min(record_end(first, 0), first.size());
+    return hello_server_name(Bytes(first.begin() + 5, first.begin() + static_cast<std::ptrdiff_t>(end)));
+  }
+  if (stream[0] != 0x16) return std::optional<std::string>{};
+  if (stream.size() < 5 || stream.size() < record_end(stream, 0)) return std::nullopt;
+  if (how == Inspection::stream) return first_record_server_name(stream);
+  // Record bodies joined until the handshake message is whole.
+  Bytes msg;
+  std::size_t at = 0;
+  for (;;) {
+    if (at + 5 > stream.size()) return std::nullopt;
+    if (stream[at] != 0x16) return hello_server_name(msg);
+    const std::size_t end = record_end(stream, at);
+    if (end > stream.size()) return std::nullopt;
+    msg.insert(msg.end(), stream.begin() + static_cast<std::ptrdiff_t>(at + 5),
+               stream.begin() + static_cast<std::ptrdiff_t>(end));
+    at = end;
+    if (msg.size() >= 4 && msg.size() >= 4 + ((std::size_t{msg[1]} << 16) | (std::size_t{msg[2]} << 8) | msg[3]))
+      return hello_server_name(msg);
+  }
+}
+
 class InspectingWire {
  public:
   struct Verdict {
@@ -229,39 +257,12 @@ class InspectingWire {
   }
 
  private:
-  // The name as this inspector reads it from what it has, once it can judge.
-  std::optional<std::optional<std::string>> judge(const Bytes& first, const Bytes& stream) const {
-    if (stream.empty()) return std::nullopt;
-    if (how_ == Inspection::per_packet) {
-      if (first.size() < 5 || first[0] != 0x16) return std::optional<std::string>{};
-      const std::size_t end = std::min(record_end(first, 0), first.size());
-      return hello_server_name(Bytes(first.begin() + 5, first.begin() + static_cast<std::ptrdiff_t>(end)));
-    }
-    if (stream[0] != 0x16) return std::optional<std::string>{};
-    if (stream.size() < 5 || stream.size() < record_end(stream, 0)) return std::nullopt;
-    if (how_ == Inspection::stream) return first_record_server_name(stream);
-    // Record bodies joined until the handshake message is whole.
-    Bytes msg;
-    std::size_t at = 0;
-    for (;;) {
-      if (at + 5 > stream.size()) return std::nullopt;
-      if (stream[at] != 0x16) return hello_server_name(msg);
-      const std::size_t end = record_end(stream, at);
-      if (end > stream.size()) return std::nullopt;
-      msg.insert(msg.end(), stream.begin() + static_cast<std::ptrdiff_t>(at + 5),
-                 stream.begin() + static_cast<std::ptrdiff_t>(end));
-      at = end;
-      if (msg.size() >= 4 && msg.size() >= 4 + ((std::size_t{msg[1]} << 16) | (std::size_t{msg[2]} << 8) | msg[3]))
-        return hello_server_name(msg);
-    }
-  }
-
   void serve(Fd& client) {
     Bytes first, stream;
     std::optional<std::size_t> urgent_at;  // where the urgent byte sits in `stream`
     bool client_open = true;
     std::optional<std::optional<std::string>> name;
-    while (!(name = judge(first, stream))) {
+    while (!(name = inspect(how_, first, stream))) {
       pollfd p{client.get(), POLLIN | POLLPRI, 0};
       if (::poll(&p, 1, 3000) != 1) break;
       std::uint8_t buf[65536];

@@ -214,8 +214,10 @@ boost::asio::awaitable<void> Bypass::stop() {
   // The port stops accepting before stop returns.
   co_await running->shutdown_tx->closed();
   running.reset();
-  // What the run learnt is on disk when stop returns.
-  co_await on_pool(s.runtime.blocking(), [memory = s.sites] {
+  // What the run learnt is on disk when stop returns. A plain pointer in the
+  // capture: GCC 12 destroys a co_await operand's temporaries twice, which a
+  // captured shared_ptr does not survive.
+  co_await on_pool(s.runtime.blocking(), [memory = s.sites.get()] {
     memory->save();
     return true;
   });
@@ -246,7 +248,7 @@ std::vector<sites::Site> Bypass::sites() const { return impl_->sites->sites(); }
 boost::asio::awaitable<void> Bypass::forget_site(std::optional<std::string> site) {
   auto& s = *impl_;
   s.sites->forget(site);
-  co_await on_pool(s.runtime.blocking(), [memory = s.sites] {
+  co_await on_pool(s.runtime.blocking(), [memory = s.sites.get()] {
     memory->save();
     return true;
   });

@@ -187,6 +187,14 @@ TEST(auto_strategy, finds_remembers_and_forgets_the_one_way_past) {
     EXPECT_EQ(engine.stats()["retries"], 2);
     EXPECT_EQ(engine.call("bypass_forget_site"), (nlohmann::json{{"ok", nullptr}}));
     EXPECT_EQ(sites_of(engine), nlohmann::json::array());
+
+    // A ClientHello longer than one read is searched for whole.
+    const auto big = client_hello(blocked_name, 16389).bytes;
+    ASSERT_TRUE(reached(proxy, wire.port(), big));
+    EXPECT_EQ(tries(), 11u);
+    EXPECT_EQ(engine.stats()["retries"], 4);
+    EXPECT_EQ(engine.stats()["bytesUp"], 2 * hello.size() + big.size());
+    ASSERT_TRUE(eventually([&] { return !server.received().empty() && server.received().back() == big; }));
   }
   std::filesystem::remove_all(state);
 }

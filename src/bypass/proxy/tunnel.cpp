@@ -19,6 +19,7 @@
 #include <span>
 #include <sstream>
 #include <variant>
+#include <vector>
 
 #include "bypass/dns/resolve.hpp"
 #include "bypass/hello/hello.hpp"
@@ -293,6 +294,25 @@ asio::awaitable<result<void>> write_first_flight(tcp::socket& client, tcp::socke
   co_return fail(answer_failure(sites::site_key(name), answer, fixed_answer_wait));
 }
 
+// A server answers a ClientHello only once it is whole, so "auto" keeps the
+// whole first record (at most 16 KiB and a header) before its first try: the
+// rest of a record longer than one read is read within the first-flight wait.
+asio::awaitable<result<void>> read_whole_record(tcp::socket& client, std::vector<std::uint8_t>& kept) {
+  if (kept.size() < 5) co_return success();
+  const std::size_t end = 5 + ((std::size_t{kept[3]} << 8) | kept[4]);
+  Deadline deadline(client, first_flight_wait, Deadline::OnExpiry::cancel);
+  while (kept.size() < end) {
+    const std::size_t at = kept.size();
+    kept.resize(end);
+    auto [ec, got] = co_await client.async_read_some(asio::buffer(kept.data() + at, end - at), use_tuple);
+    kept.resize(at + got);
+    // What came so far is tried as it is.
+    if (deadline.expired() || ec == asio::error::eof) break;
+    if (ec) co_return fail("read from client failed: " + io_text(ec));
+  }
+  co_return success();
+}
+
 }  // namespace
 
 asio::awaitable<result<tcp::socket>> open_tunnel(tcp::socket& client, const ConnectTarget& target, const Run& run,
@@ -313,14 +333,17 @@ asio::awaitable<result<tcp::socket>> open_tunnel(tcp::socket& client, const Conn
   if (!n) co_return std::move(n).take_error();
   if (*n > 0) {
     const std::span<const std::uint8_t> data(first.get(), *n);
-    // Counted once, as read from the client, however many tries it takes.
-    run.counters->bytesUp.fetch_add(data.size(), relaxed);
     if (run.config.strategy == hello::SplitStrategy::automatic) {
       if (const auto sni = hello::find_sni(data)) {
-        const std::string_view name(reinterpret_cast<const char*>(data.data() + sni->offset), sni->length);
-        co_return co_await find_a_way(client, std::move(upstream), target, *address, data, name, run);
+        const std::string name(reinterpret_cast<const char*>(data.data() + sni->offset), sni->length);
+        std::vector<std::uint8_t> kept(data.begin(), data.end());
+        if (auto r = co_await read_whole_record(client, kept); !r) co_return std::move(r).take_error();
+        // Counted once, as read from the client, however many tries it takes.
+        run.counters->bytesUp.fetch_add(kept.size(), relaxed);
+        co_return co_await find_a_way(client, std::move(upstream), target, *address, kept, name, run);
       }
     }
+    run.counters->bytesUp.fetch_add(data.size(), relaxed);
     auto r = co_await write_first_flight(client, upstream, data, run);
     if (!r) co_return std::move(r).take_error();
   }

@@ -149,7 +149,10 @@ asio::awaitable<boost::system::error_code> send_urgent(tcp::socket& s, std::uint
 
 // The socket's unicast hop limit (IP_TTL or IPV6_UNICAST_HOPS); -1 reads it.
 int hop_limit(tcp::socket& s, int set = -1) {
-  const bool v6 = s.local_endpoint().protocol() == tcp::v6();
+  boost::system::error_code ec;
+  const auto local = s.local_endpoint(ec);
+  if (ec) return -1;
+  const bool v6 = local.protocol() == tcp::v6();
   const int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
   const int name = v6 ? IPV6_UNICAST_HOPS : IP_TTL;
   if (set >= 0) return ::setsockopt(s.native_handle(), level, name, &set, sizeof set);

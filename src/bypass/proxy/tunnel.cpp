@@ -262,8 +262,10 @@ asio::awaitable<result<tcp::socket>> find_a_way(tcp::socket& client, tcp::socket
     }
     tried += (i > 0 ? ", " : "") + std::string(hello::to_string(order[i]));
     auto cut = co_await write_pieces(up, data, order[i], run.config.splitDelayMs);
-    // A write the upstream refused is a block like a reset after it.
-    const auto answer = cut ? co_await await_answer(up, client, auto_answer_wait) : Answer::reset;
+    // A write the upstream refused is a block like a reset after it. Two
+    // statements: GCC 12 miscompiles co_await inside ?:.
+    Answer answer = Answer::reset;
+    if (cut) answer = co_await await_answer(up, client, auto_answer_wait);
     if (answer == Answer::client) {
       if (*cut) run.counters->split.fetch_add(1, relaxed);
       co_return std::move(up);

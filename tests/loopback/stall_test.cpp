@@ -1,5 +1,5 @@
 // A server that accepts and never answers a ClientHello: the waits that take
-// silence for a block. Labelled slow: it waits them out (10 s and 5 × 1.5 s).
+// silence for a block. Labelled slow: it waits them out (10 s; 4 × 1.5 s + 10 s).
 #include <gtest/gtest.h>
 
 #include "support/engine_process.hpp"
@@ -22,7 +22,7 @@ TEST(stall, silence_after_the_clienthello_ends_the_connection_with_its_reason) {
   };
   const Case cases[] = {
       {"sni-middle", 10000ms, "silent.test: no answer to the ClientHello within 10000 ms", 0},
-      {"auto", 5 * 1500ms,
+      {"auto", 4 * 1500ms + 10000ms,
        "silent.test: blocked with every strategy (tried sni-middle, tls-record, oob, disorder, sni-start)", 4},
   };
   for (const auto& c : cases) {
@@ -31,7 +31,7 @@ TEST(stall, silence_after_the_clienthello_ends_the_connection_with_its_reason) {
     Fd client = socks_tunnel(proxy, port);
     ASSERT_TRUE(client && send_all(client, hello)) << c.strategy;
     const auto t0 = Clock::now();
-    ASSERT_TRUE(eventually([&] { return engine.stats()["failures"] == 1; }, 20s)) << c.strategy;
+    ASSERT_TRUE(eventually([&] { return engine.stats()["failures"] == 1; }, 30s)) << c.strategy;
     EXPECT_GE(Clock::now() - t0, c.at_least - 100ms) << c.strategy;
     bool closed = false;
     recv_to_eof(client, &closed);

@@ -265,7 +265,10 @@ asio::awaitable<result<tcp::socket>> find_a_way(tcp::socket& client, tcp::socket
     // A write the upstream refused is a block like a reset after it. Two
     // statements: GCC 12 miscompiles co_await inside ?:.
     Answer answer = Answer::reset;
-    if (cut) answer = co_await await_answer(up, client, auto_answer_wait);
+    // The last try waits as long as a fixed strategy: a server slower than the
+    // short wait is still reached, only later.
+    const auto wait = i + 1 == order.size() ? fixed_answer_wait : auto_answer_wait;
+    if (cut) answer = co_await await_answer(up, client, wait);
     if (answer == Answer::client) {
       if (*cut) run.counters->split.fetch_add(1, relaxed);
       co_return std::move(up);

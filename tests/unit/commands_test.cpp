@@ -34,7 +34,8 @@ class Commands : public ::testing::Test {
       rt, [this](boost::asio::any_io_executor) -> result<std::shared_ptr<halvane::dns::DohClient>> {
         ++resolvers_asked;
         return halvane::fail("no client in this test");
-      }};
+      },
+      std::nullopt};  // the site memory stays in memory: no file under the real home
   std::vector<int> exits;
   halvane::commands::ExitHook exit = [this](int status) { exits.push_back(status); };
 };

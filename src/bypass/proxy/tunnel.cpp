@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,7 +17,6 @@
 #include <optional>
 #include <span>
 #include <sstream>
-#include <variant>
 #include <vector>
 
 #include "bypass/dns/resolve.hpp"
@@ -219,18 +217,52 @@ asio::awaitable<result<bool>> write_pieces(tcp::socket& up, std::span<const std:
 // first, so the relay takes over and the try proves nothing.
 enum class Answer { bytes, reset, silent, client };
 
+// While the engine waits for the upstream's answer, a client that speaks or
+// closes first ends the wait: its readiness cancels the upstream's wait. One
+// callback on the socket's own thread, cheaper than racing two awaits.
+// Threads: the sockets' executor only.
+class ClientWatch {
+ public:
+  ClientWatch(tcp::socket& client, tcp::socket& up) : client_(client) {
+    client.async_wait(tcp::socket::wait_read, [&up, state = state_](const boost::system::error_code& ec) {
+      if (ec || state->finished) return;
+      state->spoke = true;
+      boost::system::error_code ignored;
+      up.cancel(ignored);
+    });
+  }
+  ~ClientWatch() {
+    state_->finished = true;
+    boost::system::error_code ignored;
+    client_.cancel(ignored);
+  }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  bool spoke() const { return state_->spoke; }
+
+ private:
+  // Shared with the callback: a readiness already queued may run after the owner ended.
+  struct State {
+    bool finished = false;
+    bool spoke = false;
+  };
+  tcp::socket& client_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // Waits at most `limit` for the upstream's first byte, or for the client to
 // become readable, and leaves every byte where it is for the relay. A close
 // before any byte counts as a reset.
 asio::awaitable<Answer> await_answer(tcp::socket& up, tcp::socket& client, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
   Deadline deadline(up, limit, Deadline::OnExpiry::cancel);
+  ClientWatch watch(client, up);
   for (;;) {
-    auto which = co_await (up.async_wait(tcp::socket::wait_read, use_tuple) ||
-                           client.async_wait(tcp::socket::wait_read, use_tuple));
+    if (watch.spoke()) co_return Answer::client;
+    auto [ec] = co_await up.async_wait(tcp::socket::wait_read, use_tuple);
+    if (watch.spoke()) co_return Answer::client;
     if (deadline.expired()) co_return Answer::silent;
-    if (which.index() == 1) co_return Answer::client;
-    if (std::get<0>(std::get<0>(which))) co_return Answer::reset;
+    if (ec) co_return Answer::reset;
     std::uint8_t byte;
     const ssize_t n = ::recv(up.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) co_return Answer::bytes;

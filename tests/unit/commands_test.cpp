@@ -31,7 +31,8 @@ class Commands : public ::testing::Test {
   // there, before any socket is bound.
   int resolvers_asked = 0;
   halvane::bypass::Bypass bypass{
-      rt, [this](boost::asio::any_io_executor) -> result<std::shared_ptr<halvane::dns::DohClient>> {
+      rt,
+      [this](boost::asio::any_io_executor) -> result<std::shared_ptr<halvane::dns::DohClient>> {
         ++resolvers_asked;
         return halvane::fail("no client in this test");
       },

@@ -128,7 +128,7 @@ struct Bypass::Impl {
   // hold. A failure never fails the start: it is kept for systemProxyError.
   boost::asio::awaitable<void> apply_desktop_proxy(const BypassConfig& config, std::uint16_t port, Running& run) {
     (void)config;
-    auto saved = co_await on_pool(runtime.desktop_settings(), [port] { return system_proxy::apply(port); });
+    auto saved = co_await on_pool(runtime.local(), [port] { return system_proxy::apply(port); });
     if (!saved) {
       proxy_error.store(saved.error_text());
       co_return;
@@ -143,7 +143,7 @@ struct Bypass::Impl {
   // failure never fails the stop: it is kept for systemProxyError.
   boost::asio::awaitable<void> restore_desktop_proxy(Running& run) {
     if (run.guard && run.guard->armed()) {
-      auto restored = co_await on_pool(runtime.desktop_settings(), [&guard = *run.guard] { return guard.restore(); });
+      auto restored = co_await on_pool(runtime.local(), [&guard = *run.guard] { return guard.restore(); });
       if (!restored) proxy_error.store(restored.error_text());
     }
     if (run.cancel_tx) run.cancel_tx->send();
@@ -188,7 +188,8 @@ boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> Bypass::start(Byp
   proxy::raise_descriptor_limit(s.runtime.connection_contexts());
   auto [shutdown_tx, shutdown_rx] = proxy::shutdown_channel();
   auto run = std::make_shared<const proxy::Run>(proxy::Run{config, s.counters, s.last_error, std::move(resolver),
-                                                           &s.runtime.blocking(), s.sites, s.auto_strategy});
+                                                           &s.runtime.blocking(), &s.runtime.local(), s.sites,
+                                                           s.auto_strategy});
   auto address = proxy::serve(s.runtime, std::move(run), std::move(shutdown_rx));
   if (!address) co_return address;
 
@@ -217,7 +218,7 @@ boost::asio::awaitable<void> Bypass::stop() {
   // What the run learnt is on disk when stop returns. A plain pointer in the
   // capture: GCC 12 destroys a co_await operand's temporaries twice, which a
   // captured shared_ptr does not survive.
-  co_await on_pool(s.runtime.blocking(), [memory = s.sites.get()] {
+  co_await on_pool(s.runtime.local(), [memory = s.sites.get()] {
     memory->save();
     return true;
   });
@@ -248,7 +249,7 @@ std::vector<sites::Site> Bypass::sites() const { return impl_->sites->sites(); }
 boost::asio::awaitable<void> Bypass::forget_site(std::optional<std::string> site) {
   auto& s = *impl_;
   s.sites->forget(site);
-  co_await on_pool(s.runtime.blocking(), [memory = s.sites.get()] {
+  co_await on_pool(s.runtime.local(), [memory = s.sites.get()] {
     memory->save();
     return true;
   });

@@ -21,7 +21,8 @@ struct Run {
   std::shared_ptr<bypass::TextSlot> last_error;     // the latest connection failure
   std::shared_ptr<dns::DohClient> resolver;         // none: the system resolver
   boost::asio::thread_pool* blocking = nullptr;     // for system lookups
-  std::shared_ptr<sites::SiteMemory> sites;         // what "auto" remembers; saved on `blocking`
+  boost::asio::thread_pool* local = nullptr;        // for state files, never behind lookups
+  std::shared_ptr<sites::SiteMemory> sites;         // what "auto" remembers; saved on `local`
   std::shared_ptr<bypass::TextSlot> auto_strategy;  // what got the latest "auto" site through
 };
 

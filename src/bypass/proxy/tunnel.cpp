@@ -291,13 +291,15 @@ asio::awaitable<result<tcp::socket>> find_a_way(tcp::socket& client, tcp::socket
   auto& memory = *run.sites;
   const std::string site = sites::site_key(server_name);
   const auto order = hello::auto_order(memory.strategy_for(site));
-  auto save_later = [&run] { asio::post(*run.blocking, [memory = run.sites] { memory->save(); }); };
+  auto save_later = [&run] { asio::post(*run.local, [memory = run.sites] { memory->save(); }); };
   std::string tried;
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i > 0) {
       run.counters->retries.fetch_add(1, relaxed);
       up = tcp::socket(up.get_executor());
-      if (auto r = co_await open_upstream(up, target, ep); !r) co_return std::move(r).take_error();
+      // The client has had its success reply already: a failed reconnect has no reply of its own.
+      Refusal unused;
+      if (auto r = co_await open_upstream(up, target, ep, unused); !r) co_return std::move(r).take_error();
     }
     tried += (i > 0 ? ", " : "") + std::string(hello::to_string(order[i]));
     auto cut = co_await write_pieces(up, data, order[i], run.config.splitDelayMs);

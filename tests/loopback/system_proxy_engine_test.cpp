@@ -169,7 +169,8 @@ TEST_F(EngineProcess, a_failed_restore_loses_nothing) {
   real_set("org.gnome.system.proxy", "mode", "auto");
   real_set("org.gnome.system.proxy.socks", "host", "corp-proxy.lan");
   real_set("org.gnome.system.proxy.socks", "port", "3128");
-  const std::string corp_saved = R"({"mode":"auto","socks_host":"corp-proxy.lan","socks_port":3128})";
+  const std::string corp_saved = R"({"mode":"auto","socks_host":"corp-proxy.lan","socks_port":3128,)" +
+                                 std::string(halvane::testing::schemes_saved) + "}";
   const std::string corp_desktop = "'auto' 'corp-proxy.lan' 3128";
   {
     Engine engine;

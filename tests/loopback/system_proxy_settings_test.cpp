@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -20,18 +21,36 @@ namespace {
 
 class Settings : public halvane::testing::GsettingsEnv {};
 
-const std::string none_saved = R"({"mode":"none","socks_host":"","socks_port":0})";
+const std::string none_saved =
+    R"({"mode":"none","socks_host":"","socks_port":0,)" + std::string(halvane::testing::schemes_saved) + "}";
+// The schema's defaults, as a fresh desktop holds them.
+const std::array<SchemeProxy, 3> default_schemes = {{{"", 8080}, {"", 0}, {"", 0}}};
+const Strings scheme_gets = {"get org.gnome.system.proxy.http host",  "get org.gnome.system.proxy.http port",
+                             "get org.gnome.system.proxy.https host", "get org.gnome.system.proxy.https port",
+                             "get org.gnome.system.proxy.ftp host",   "get org.gnome.system.proxy.ftp port"};
+const Strings engine_sets = {
+    "set org.gnome.system.proxy.socks host 127.0.0.1", "set org.gnome.system.proxy.socks port 18080",
+    "set org.gnome.system.proxy.http host ''",         "set org.gnome.system.proxy.http port 0",
+    "set org.gnome.system.proxy.https host ''",        "set org.gnome.system.proxy.https port 0",
+    "set org.gnome.system.proxy.ftp host ''",          "set org.gnome.system.proxy.ftp port 0",
+    "set org.gnome.system.proxy mode manual"};
+
+Strings joined(std::initializer_list<Strings> parts) {
+  Strings out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 TEST_F(Settings, apply_saves_then_points_the_desktop_at_the_port) {
   auto saved = apply(18080);
   ASSERT_TRUE(saved) << saved;
-  EXPECT_EQ(*saved, (SavedProxy{"none", "", 0}));
+  EXPECT_EQ(*saved, (SavedProxy{"none", "", 0, default_schemes}));
   EXPECT_EQ(slurp(state_path()), none_saved);
   EXPECT_EQ(desktop(), "'manual' '127.0.0.1' 18080");
-  EXPECT_EQ(calls(),
-            (Strings{"get org.gnome.system.proxy mode", "get org.gnome.system.proxy.socks host",
-                     "get org.gnome.system.proxy.socks port", "set org.gnome.system.proxy.socks host 127.0.0.1",
-                     "set org.gnome.system.proxy.socks port 18080", "set org.gnome.system.proxy mode manual"}));
+  EXPECT_EQ(calls(), joined({{"get org.gnome.system.proxy mode", "get org.gnome.system.proxy.socks host",
+                              "get org.gnome.system.proxy.socks port"},
+                             scheme_gets,
+                             engine_sets}));
 }
 
 TEST_F(Settings, restore_puts_the_user_settings_back_and_deletes_the_file) {
@@ -40,7 +59,7 @@ TEST_F(Settings, restore_puts_the_user_settings_back_and_deletes_the_file) {
   real_set("org.gnome.system.proxy.socks", "port", "1080");
   auto saved = apply(1);
   ASSERT_TRUE(saved) << saved;
-  EXPECT_EQ(*saved, (SavedProxy{"auto", "socks.example", 1080}));
+  EXPECT_EQ(*saved, (SavedProxy{"auto", "socks.example", 1080, default_schemes}));
   EXPECT_EQ(desktop(), "'manual' '127.0.0.1' 1");
   clear_calls();
 
@@ -49,8 +68,9 @@ TEST_F(Settings, restore_puts_the_user_settings_back_and_deletes_the_file) {
   EXPECT_EQ(desktop(), "'auto' 'socks.example' 1080");
   EXPECT_FALSE(fs::exists(state_path()));
   EXPECT_EQ(calls(),
-            (Strings{"set org.gnome.system.proxy mode auto", "set org.gnome.system.proxy.socks host socks.example",
-                     "set org.gnome.system.proxy.socks port 1080"}));
+            joined({{"set org.gnome.system.proxy mode auto", "set org.gnome.system.proxy.socks host socks.example",
+                     "set org.gnome.system.proxy.socks port 1080"},
+                    Strings(restore_calls.begin() + 3, restore_calls.end())}));
 }
 
 // Apply is all or nothing: without a durable saved copy nothing is written,
@@ -151,12 +171,14 @@ TEST_F(Settings, apply_keeps_a_saved_copy_that_is_already_there) {
   real_set("org.gnome.system.proxy.socks", "port", "18080");
   auto saved = apply(18081);
   ASSERT_TRUE(saved) << saved;
-  EXPECT_EQ(*saved, (SavedProxy{"auto", "corp-proxy.lan", 3128}));
-  EXPECT_EQ(slurp(state_path()), R"({"mode":"auto","socks_host":"corp-proxy.lan","socks_port":3128})");
+  // A copy from before the schemes were saved gains them, read while still untouched.
+  EXPECT_EQ(*saved, (SavedProxy{"auto", "corp-proxy.lan", 3128, default_schemes}));
+  EXPECT_EQ(slurp(state_path()), R"({"mode":"auto","socks_host":"corp-proxy.lan","socks_port":3128,)" +
+                                     std::string(halvane::testing::schemes_saved) + "}");
   EXPECT_EQ(desktop(), "'manual' '127.0.0.1' 18081");
-  EXPECT_EQ(calls(),
-            (Strings{"set org.gnome.system.proxy.socks host 127.0.0.1", "set org.gnome.system.proxy.socks port 18081",
-                     "set org.gnome.system.proxy mode manual"}));
+  auto sets = engine_sets;
+  sets[1] = "set org.gnome.system.proxy.socks port 18081";
+  EXPECT_EQ(calls(), joined({scheme_gets, sets}));
 }
 
 // A host comes back exactly however the tool prints it, and the state file

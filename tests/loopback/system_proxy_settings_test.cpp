@@ -11,6 +11,7 @@
 
 #include "bypass/system_proxy/saved_proxy.hpp"
 #include "bypass/system_proxy/settings.hpp"
+#include "support/environment.hpp"
 #include "support/gsettings_env.hpp"
 
 using namespace halvane::system_proxy;
@@ -404,6 +405,47 @@ esac
     while (::kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < until) ::usleep(10'000);
     EXPECT_NE(::kill(-pid, 0), 0) << "process group " << pid << " still there";
   }
+}
+
+// On a KDE session the tools each desktop needs decide what is changed; a
+// missing KDE tool changes nothing at all.
+TEST_F(Settings, a_kde_session_uses_the_tools_that_are_there) {
+  if (!fs::exists("/usr/bin/kwriteconfig5")) GTEST_SKIP() << "kwriteconfig5 is not installed";
+  halvane::test::ScopedEnv env;
+  env.set("XDG_CURRENT_DESKTOP", "ubuntu:KDE");
+  fs::create_directories(root / "gnome-only");
+  fs::create_symlink(root / "bin/gsettings", root / "gnome-only/gsettings");
+  fs::create_directories(root / "kde-only");
+  for (const char* tool : {"kwriteconfig5", "kreadconfig5"})
+    fs::create_symlink(fs::path("/usr/bin") / tool, root / "kde-only" / tool);
+  const auto kioslaverc = root / "config/kioslaverc";
+  std::ofstream(kioslaverc) << "[Proxy Settings]\nProxyType=0\n";
+
+  use_path((root / "gnome-only").string());
+  auto missing = apply(18080);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error_text(), kde_tools_missing_text);
+  EXPECT_EQ(desktop(), "'none' '' 0");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(fs::exists(state_path()));
+
+  // KDE's tools alone: only kioslaverc changes, and the saved copy has no GNOME keys.
+  use_path((root / "kde-only").string());
+  auto saved = apply(18080);
+  ASSERT_TRUE(saved) << saved;
+  EXPECT_EQ(*saved, (SavedProxy{"", "", 0, std::nullopt,
+                                KdeEntries{{"ProxyType", "0"},
+                                           {"socksProxy", std::nullopt},
+                                           {"httpProxy", std::nullopt},
+                                           {"httpsProxy", std::nullopt},
+                                           {"ftpProxy", std::nullopt}}}));
+  EXPECT_EQ(slurp(kioslaverc),
+            "[Proxy Settings]\nProxyType=1\nftpProxy=\nhttpProxy=\nhttpsProxy=\nsocksProxy=socks://127.0.0.1 18080\n");
+  EXPECT_EQ(desktop(), "'none' '' 0");
+  auto r = restore(*saved);
+  EXPECT_TRUE(r) << r;
+  EXPECT_EQ(slurp(kioslaverc), "[Proxy Settings]\nProxyType=0\n");
+  EXPECT_FALSE(fs::exists(state_path()));
 }
 
 }  // namespace

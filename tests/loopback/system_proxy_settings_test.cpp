@@ -1,7 +1,10 @@
 // Reading, applying and restoring the desktop proxy with the real gsettings tool.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -12,11 +15,15 @@
 #include "bypass/system_proxy/saved_proxy.hpp"
 #include "bypass/system_proxy/settings.hpp"
 #include "support/environment.hpp"
+#include "support/eventually.hpp"
 #include "support/gsettings_env.hpp"
 
 using namespace halvane::system_proxy;
+using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
+
+extern char** environ;
 
 namespace {
 
@@ -407,6 +414,51 @@ esac
   }
 }
 
+// A private session bus (a real dbus-daemon) and a dbus-monitor logging the
+// signals KDE apps reload their settings on.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const fs::path& log) : log_(log) {
+    FILE* p = ::popen("/usr/bin/dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
+    char line[512];
+    if (p && std::fgets(line, sizeof line, p)) address_ = line;
+    if (p && std::fgets(line, sizeof line, p)) daemon_ = std::atoi(line);
+    if (p) ::pclose(p);
+    while (!address_.empty() && address_.back() == '\n') address_.pop_back();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string filter = "type='signal',interface='org.kde.KIO.Scheduler'";
+    std::string addr = address_;
+    char* argv[] = {const_cast<char*>("dbus-monitor"), const_cast<char*>("--address"), addr.data(), filter.data(),
+                    nullptr};
+    if (::posix_spawn(&monitor_, "/usr/bin/dbus-monitor", &fa, nullptr, argv, environ) != 0) monitor_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~PrivateBus() {
+    for (pid_t pid : {monitor_, daemon_})
+      if (pid > 0) ::kill(pid, SIGTERM);
+    if (monitor_ > 0) ::waitpid(monitor_, nullptr, 0);
+  }
+  bool up() const { return daemon_ > 0 && monitor_ > 0 && !address_.empty(); }
+  const std::string& address() const { return address_; }
+  // How many reload signals the monitor has logged.
+  int reloads() const {
+    std::ifstream in(log_);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      n += line.find("path=/KIO/Scheduler; interface=org.kde.KIO.Scheduler; member=reparseSlaveConfiguration") !=
+           std::string::npos;
+    return n;
+  }
+
+ private:
+  fs::path log_;
+  std::string address_;
+  pid_t daemon_ = -1;
+  pid_t monitor_ = -1;
+};
+
 // On a KDE session the tools each desktop needs decide what is changed; a
 // missing KDE tool changes nothing at all.
 TEST_F(Settings, a_kde_session_uses_the_tools_that_are_there) {
@@ -416,7 +468,7 @@ TEST_F(Settings, a_kde_session_uses_the_tools_that_are_there) {
   fs::create_directories(root / "gnome-only");
   fs::create_symlink(root / "bin/gsettings", root / "gnome-only/gsettings");
   fs::create_directories(root / "kde-only");
-  for (const char* tool : {"kwriteconfig5", "kreadconfig5"})
+  for (const char* tool : {"kwriteconfig5", "kreadconfig5", "dbus-send"})
     fs::create_symlink(fs::path("/usr/bin") / tool, root / "kde-only" / tool);
   const auto kioslaverc = root / "config/kioslaverc";
   std::ofstream(kioslaverc) << "[Proxy Settings]\nProxyType=0\n";
@@ -429,7 +481,19 @@ TEST_F(Settings, a_kde_session_uses_the_tools_that_are_there) {
   EXPECT_TRUE(calls().empty());
   EXPECT_FALSE(fs::exists(state_path()));
 
-  // KDE's tools alone: only kioslaverc changes, and the saved copy has no GNOME keys.
+  // KDE's tools alone: only kioslaverc changes, and the saved copy has no GNOME
+  // keys. Running KDE apps are told to reload after each change.
+  PrivateBus bus(root / "signals.log");
+  ASSERT_TRUE(bus.up());
+  env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  // The monitor is listening once a signal sent now shows.
+  ASSERT_TRUE(halvane::test::eventually([&] {
+    std::system(("/usr/bin/dbus-send --address='" + bus.address() +
+                 "' --type=signal /KIO/Scheduler org.kde.KIO.Scheduler.reparseSlaveConfiguration string:")
+                    .c_str());
+    return bus.reloads() > 0;
+  }));
+  const int reloads = bus.reloads();
   use_path((root / "kde-only").string());
   auto saved = apply(18080);
   ASSERT_TRUE(saved) << saved;
@@ -442,9 +506,11 @@ TEST_F(Settings, a_kde_session_uses_the_tools_that_are_there) {
   EXPECT_EQ(slurp(kioslaverc),
             "[Proxy Settings]\nProxyType=1\nftpProxy=\nhttpProxy=\nhttpsProxy=\nsocksProxy=socks://127.0.0.1 18080\n");
   EXPECT_EQ(desktop(), "'none' '' 0");
+  EXPECT_TRUE(halvane::test::eventually([&] { return bus.reloads() == reloads + 1; }, 3s));
   auto r = restore(*saved);
   EXPECT_TRUE(r) << r;
   EXPECT_EQ(slurp(kioslaverc), "[Proxy Settings]\nProxyType=0\n");
+  EXPECT_TRUE(halvane::test::eventually([&] { return bus.reloads() == reloads + 2; }, 3s));
   EXPECT_FALSE(fs::exists(state_path()));
 }
 

@@ -514,4 +514,24 @@ TEST_F(Settings, a_kde_session_uses_the_tools_that_are_there) {
   EXPECT_FALSE(fs::exists(state_path()));
 }
 
+// A copy left by a KDE session that could not restore: a failed apply in a
+// GNOME session puts KDE's entries back as well before the file goes.
+TEST_F(Settings, a_failed_apply_puts_back_a_copy_left_by_another_session) {
+  if (!fs::exists("/usr/bin/kwriteconfig5")) GTEST_SKIP() << "kwriteconfig5 is not installed";
+  halvane::test::ScopedEnv env;
+  env.unset("XDG_CURRENT_DESKTOP");
+  const auto kioslaverc = root / "config/kioslaverc";
+  std::ofstream(kioslaverc) << "[Proxy Settings]\nProxyType=1\nsocksProxy=socks://127.0.0.1 18080\n";
+  SavedProxy left{"auto", "mine.example", 3128};
+  left.kde = KdeEntries{{"ProxyType", "0"}, {"socksProxy", std::nullopt}};
+  ASSERT_TRUE(save_state(left));
+  ::setenv("GSETTINGS_FAIL_CALL", "set org.gnome.system.proxy mode manual", 1);
+  auto r = apply(18081);
+  ::unsetenv("GSETTINGS_FAIL_CALL");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(slurp(kioslaverc), "[Proxy Settings]\nProxyType=0\n");
+  EXPECT_EQ(desktop(), user_desktop);
+  EXPECT_FALSE(fs::exists(state_path()));
+}
+
 }  // namespace

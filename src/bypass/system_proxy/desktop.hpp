@@ -33,7 +33,9 @@ class ToolRuns {
 // Threads: one apply or restore at a time, on the caller's thread.
 class Desktop {
  public:
+  enum class Kind { gnome, kde };
   virtual ~Desktop() = default;
+  virtual Kind kind() const = 0;
   // Fills in the part of `saved` this desktop changes, where it is not
   // there yet (an older saved copy may lack some keys). True when it added any.
   virtual result<bool> read_missing(SavedProxy& saved) = 0;

@@ -68,6 +68,7 @@ struct Write {
 
 class Gnome final : public Desktop {
  public:
+  Kind kind() const override { return Kind::gnome; }
   result<bool> read_missing(SavedProxy& saved) override {
     bool added = false;
     if (saved.mode.empty()) {

@@ -32,6 +32,7 @@ std::string trimmed(std::string_view s) {
 class Kde final : public Desktop {
  public:
   Kde(std::string write_tool, std::string read_tool) : write_(std::move(write_tool)), read_(std::move(read_tool)) {}
+  Kind kind() const override { return Kind::kde; }
 
   result<bool> read_missing(SavedProxy& saved) override {
     if (saved.kde) return false;

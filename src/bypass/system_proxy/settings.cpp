@@ -1,5 +1,6 @@
 #include "bypass/system_proxy/settings.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -203,28 +204,36 @@ std::string gvariant_text(std::string_view value) {
 
 namespace {
 
-// Every desktop is tried, so one that refuses does not strand the others; the
-// file goes only once all of them are back. The first failure is returned.
+// Whether `saved` holds keys of that desktop.
+bool has_keys_of(Desktop::Kind kind, const SavedProxy& saved) {
+  return kind == Desktop::Kind::kde ? saved.kde.has_value() : !saved.mode.empty();
+}
+
+// Every desktop `saved` has keys for, whatever the session is now (the copy
+// may be left by another session): those in `desktops` keep their tool's
+// state, the others are added. Each is tried, so one that refuses does not
+// strand the others; the file goes only once all of them are back. The first
+// failure is returned.
 result<void> put_back_all(std::vector<std::unique_ptr<Desktop>>& desktops, const SavedProxy& saved) {
   std::optional<result<void>> first_failure;
-  for (auto& d : desktops)
-    if (auto r = d->put_back(saved); !r && !first_failure) first_failure = std::move(r);
+  for (auto kind : {Desktop::Kind::kde, Desktop::Kind::gnome}) {
+    if (!has_keys_of(kind, saved)) continue;
+    auto it = std::find_if(desktops.begin(), desktops.end(), [kind](const auto& d) { return d->kind() == kind; });
+    if (it == desktops.end()) {
+      auto made = kind == Desktop::Kind::kde ? session_desktops_for_kde() : result(gnome_desktop());
+      if (!made) {
+        if (!first_failure) first_failure = fail(made.error_text());
+        continue;
+      }
+      desktops.push_back(std::move(*made));
+      it = desktops.end() - 1;
+    }
+    if (auto r = (*it)->put_back(saved); !r && !first_failure) first_failure = std::move(r);
+  }
   if (first_failure) return std::move(*first_failure);
   // Only now: a copy left on disk is what the next stop or start-up restores from.
   remove_state();
   return success();
-}
-
-// The desktops a saved copy has keys for, whatever the session is now.
-result<std::vector<std::unique_ptr<Desktop>>> desktops_of(const SavedProxy& saved) {
-  std::vector<std::unique_ptr<Desktop>> out;
-  if (saved.kde) {
-    auto session = session_desktops_for_kde();
-    if (!session) return std::move(session).take_error();
-    out.push_back(std::move(*session));
-  }
-  if (!saved.mode.empty()) out.push_back(gnome_desktop());
-  return out;
 }
 
 }  // namespace
@@ -259,9 +268,8 @@ result<SavedProxy> apply(std::uint16_t port) {
 }
 
 result<void> restore(const SavedProxy& saved) {
-  auto desktops = desktops_of(saved);
-  if (!desktops) return std::move(desktops).take_error();
-  return put_back_all(*desktops, saved);
+  std::vector<std::unique_ptr<Desktop>> desktops;
+  return put_back_all(desktops, saved);
 }
 
 }  // namespace halvane::system_proxy

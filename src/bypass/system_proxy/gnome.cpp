@@ -1,3 +1,5 @@
+// GNOME's proxy settings (org.gnome.system.proxy and its per-scheme children),
+// read and written through the gsettings tool.
 #include <array>
 #include <memory>
 #include <optional>

@@ -35,6 +35,12 @@ class AutostartTest(unittest.TestCase):
     def visible_windows(self, app):
         return self.desktop.run("xdotool", "search", "--onlyvisible", "--pid", str(app.pid), check=False).stdout.split()
 
+    def colours_in(self, app, window):
+        """How many colours the window shows on screen: 1 or 2 while it is empty."""
+        g = app.geometry(window)
+        return int(self.desktop.run("import", "-window", "root", "-crop", f"{g['width']}x{g['height']}+{g['x']}+{g['y']}",
+                                    "+repage", "-format", "%k", "info:").stdout)
+
     def test_the_switch_writes_a_valid_entry_and_removes_it(self):
         inspector = h.free_port()
         app = self.desktop.start_app(env={"WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{inspector}",
@@ -116,8 +122,8 @@ class AutostartTest(unittest.TestCase):
         bus.call(service, "/StatusNotifierItem", ITEM, "Activate", "(ii)", (0, 0))
         window = app.main_window()
         h.wait_for(lambda: app.focused_window() == window, what="the shown window to take focus")
-        # The page is there too, not an empty window.
-        h.wait_for(lambda: self.desktop.pixel(640, 880) != "000000", what="the page to paint")
+        # The page is there too, not an empty window of the background colour.
+        h.wait_for(lambda: self.colours_in(app, window) > 16, timeout=15, what="the page drawn in the window")
         self.desktop.screenshot("autostart-shown-from-the-tray")
 
     def test_other_arguments_are_named_and_ignored(self):

@@ -68,7 +68,7 @@ machine appstreamcli validate --no-net /usr/share/metainfo/org.halvane.halvane.m
 machine /bin/sh -c '[ -s /usr/share/doc/halvane/copyright ]' || fail "no copyright file"
 
 echo "== the installed app's first screen, under Xvfb, loopback only"
-machine --no-net env HALVANE_APP=/usr/bin/halvane HALVANE_E2E_KEPT=/check/out PYTHONDONTWRITEBYTECODE=1 \
+debian_root_run --no-net "$root" env HALVANE_APP=/usr/bin/halvane HALVANE_E2E_KEPT=/check/out PYTHONDONTWRITEBYTECODE=1 \
   python3 /check/tests/package/first_screen.py || fail "the installed app did not show its first screen"
 cp "$root/check/out/e2e-screenshots/installed-first-screen.png" "$out/" 2>/dev/null || true
 

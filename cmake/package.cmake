@@ -24,8 +24,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Halvane developers <maintainers@halvane
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Libraries from what the executable really links (dpkg-shlibdeps); beside
-# them only the programs it runs: gsettings for the desktop proxy settings.
+# them only what it runs for the desktop proxy settings: gsettings, and the
+# schemas of the settings it writes.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libglib2.0-bin")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libglib2.0-bin, gsettings-desktop-schemas")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
 include(CPack)

@@ -53,7 +53,7 @@ machine dpkg-query -L halvane | sort > "$out/package-files.txt"
 machine /bin/bash -c '
   missing=$(ldd /usr/lib/halvane/bin/halvane | grep "not found") && { echo "$missing"; exit 1; }
   command -v gsettings >/dev/null || { echo "no gsettings"; exit 1; }
-  gsettings list-schemas >/dev/null' || fail "the installed app lacks a library or tool it needs"
+  gsettings list-keys org.gnome.system.proxy.socks >/dev/null' || fail "the installed app lacks a library or tool it needs"
 
 cp -n "$root/var/cache/apt/archives/"*.deb "$cache/archives/" 2>/dev/null || true
 machine /bin/bash -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \

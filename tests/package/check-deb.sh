@@ -13,7 +13,7 @@
 #   HALVANE_CI_CACHE (default /var/cache/halvane-ci) keeps the debootstrap base
 #   and apt's downloads between runs; an empty or missing one is made afresh.
 set -euo pipefail
-[ $# -ge 1 ] && [ $# -le 2 ] || { sed -n '10,15p' "$0" >&2; exit 2; }
+[ $# -ge 1 ] && [ $# -le 2 ] || { sed -n '10,14p' "$0" >&2; exit 2; }
 [ "$(id -u)" -eq 0 ] || { echo "needs root" >&2; exit 1; }
 deb=$(readlink -f "$1")
 [ -f "$deb" ] || { echo "no package $1" >&2; exit 1; }

@@ -66,8 +66,8 @@ void Runtime::shutdown() {
   threads_.clear();
   blocking_.stop();
   blocking_.join();
-  desktop_settings_.stop();
-  desktop_settings_.join();
+  local_.stop();
+  local_.join();
 }
 
 }  // namespace halvane

@@ -58,9 +58,10 @@ class Runtime {
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
   // System name lookups: as many run at once as the pool has threads.
   boost::asio::thread_pool& blocking() { return blocking_; }
-  // The desktop settings tool: one thread, used under the engine lock, whose
-  // every run has its own deadline.
-  boost::asio::thread_pool& desktop_settings() { return desktop_settings_; }
+  // Local work that must never queue behind name lookups: the desktop
+  // settings tool (under the engine lock) and the engine's small state files.
+  // One thread; every job on it is short or has its own deadline.
+  boost::asio::thread_pool& local() { return local_; }
 
   // A context for connections, run by one thread of its own, so a
   // connection's work stays on one thread and one epoll set, with no hand-off
@@ -85,7 +86,7 @@ class Runtime {
   boost::asio::io_context io_;
   Work work_;
   boost::asio::thread_pool blocking_;
-  boost::asio::thread_pool desktop_settings_{1};
+  boost::asio::thread_pool local_{1};
   // After io_, so destroyed before it: their connections may hold handles into it.
   std::vector<std::unique_ptr<ConnectionContext>> connection_io_;
   std::vector<Work> connection_work_;

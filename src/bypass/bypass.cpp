@@ -102,12 +102,16 @@ void reset_counters(ProxyCounters& c) {
   c.bytesUp.store(0, relaxed);
   c.bytesDown.store(0, relaxed);
   c.failures.store(0, relaxed);
+  c.retries.store(0, relaxed);
 }
 
 }  // namespace
 
 struct Bypass::Impl {
-  Impl(Runtime& rt, ResolverFactory make) : runtime(rt), make_resolver(std::move(make)) {}
+  Impl(Runtime& rt, ResolverFactory make, std::optional<std::filesystem::path> sites_file)
+      : runtime(rt),
+        make_resolver(std::move(make)),
+        sites(std::make_shared<sites::SiteMemory>(std::move(sites_file))) {}
 
   Runtime& runtime;
   ResolverFactory make_resolver;
@@ -117,12 +121,14 @@ struct Bypass::Impl {
   Status status;
   std::shared_ptr<TextSlot> last_error = std::make_shared<TextSlot>();
   TextSlot proxy_error;
+  std::shared_ptr<sites::SiteMemory> sites;
+  std::shared_ptr<TextSlot> auto_strategy = std::make_shared<TextSlot>();
 
   // Only after the bind, so the desktop never names a port the engine does not
   // hold. A failure never fails the start: it is kept for systemProxyError.
   boost::asio::awaitable<void> apply_desktop_proxy(const BypassConfig& config, std::uint16_t port, Running& run) {
     (void)config;
-    auto saved = co_await on_pool(runtime.desktop_settings(), [port] { return system_proxy::apply(port); });
+    auto saved = co_await on_pool(runtime.local(), [port] { return system_proxy::apply(port); });
     if (!saved) {
       proxy_error.store(saved.error_text());
       co_return;
@@ -137,7 +143,7 @@ struct Bypass::Impl {
   // failure never fails the stop: it is kept for systemProxyError.
   boost::asio::awaitable<void> restore_desktop_proxy(Running& run) {
     if (run.guard && run.guard->armed()) {
-      auto restored = co_await on_pool(runtime.desktop_settings(), [&guard = *run.guard] { return guard.restore(); });
+      auto restored = co_await on_pool(runtime.local(), [&guard = *run.guard] { return guard.restore(); });
       if (!restored) proxy_error.store(restored.error_text());
     }
     if (run.cancel_tx) run.cancel_tx->send();
@@ -152,9 +158,9 @@ void restore_orphaned_desktop_proxy() { (void)system_proxy::restore_orphaned(); 
 
 }  // namespace
 
-Bypass::Bypass(Runtime& runtime, ResolverFactory make_resolver) {
+Bypass::Bypass(Runtime& runtime, ResolverFactory make_resolver, std::optional<std::filesystem::path> sites_file) {
   restore_orphaned_desktop_proxy();
-  impl_ = std::make_unique<Impl>(runtime, std::move(make_resolver));
+  impl_ = std::make_unique<Impl>(runtime, std::move(make_resolver), std::move(sites_file));
 }
 
 Bypass::~Bypass() = default;
@@ -170,6 +176,7 @@ boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> Bypass::start(Byp
 
   reset_counters(*s.counters);
   s.last_error->store(std::nullopt);
+  s.auto_strategy->store(std::nullopt);
 
   std::shared_ptr<dns::DohClient> resolver;
   if (config.doh) {
@@ -180,8 +187,9 @@ boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> Bypass::start(Byp
 
   proxy::raise_descriptor_limit(s.runtime.connection_contexts());
   auto [shutdown_tx, shutdown_rx] = proxy::shutdown_channel();
-  auto run = std::make_shared<const proxy::Run>(
-      proxy::Run{config, s.counters, s.last_error, std::move(resolver), &s.runtime.blocking()});
+  auto run = std::make_shared<const proxy::Run>(proxy::Run{config, s.counters, s.last_error, std::move(resolver),
+                                                           &s.runtime.blocking(), &s.runtime.local(), s.sites,
+                                                           s.auto_strategy});
   auto address = proxy::serve(s.runtime, std::move(run), std::move(shutdown_rx));
   if (!address) co_return address;
 
@@ -207,6 +215,13 @@ boost::asio::awaitable<void> Bypass::stop() {
   // The port stops accepting before stop returns.
   co_await running->shutdown_tx->closed();
   running.reset();
+  // What the run learnt is on disk when stop returns. A plain pointer in the
+  // capture: GCC 12 destroys a co_await operand's temporaries twice, which a
+  // captured shared_ptr does not survive.
+  co_await on_pool(s.runtime.local(), [memory = s.sites.get()] {
+    memory->save();
+    return true;
+  });
 }
 
 boost::asio::awaitable<BypassStats> Bypass::stats() {
@@ -221,9 +236,23 @@ boost::asio::awaitable<BypassStats> Bypass::stats() {
   out.bytesUp = c.bytesUp.load(relaxed);
   out.bytesDown = c.bytesDown.load(relaxed);
   out.failures = c.failures.load(relaxed);
+  out.retries = c.retries.load(relaxed);
+  out.autoSites = s.sites->size();
+  out.autoStrategy = s.auto_strategy->load();
   // After the counters: a failure is stored before it is counted.
   out.lastError = s.last_error->load();
   co_return out;
+}
+
+std::vector<sites::Site> Bypass::sites() const { return impl_->sites->sites(); }
+
+boost::asio::awaitable<void> Bypass::forget_site(std::optional<std::string> site) {
+  auto& s = *impl_;
+  s.sites->forget(site);
+  co_await on_pool(s.runtime.local(), [memory = s.sites.get()] {
+    memory->save();
+    return true;
+  });
 }
 
 }  // namespace halvane::bypass

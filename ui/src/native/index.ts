@@ -19,7 +19,7 @@ declare global {
   }
 }
 
-export type SplitStrategy = 'sni-middle' | 'sni-start' | 'fixed' | 'tls-record'
+export type SplitStrategy = 'auto' | 'sni-middle' | 'sni-start' | 'fixed' | 'tls-record' | 'oob' | 'disorder'
 
 /** The engine's start settings; members beyond the five known ones are sent along. */
 export interface BypassConfig {
@@ -43,6 +43,21 @@ export interface BypassStats {
   bytesDown: number
   failures: number
   lastError: string | null
+  /** Extra connection attempts "auto" made after a blocked one. */
+  retries: number
+  /** Sites the engine remembers a working strategy for. */
+  autoSites: number
+  /** The strategy that got the most recent "auto" site through. */
+  autoStrategy: string | null
+}
+
+/** One remembered site of `bypass_sites`. */
+export interface RememberedSite {
+  site: string
+  strategy: string
+  /** Unix time in milliseconds, or null when no try got through yet. */
+  lastSuccess: number | null
+  blocked: number
 }
 
 /** An update offered by the checker. */
@@ -50,8 +65,6 @@ export interface UpdateOffer {
   version: string
   body?: string | null
   date?: string | null
-  /** Why this installation cannot install it; null when it can. */
-  blocked?: string | null
 }
 
 /** True inside the desktop shell, which injects its bridge before any page script runs. */
@@ -77,6 +90,10 @@ function invoke<T>(
 export const bypassStart = (config: BypassConfig) => invoke<string>('bypass_start', { config })
 export const bypassStop = () => invoke<null>('bypass_stop')
 export const bypassStats = () => invoke<BypassStats>('bypass_stats')
+/** Remembered sites, most recently successful first. */
+export const bypassSites = () => invoke<RememberedSite[]>('bypass_sites')
+/** Forgets one site, or every site when none is named. */
+export const bypassForgetSite = (site: string | null = null) => invoke<null>('bypass_forget_site', { site })
 export const quit = () => invoke<null>('quit')
 export const updateCheck = () => invoke<UpdateOffer | null>('update_check')
 export const updateInstall = (onEvent: (event: BridgeEvent) => void) =>

@@ -18,6 +18,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/', name: 'home', component: () => import('@/views/HomeView.vue') },
   { path: '/nodes', name: 'nodes', component: () => import('@/views/NodesView.vue') },
   { path: '/privacy', name: 'privacy', component: () => import('@/views/PrivacyView.vue') },
+  { path: '/sites', name: 'sites', component: () => import('@/views/SitesView.vue') },
   { path: '/:unknown(.*)*', redirect: '/' },
 ]
 

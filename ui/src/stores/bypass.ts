@@ -1,6 +1,8 @@
 import { computed, ref } from 'vue'
 import { defineStore } from 'pinia'
 import {
+  bypassForgetSite,
+  bypassSites,
   bypassStart,
   bypassStats,
   bypassStop,
@@ -8,6 +10,7 @@ import {
   isDesktopShell,
   type BypassConfig,
   type BypassStats,
+  type RememberedSite,
 } from '@/native'
 import { isPlainObject, readStored, writeStored } from './storage'
 
@@ -31,6 +34,9 @@ export const emptyBypassStats: Readonly<BypassStats> = {
   bytesDown: 0,
   failures: 0,
   lastError: null,
+  retries: 0,
+  autoSites: 0,
+  autoStrategy: null,
 }
 
 const configKey = 'halvane.bypass.config'
@@ -57,6 +63,20 @@ export function formatBytes(n: number): string {
   return `${value.toFixed(step.decimals)} ${step.unit}`
 }
 
+const minute = 60_000
+const hour = 60 * minute
+const day = 24 * hour
+
+/** How long ago a Unix-ms time was, coarsely; a time ahead of now reads as now. */
+export function formatSince(ms: number | null, now: number): string {
+  if (ms === null) return 'never'
+  const ago = now - ms
+  if (ago < minute) return 'just now'
+  if (ago < hour) return `${Math.floor(ago / minute)} min ago`
+  if (ago < day) return `${Math.floor(ago / hour)} h ago`
+  return `${Math.floor(ago / day)} d ago`
+}
+
 export const useBypassStore = defineStore('bypass', () => {
   /** Settings sent with every start; persisted by setConfig only. */
   const config = ref<BypassConfig>(loadConfig())
@@ -67,12 +87,28 @@ export const useBypassStore = defineStore('bypass', () => {
   /** A start is in progress (until it failed or finished its first refresh). */
   const starting = ref(false)
 
+  /** The engine's remembered sites, as last read. */
+  const sites = ref<RememberedSite[]>([])
+  /** The first read of the sites has finished (well or not). */
+  const sitesLoaded = ref(false)
+  /** Why the last read or forget of sites failed. */
+  const sitesError = ref<string | null>(null)
+  /** A forget is on its way. */
+  const forgetting = ref(false)
+
   let poll: ReturnType<typeof setInterval> | null = null
+  let sitesRead = 0
 
   const available = computed(() => isDesktopShell())
   const running = computed(() => stats.value.running)
   const address = computed(() => stats.value.address)
   const proxyUrl = computed(() => (address.value ? `socks5h://${address.value}` : null))
+  /** The strategy in use; "auto" names what got the last site through once there is one. */
+  const strategyLabel = computed(() => {
+    const strategy = config.value.strategy
+    const found = stats.value.autoStrategy
+    return strategy === 'auto' && running.value && found ? `auto→${found}` : strategy
+  })
 
   function stopPoll() {
     if (poll !== null) clearInterval(poll)
@@ -136,6 +172,42 @@ export const useBypassStore = defineStore('bypass', () => {
     }
   }
 
+  async function loadSites(): Promise<void> {
+    if (!isDesktopShell()) {
+      sitesLoaded.value = true
+      return
+    }
+    // Only the newest read may write: a forget's re-read must not be undone by an older answer.
+    const read = ++sitesRead
+    try {
+      const answer = await bypassSites()
+      if (read !== sitesRead) return
+      sites.value = Array.isArray(answer) ? answer : []
+      sitesError.value = null
+    } catch (failure) {
+      if (read === sitesRead) sitesError.value = failureText(failure)
+    } finally {
+      if (read === sitesRead) sitesLoaded.value = true
+    }
+  }
+
+  /** Forgets one site, or all of them with null, then reads the table again. */
+  async function forgetSite(site: string | null): Promise<void> {
+    if (!isDesktopShell() || forgetting.value) return
+    forgetting.value = true
+    let failed: string | null = null
+    try {
+      await bypassForgetSite(site)
+    } catch (failure) {
+      failed = failureText(failure)
+    }
+    // Re-read either way: the engine's table is the truth, whatever the answer said.
+    await loadSites()
+    if (failed !== null) sitesError.value = failed
+    if (running.value) await refresh()
+    forgetting.value = false
+  }
+
   function dispose() {
     stopPoll()
   }
@@ -149,11 +221,18 @@ export const useBypassStore = defineStore('bypass', () => {
     running,
     address,
     proxyUrl,
+    strategyLabel,
+    sites,
+    sitesLoaded,
+    sitesError,
+    forgetting,
     start,
     stop,
     refresh,
     setConfig,
     copyProxyUrl,
+    loadSites,
+    forgetSite,
     dispose,
   }
 })

@@ -83,7 +83,7 @@ export const useConnectionStore = defineStore('connection', () => {
   })
   const transport = computed(() => {
     if (!isOn.value) return 'none'
-    return isBypass.value ? `split@${bypass.config.strategy} · local` : (facts.value?.transport ?? 'none')
+    return isBypass.value ? `split@${bypass.strategyLabel} · local` : (facts.value?.transport ?? 'none')
   })
   const dns = computed(() => {
     if (!isOn.value) return 'ISP resolver'

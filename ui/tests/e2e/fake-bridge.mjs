@@ -9,6 +9,8 @@
  *   stats        members merged over the running engine's stats
  *   update       "none" | "offer" | "error"
  *   contentLength  total announced by update_install's Started event (omit for none)
+ *   sites        the engine's remembered sites (default none); bypass_forget_site removes from it
+ *   sitesError   rejection text of bypass_sites
  */
 export function installFakeBridge(scenario) {
   const waiting = {}
@@ -20,7 +22,8 @@ export function installFakeBridge(scenario) {
   const address = '127.0.0.1:18080'
   const stopped = {
     running: false, address: null, systemProxy: false, systemProxyError: null, connections: 0,
-    active: 0, split: 0, bytesUp: 0, bytesDown: 0, failures: 0, lastError: null,
+    active: 0, split: 0, bytesUp: 0, bytesDown: 0, failures: 0, lastError: null, retries: 0, autoSites: 0,
+    autoStrategy: null,
   }
   let running = false
 
@@ -28,8 +31,10 @@ export function installFakeBridge(scenario) {
     calls: [],
     stats: {
       running: true, address, systemProxy: true, systemProxyError: null, connections: 3, active: 1,
-      split: 1, bytesUp: 1300, bytesDown: 48230, failures: 0, lastError: null, ...scenario.stats,
+      split: 1, bytesUp: 1300, bytesDown: 48230, failures: 0, lastError: null, retries: 0, autoSites: 0,
+      autoStrategy: null, ...scenario.stats,
     },
+    sites: structuredClone(scenario.sites ?? []),
     release(name) {
       released[name] = true
       waiting[name]?.()
@@ -47,6 +52,13 @@ export function installFakeBridge(scenario) {
           return null
         case 'bypass_stats':
           return structuredClone(running ? bridge.stats : stopped)
+        case 'bypass_sites':
+          if (scenario.sitesError) throw scenario.sitesError
+          return structuredClone(bridge.sites)
+        case 'bypass_forget_site':
+          bridge.sites = args.site == null ? [] : bridge.sites.filter((s) => s.site !== args.site)
+          bridge.stats.autoSites = bridge.sites.length
+          return null
         case 'quit':
           return null
         case 'update_check':

@@ -7,6 +7,7 @@ const screens = [
   { name: 'home', path: '/' },
   { name: 'nodes', path: '/nodes' },
   { name: 'privacy', path: '/privacy' },
+  { name: 'sites', path: '/sites' },
 ]
 
 /** Widest horizontal overflow of the scrolling root or of any element inside a screen. */

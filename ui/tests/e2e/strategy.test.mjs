@@ -1,7 +1,7 @@
 // The STRATEGY row of the bypass panel: picking, persistence, keyboard, and
 // what the start sends (desktop mode with the fake bridge).
 import assert from 'node:assert/strict'
-import { css, home, release, shot, text, textIs, withApp } from './helpers.mjs'
+import { css, home, release, shot, text, textIs, until, withApp } from './helpers.mjs'
 
 const storedConfig = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('halvane.bypass.config')))
 const row = (page) => page.getByTestId('strategy-row')
@@ -16,19 +16,32 @@ async function showStrategies(page) {
   await row(page).waitFor()
 }
 
+const whyText = 'set at start — stop the bypass to change it'
+const shown = async (page) => Number(await css(page.getByTestId('strategy-why'), 'opacity')) === 1
+
 export default [
   {
-    name: 'strategy: four choices with their lines, pick, persist across reload',
+    name: 'strategy: seven choices with their lines, auto first, pick, persist across reload',
     async run(env) {
       await withApp(env, {}, async (page) => {
         await showStrategies(page)
         const radios = row(page).getByRole('radio')
         assert.deepEqual(await radios.allInnerTexts(), [
+          'auto\ntries each way per site and remembers what works\nPICK IF UNSURE',
           'sni-middle\ncut inside the server name',
           'sni-start\ncut where the name starts',
           'fixed\ncut after the first bytes',
           'tls-record\ntwo TLS records — for inspectors that reassemble',
+          'oob\none urgent byte at the cut — for inspectors that join records',
+          'disorder\nfirst piece dies at the first router, then is resent',
         ])
+        // auto takes the whole first line; the others share lines two by two.
+        const [autoBox, middleBox, startBox] = await Promise.all(
+          ['auto', 'sni-middle', 'sni-start'].map((n) => option(page, n).boundingBox()),
+        )
+        assert.ok(autoBox.width > middleBox.width * 1.8, 'auto spans the row')
+        assert.equal(Math.round(middleBox.y), Math.round(startBox.y))
+        assert.ok(middleBox.y > autoBox.y + autoBox.height - 1)
         assert.deepEqual(await checked(page), ['sni-middle\ncut inside the server name'])
         assert.equal(await text(row(page).locator('.qorv-kicker')), 'STRATEGY')
         assert.equal(await page.getByRole('radiogroup', { name: 'STRATEGY' }).count(), 1)
@@ -71,10 +84,15 @@ export default [
         await page.keyboard.press('ArrowDown')
         await textIs(row(page).locator('[aria-checked=true] span').first(), 'tls-record')
         assert.equal((await storedConfig(page)).strategy, 'tls-record')
-        // Wraps round.
         await page.keyboard.press('ArrowRight')
-        await textIs(row(page).locator('[aria-checked=true] span').first(), 'sni-middle')
+        await page.keyboard.press('ArrowRight')
+        await textIs(row(page).locator('[aria-checked=true] span').first(), 'disorder')
+        // Wraps round, both ways.
+        await page.keyboard.press('ArrowRight')
+        await textIs(row(page).locator('[aria-checked=true] span').first(), 'auto')
+        assert.equal((await storedConfig(page)).strategy, 'auto')
         await page.keyboard.press('ArrowLeft')
+        await textIs(row(page).locator('[aria-checked=true] span').first(), 'disorder')
         await option(page, 'fixed').focus()
         await page.keyboard.press('Space')
         await textIs(row(page).locator('[aria-checked=true] span').first(), 'fixed')
@@ -103,8 +121,12 @@ export default [
         const grid = page.getByTestId('expert-grid').locator('dd')
         assert.equal((await grid.allInnerTexts())[2], 'split@tls-record · local')
 
-        for (const name of ['sni-middle', 'sni-start', 'fixed', 'tls-record']) {
+        const names = ['auto', 'sni-middle', 'sni-start', 'fixed', 'tls-record', 'oob', 'disorder']
+        for (const name of names) {
           assert.equal(await option(page, name).isDisabled(), true, `${name} while running`)
+          // Dimmed, except the one in use.
+          const opacity = Number(await css(option(page, name), 'opacity'))
+          assert.ok(name === 'tls-record' ? opacity === 1 : opacity < 0.5, `${name} opacity ${opacity}`)
         }
         // A person can still click a disabled-looking segment: nothing changes.
         await option(page, 'fixed').click({ force: true })
@@ -114,6 +136,11 @@ export default [
 
         await h.dial.click({ force: true })
         await textIs(h.status, 'FILTERED')
+        for (const name of names) {
+          await until(async () => (await css(option(page, name), 'opacity')) === '1', `${name} undimmed when stopped`)
+        }
+        assert.equal(await page.getByTestId('strategy-why').count(), 0)
+        assert.equal(await row(page).getAttribute('tabindex'), null)
         await option(page, 'fixed').click()
         assert.equal((await storedConfig(page)).strategy, 'fixed')
         await h.dial.click({ force: true })
@@ -122,6 +149,37 @@ export default [
           window.__bridge.calls.filter((c) => c.cmd === 'bypass_start').map((c) => c.args.config.strategy),
         )
         assert.deepEqual(starts, ['tls-record', 'fixed'])
+      })
+    },
+  },
+  {
+    name: 'strategy: while running the row says why it cannot change, on hover and on keyboard focus',
+    async run(env) {
+      await withApp(env, { bridge: {} }, async (page) => {
+        const h = home(page)
+        await showStrategies(page)
+        await h.dial.click({ force: true })
+        await textIs(h.status, 'UNBLOCKED')
+        const why = page.getByTestId('strategy-why')
+        await textIs(why, whyText)
+        // Named as the row's description, for a screen reader too.
+        const described = await row(page).getAttribute('aria-describedby')
+        assert.equal(await text(page.locator(`[id="${described}"]`)), whyText)
+        await page.mouse.move(0, 0)
+        await page.waitForTimeout(250)
+        assert.equal(await shown(page), false, 'hidden until asked')
+
+        await option(page, 'oob').hover({ force: true })
+        await until(() => shown(page), 'the reason on hover')
+        await shot(env, page, 'strategy-3-why')
+        await page.mouse.move(0, 0)
+        await until(async () => !(await shown(page)), 'the reason gone after the hover')
+
+        // The disabled segments take no focus, so the row itself is the Tab stop that tells.
+        await page.getByRole('button', { name: 'HIDE DETAIL' }).focus()
+        await page.keyboard.press('Tab')
+        assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'strategy-row')
+        await until(() => shown(page), 'the reason on focus')
       })
     },
   },

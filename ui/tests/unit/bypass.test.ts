@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
-import { defaultBypassConfig, emptyBypassStats, formatBytes, useBypassStore } from '@/stores/bypass'
+import { defaultBypassConfig, emptyBypassStats, formatBytes, formatSince, useBypassStore } from '@/stores/bypass'
 import { FakeBridge, deferred, engineBridge, runningStats } from './fake-bridge'
 
 beforeEach(() => {
@@ -203,5 +203,138 @@ describe('bypass stop and dispose', () => {
     await expect(bypass.copyProxyUrl()).resolves.toBeUndefined()
     expect(writeText).toHaveBeenCalledWith('socks5h://127.0.0.1:18080')
     vi.unstubAllGlobals()
+  })
+})
+
+describe('formatSince', () => {
+  const now = Date.UTC(2026, 0, 10, 12, 0, 0)
+  it.each([
+    ['never succeeded', null, 'never'],
+    ['this instant', now, 'just now'],
+    ['59 s', now - 59_999, 'just now'],
+    ['a clock ahead of ours', now + 5 * 60_000, 'just now'],
+    ['one minute', now - 60_000, '1 min ago'],
+    ['59 min 59 s', now - 3_599_999, '59 min ago'],
+    ['one hour', now - 3_600_000, '1 h ago'],
+    ['23 h 59 min', now - 86_399_999, '23 h ago'],
+    ['one day', now - 86_400_000, '1 d ago'],
+    ['a year', now - 365 * 86_400_000, '365 d ago'],
+  ])('%s reads %s', (_name, ms, text) => {
+    expect(formatSince(ms, now)).toBe(text)
+  })
+})
+
+describe('remembered sites', () => {
+  const table = [
+    { site: 'blocked.example', strategy: 'oob', lastSuccess: 1_700_000_000_000, blocked: 1 },
+    { site: 'video.example', strategy: 'tls-record', lastSuccess: 1_690_000_000_000, blocked: 0 },
+  ]
+
+  /** A bridge whose site table forgets like the engine's. */
+  function sitesBridge() {
+    let rows = structuredClone(table)
+    return engineBridge()
+      .on('bypass_sites', () => structuredClone(rows))
+      .on('bypass_forget_site', ({ site }) => {
+        rows = site == null ? [] : rows.filter((r) => r.site !== site)
+        return null
+      })
+  }
+
+  it('outside the shell reads nothing and counts as read', async () => {
+    const bypass = useBypassStore()
+    await bypass.loadSites()
+    await bypass.forgetSite(null)
+    expect([bypass.sitesLoaded, bypass.sites, bypass.sitesError]).toEqual([true, [], null])
+  })
+
+  it('keeps the engine order and forgets one, then all, re-reading each time', async () => {
+    const bridge = sitesBridge().install()
+    const bypass = useBypassStore()
+    expect(bypass.sitesLoaded).toBe(false)
+    await bypass.loadSites()
+    expect(bypass.sites).toEqual(table)
+    expect(bypass.sitesLoaded).toBe(true)
+
+    await bypass.forgetSite('blocked.example')
+    expect(bridge.calls.at(-2)).toEqual({ command: 'bypass_forget_site', args: { site: 'blocked.example' } })
+    expect(bypass.sites.map((s) => s.site)).toEqual(['video.example'])
+
+    await bypass.forgetSite(null)
+    expect(bridge.calls.at(-2)).toEqual({ command: 'bypass_forget_site', args: { site: null } })
+    expect(bypass.sites).toEqual([])
+    // Not running: the stats are not asked for.
+    expect(bridge.count('bypass_stats')).toBe(0)
+  })
+
+  it('a forget while running refreshes the stats, so the site count follows', async () => {
+    let autoSites = 2
+    const bridge = sitesBridge()
+      .on('bypass_stats', () => ({ ...runningStats, autoSites }))
+      .install()
+    const bypass = useBypassStore()
+    await bypass.start()
+    expect(bypass.stats.autoSites).toBe(2)
+    autoSites = 1
+    await bypass.forgetSite('video.example')
+    expect(bridge.count('bypass_stats')).toBe(2)
+    expect(bypass.stats.autoSites).toBe(1)
+    bypass.dispose()
+  })
+
+  it('a failed read keeps the last table and shows the text; the next good read clears it', async () => {
+    let fail = false
+    sitesBridge()
+      .on('bypass_sites', () => (fail ? Promise.reject('cannot read sites: permission denied') : structuredClone(table)))
+      .install()
+    const bypass = useBypassStore()
+    await bypass.loadSites()
+    fail = true
+    await bypass.loadSites()
+    expect([bypass.sites, bypass.sitesError]).toEqual([table, 'cannot read sites: permission denied'])
+    fail = false
+    await bypass.loadSites()
+    expect(bypass.sitesError).toBeNull()
+  })
+
+  it('a failed forget shows its text and still re-reads the table', async () => {
+    const bridge = sitesBridge()
+      .on('bypass_forget_site', () => Promise.reject('cannot write sites: disk full'))
+      .install()
+    const bypass = useBypassStore()
+    await bypass.forgetSite('blocked.example')
+    expect(bridge.count('bypass_sites')).toBe(1)
+    expect([bypass.sites, bypass.sitesError, bypass.forgetting]).toEqual([table, 'cannot write sites: disk full', false])
+  })
+
+  it('an older read that answers last does not undo a newer one', async () => {
+    const answers = [deferred<unknown>(), deferred<unknown>()]
+    let n = 0
+    sitesBridge()
+      .on('bypass_sites', () => answers[n++]!.promise)
+      .install()
+    const bypass = useBypassStore()
+    const first = bypass.loadSites()
+    const second = bypass.loadSites()
+    answers[1]!.resolve([table[1]])
+    await second
+    answers[0]!.reject('late failure')
+    answers[0] = deferred()
+    await first
+    expect([bypass.sites, bypass.sitesError]).toEqual([[table[1]], null])
+  })
+
+  it('a second forget while one is on its way sends nothing', async () => {
+    const held = deferred<null>()
+    const bridge = sitesBridge()
+      .on('bypass_forget_site', () => held.promise)
+      .install()
+    const bypass = useBypassStore()
+    const first = bypass.forgetSite('blocked.example')
+    await bypass.forgetSite(null)
+    expect(bridge.count('bypass_forget_site')).toBe(1)
+    held.resolve(null)
+    await first
+    expect(bypass.forgetting).toBe(false)
   })
 })

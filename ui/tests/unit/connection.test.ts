@@ -6,7 +6,7 @@ import { mockRealIp, mockState, nodeAddresses, privacyDefaults } from '@/api/moc
 import { formatClock, useConnectionStore } from '@/stores/connection'
 import { useNodesStore } from '@/stores/nodes'
 import { useBypassStore } from '@/stores/bypass'
-import { FakeBridge, deferred, engineBridge } from './fake-bridge'
+import { FakeBridge, deferred, engineBridge, runningStats } from './fake-bridge'
 
 vi.mock('@/api', async (importOriginal) => {
   const real = await importOriginal<typeof import('@/api')>()
@@ -201,6 +201,28 @@ describe('bypass mode inside the shell', () => {
     await connection.toggle()
     expect(connection.state).toBe('off')
     expect(bridge.count('bypass_stop')).toBe(2) // one from the mode change's full stop
+  })
+
+  it.each([
+    ['auto before any site got through', 'auto', null, 'split@auto · local'],
+    ['auto after a site got through with oob', 'auto', 'oob', 'split@auto→oob · local'],
+    ['a fixed strategy ignores what auto found', 'tls-record', 'oob', 'split@tls-record · local'],
+  ])('TRANSPORT: %s', async (_name, strategy, autoStrategy, transport) => {
+    localStorage.setItem('halvane.bypass.config', JSON.stringify({ strategy }))
+    let found: string | null = null
+    engineBridge()
+      .on('bypass_stats', () => ({ ...runningStats, autoStrategy: found }))
+      .install()
+    const connection = useConnectionStore()
+    connection.setMode('bypass')
+    await connection.toggle()
+    expect(connection.transport).toBe(`split@${strategy} · local`)
+    // The poll brings what the engine found since.
+    found = autoStrategy
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(connection.transport).toBe(transport)
+    await connection.toggle()
+    expect(connection.transport).toBe('none')
   })
 
   it('cancel while the engine starts: off at once, and a late successful start is stopped again', async () => {

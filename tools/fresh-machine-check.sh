@@ -22,56 +22,10 @@ out="$work/out"
 [ "$(id -u)" -eq 0 ] || { echo "needs root" >&2; exit 1; }
 mkdir -p "$work" "$out"
 
-# A crashed earlier run can leave nothing mounted here (every mount lives in the
-# run's own namespace), but never let rm cross into a mount all the same.
-if [ -d "$root" ] && findmnt -rno TARGET | grep -q "^$root\(/\|$\)"; then
-  echo "something is mounted under $root; unmount it first" >&2
-  exit 1
-fi
-
-command -v debootstrap >/dev/null || { apt-get update -q && apt-get install -y -q debootstrap; }
-
-# The fresh machine reaches the same Debian mirror as this one: its repositories
-# come from this machine's own apt sources ("URI SUITE COMPONENT" per line).
-mapfile -t repos < <(apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' |
-  awk '$2 ~ /^bookworm(-updates|-security)?$/ && $3 == "main"' | sort -u)
-archive=$(printf '%s\n' "${repos[@]}" | awk '$2 == "bookworm" { print $1; exit }')
-[ -n "$archive" ] || { echo "this machine's apt sources name no bookworm main archive" >&2; exit 1; }
-
-rm -rf --one-file-system "$root"
-if [ ! -f "$work/base.tar" ]; then
-  debootstrap --variant=minbase bookworm "$root" "$archive"
-  tar -C "$root" -cf "$work/base.tar" .
-else
-  mkdir -p "$root"
-  tar -C "$root" -xf "$work/base.tar"
-fi
-
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-printf 'deb %s\n' "${repos[@]}" > "$root/etc/apt/sources.list"
+. tools/debian-root.sh
+debian_root_make "$root" "$work/base.tar"
 git clone -q "$src" "$root/src"
-
-# Runs a command as root of the fresh machine: in private mount and pid
-# namespaces whose root really is $root (pivot_root, not chroot, so that the
-# tests can make their own user and network namespaces there), with a clean
-# environment. The host network is shared: apt needs it.
-machine() {
-  unshare --mount --pid --fork --propagation private /bin/bash -c '
-    set -e
-    root=$1; shift
-    mount --bind "$root" "$root"
-    mount -t proc proc "$root/proc"
-    mount --rbind /sys "$root/sys"
-    mount --rbind /dev "$root/dev"
-    cd "$root"
-    mkdir -p .host
-    pivot_root . .host
-    cd /
-    umount -l /.host
-    rmdir /.host
-    exec /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      HOME=/root LANG=C.UTF-8 TERM=dumb ${HALVANE_JOBS:+HALVANE_JOBS=$HALVANE_JOBS} "$@"' machine "$root" "$@"
-}
+machine() { debian_root_run "$root" "$@"; }
 
 machine dpkg-query -W -f='${Package}\n' | sort > "$out/packages-before.txt"
 
@@ -84,15 +38,6 @@ machine /bin/bash -c '
   echo "packages: $(dpkg-query -W | wc -l)"
   ls /src/README.md /src/tools/test-all.sh /src/tools/run-app.sh'
 if [ "$prepare_only" -eq 1 ]; then exit 0; fi
-
-# This workplace reaches the package registries through a TLS-inspecting
-# gateway whose CA the host trusts; the fresh machine trusts the same CA the
-# same way (a machine on the open internet needs neither step).
-if ls /usr/local/share/ca-certificates/*.crt >/dev/null 2>&1; then
-  mkdir -p "$root/usr/local/share/ca-certificates"
-  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
-  echo "cafile=/etc/ssl/certs/ca-certificates.crt" > "$root/etc/npmrc"
-fi
 
 # git is the one thing a user needs to have the checkout at all.
 machine /bin/bash -c 'apt-get update -q && apt-get install -y -q git ca-certificates' > "$out/git.log" 2>&1

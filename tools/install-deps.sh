@@ -23,6 +23,8 @@ packages=(
   gir1.2-gtk-3.0
   # desktop proxy tests: GIO's GNOME proxy resolver, KDE's own config tools
   glib-networking libkf5config-bin
+  # the Debian package: its library dependencies, its software-centre entry, a clean root to install it in
+  dpkg-dev appstream debootstrap
 )
 
 missing=()

@@ -23,6 +23,16 @@ cmake --build build -j "$jobs"
 stage "native: all tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
+# The Debian package of that build, installed with apt into a clean Debian 12
+# root, started there, then removed. The root's debootstrap base and apt's
+# downloads are kept in /var/cache/halvane-ci between runs.
+stage "package: the .deb on a clean Debian 12"
+rm -f build/halvane_*.deb
+cmake --build build --target package
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+$sudo tests/package/check-deb.sh build/halvane_*.deb "$root/build/package-check"
+
 stage "front end: browser tests"
 (cd ui && npm run test:e2e)
 

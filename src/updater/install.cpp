@@ -82,6 +82,26 @@ result<void> check_app_tree(const fs::path& root) {
   return success();
 }
 
+bool package_managed(const fs::path& root) {
+  const fs::path p = root.lexically_normal();
+  auto part = p.begin();
+  if (!p.has_root_directory() || part == p.end() || *part != "/") return false;
+  if (++part == p.end() || *part != "usr") return false;
+  return ++part == p.end() || *part != "local";
+}
+
+result<void> check_installable(const fs::path& root) {
+  const std::string from_packages = "Updates for this installation come from your package manager";
+  if (package_managed(root)) return fail(from_packages);
+  // Replacing the tree moves it out of its folder: both must be writable. A
+  // folder that is missing or not one is check_app_tree's to name.
+  for (const fs::path& dir : {root, root.parent_path()}) {
+    if (dir.empty() || ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) continue;
+    if (errno == EACCES || errno == EROFS || errno == EPERM) return fail(from_packages);
+  }
+  return check_app_tree(root);
+}
+
 result<Staging> Staging::create(const fs::path& root) {
   std::string pattern = (root.parent_path() / (staging_prefix(root) + std::string(staging_suffix, 'X'))).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -133,7 +153,7 @@ result<void> check_tree(const fs::path& tree) {
 
 result<void> swap_in(const fs::path& tree, const fs::path& root) {
   // Checked again here: the folder may have gained others' files since the install began.
-  if (auto r = check_app_tree(root); !r) return r;
+  if (auto r = check_installable(root); !r) return r;
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {
     return fail("cannot find the installed version at " + root.string() + ": " + why());

@@ -40,12 +40,21 @@ void remove_stale_staging(const std::filesystem::path& root);
 // for the update line.
 result<void> check_app_tree(const std::filesystem::path& root);
 
+// True for a tree the system's packages own by place: /usr and anything below
+// it except /usr/local. Lexical: `root` as the running executable's tree names it.
+bool package_managed(const std::filesystem::path& root);
+
+// Whether an update may be installed into `root`: not one the package manager
+// owns (package_managed, or a tree or parent folder the effective user cannot
+// write), and a tree of the app's own (check_app_tree). The failure says why.
+result<void> check_installable(const std::filesystem::path& root);
+
 // The tree must hold a runnable bin/halvane before it may replace anything.
 result<void> check_tree(const std::filesystem::path& tree);
 
 // Exchanges `tree` and `root` in one atomic rename where the filesystem allows
 // it, else with two renames that are undone on failure. `root` must pass
-// check_app_tree at that moment, or nothing is moved. Afterwards the old
+// check_installable at that moment, or nothing is moved. Afterwards the old
 // version sits at `tree`, and `root` holds either the new or the old version.
 result<void> swap_in(const std::filesystem::path& tree, const std::filesystem::path& root);
 

@@ -265,7 +265,7 @@ awaitable<result<void>> Updater::download_and_install(Update update,
   co_return verify_and_install(*key, *signature, *staging, root);
 }
 
-result<void> Updater::installable() const { return check_app_tree(normal_root(impl_->settings.install_root)); }
+result<void> Updater::installable() const { return check_installable(normal_root(impl_->settings.install_root)); }
 
 std::optional<Update> Updater::offered() const {
   std::lock_guard lock(impl_->offer_mutex);

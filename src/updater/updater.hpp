@@ -62,7 +62,7 @@ class Updater {
                                                             std::function<void(const ProgressEvent&)> on_event);
   // What the last check() that succeeded found: the update it offered, or none.
   std::optional<Update> offered() const;
-  // Whether an update may be installed into install_root (check_app_tree);
+  // Whether an update may be installed into install_root (check_installable);
   // else why not. download_and_install refuses with the same text.
   result<void> installable() const;
   // Replaces the process with the installed executable (same environment, no

@@ -2,7 +2,9 @@
 // packages signed by the minisign tool with keys made for this run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -841,6 +843,60 @@ TEST_F(UpdaterLoopback, the_swap_checks_the_tree_again) {
   std::set<std::string> beside;
   for (auto& e : fs::directory_iterator(opt)) beside.insert(e.path().filename());
   EXPECT_EQ(beside, std::set<std::string>{"halvane"}) << "staging left behind";
+}
+
+// What installable() says when `read_only` is mounted read-only, in a child
+// process with a mount namespace of its own; "skip: …" where none can be made.
+std::string installable_with_read_only(const Settings& settings, const fs::path& read_only) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "skip: no pipe";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    auto say = [&](const std::string& text) {
+      (void)!::write(fds[1], text.data(), text.size());
+      _exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      say("skip: no mount namespace: " + std::string(std::strerror(errno)));
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(read_only.c_str(), read_only.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, read_only.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      say("skip: cannot mount read-only: " + std::string(std::strerror(errno)));
+    }
+    asio::io_context child_io;
+    Updater updater(child_io.get_executor(), settings);
+    auto r = updater.installable();
+    say(r ? "installable" : r.error_text());
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return out;
+}
+
+TEST_F(UpdaterLoopback, a_tree_the_user_cannot_write_is_left_to_the_package_manager) {
+  const Settings s = settings(world->server->url("/updates/latest.json"));
+  const std::string from_packages = "Updates for this installation come from your package manager";
+  const std::pair<const char*, fs::path> cases[] = {
+      {"read-only prefix", prefix},
+      {"read-only folder around the tree", parent},
+      {"read-only tree", root},
+  };
+  for (const auto& [name, read_only] : cases) {
+    const std::string got = installable_with_read_only(s, read_only);
+    if (got.starts_with("skip: ")) GTEST_SKIP() << got;
+    EXPECT_EQ(got, from_packages) << name;
+  }
+  // The same tree, writable: a per-user install updates itself.
+  Updater updater(io.get_executor(), s);
+  EXPECT_TRUE(updater.installable().ok()) << updater.installable().error_text();
+  EXPECT_EQ(installable_with_read_only(s, world->dir), "installable") << "an unrelated read-only folder";
 }
 
 TEST_F(UpdaterLoopback, restart_without_a_program_reports_it) {

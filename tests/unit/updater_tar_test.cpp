@@ -336,6 +336,34 @@ TEST(install, only_a_tree_of_the_apps_own_may_be_replaced) {
   for (const auto& [root, want] : paths) EXPECT_EQ(describe(check_app_tree(root)), want) << root;
 }
 
+TEST(install, trees_the_package_manager_owns_by_place) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/usr/lib/halvane", true},
+      {"/usr", true},
+      {"/usr/", true},
+      {"/usr/share/halvane", true},
+      {"/usr/lib/x86_64-linux-gnu/halvane", true},
+      {"/usr/./lib/halvane", true},
+      {"/opt/../usr/lib/halvane", true},
+      {"//usr/lib/halvane", true},
+      {"/usr/local/lib/halvane", false},
+      {"/usr/local", false},
+      {"/usr/localhost/lib/halvane", true},
+      {"/usr/../opt/halvane", false},
+      {"/usr/local/../lib/halvane", true},
+      {"/usrlocal/lib/halvane", false},
+      {"/home/u/.local/lib/halvane", false},
+      {"/home/u/usr/lib/halvane", false},
+      {"/opt/halvane", false},
+      {"/USR/lib/halvane", false},
+      {"usr/lib/halvane", false},
+      {"", false},
+  };
+  for (const auto& [root, managed] : cases) EXPECT_EQ(package_managed(root), managed) << root;
+  EXPECT_EQ(describe(check_installable("/usr/lib/halvane")),
+            "error: Updates for this installation come from your package manager");
+}
+
 TEST(install, staging_lives_beside_the_root_and_is_removed) {
   Scratch s;
   fs::path root = s.work / "app";

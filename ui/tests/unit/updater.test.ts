@@ -51,8 +51,10 @@ describe('updater check', () => {
     ])
   })
 
-  it('shows why an offered version cannot be installed here, and offers no install', async () => {
-    const why = 'this copy cannot update itself: /home/u/.local/share is not Halvane\'s own'
+  it.each([
+    ['a copy outside its own tree', "this copy cannot update itself: /home/u/.local/share is not Halvane's own"],
+    ['a package-managed or read-only tree', 'Updates for this installation come from your package manager'],
+  ])('for %s shows why the offered version is not installed, with no install', async (_name, why) => {
     const bridge = new FakeBridge({
       update_check: () => ({ ...offer, blocked: why }),
       update_install: () => null,

@@ -1,0 +1,74 @@
+# Shared by the scripts that need a clean Debian 12 root (source it, as root):
+#   debian_root_make ROOT BASE_TAR   a fresh minimal root from debootstrap, its base kept in
+#                                    BASE_TAR and unpacked from there on later runs
+#   debian_root_run [--no-net] ROOT COMMAND...
+#                                    COMMAND as root of that machine; --no-net: with only loopback
+# Both reach the Debian mirror this machine's own apt sources name, and no other.
+
+# The repositories of this machine's apt sources, "URI SUITE COMPONENT" each.
+debian_root_repos() {
+  mapfile -t debian_repos < <(apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' |
+    awk '$2 ~ /^bookworm(-updates|-security)?$/ && $3 == "main"' | sort -u)
+  debian_archive=$(printf '%s\n' "${debian_repos[@]}" | awk '$2 == "bookworm" { print $1; exit }')
+  [ -n "$debian_archive" ] || { echo "this machine's apt sources name no bookworm main archive" >&2; return 1; }
+}
+
+debian_root_make() {
+  local root=$1 base=$2
+  # A crashed earlier run leaves nothing mounted here (every mount lives in the
+  # run's own namespace), but never let rm cross into a mount all the same.
+  if [ -d "$root" ] && findmnt -rno TARGET | grep -q "^$root\(/\|$\)"; then
+    echo "something is mounted under $root; unmount it first" >&2
+    return 1
+  fi
+  command -v debootstrap >/dev/null || { apt-get update -q && apt-get install -y -q debootstrap; }
+  debian_root_repos
+  rm -rf --one-file-system "$root"
+  if [ ! -f "$base" ]; then
+    debootstrap --variant=minbase bookworm "$root" "$debian_archive"
+    mkdir -p "$(dirname "$base")"
+    tar -C "$root" -cf "$base.part" . && mv "$base.part" "$base"
+  else
+    mkdir -p "$root"
+    tar -C "$root" -xf "$base"
+  fi
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  printf 'deb %s\n' "${debian_repos[@]}" > "$root/etc/apt/sources.list"
+  # This workplace reaches the mirrors through a TLS-inspecting gateway whose
+  # CA the host trusts; the fresh machine trusts the same CA the same way (a
+  # machine on the open internet needs neither step).
+  if ls /usr/local/share/ca-certificates/*.crt >/dev/null 2>&1; then
+    mkdir -p "$root/usr/local/share/ca-certificates"
+    cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+    echo "cafile=/etc/ssl/certs/ca-certificates.crt" > "$root/etc/npmrc"
+  fi
+}
+
+# In private mount and pid namespaces whose root really is ROOT (pivot_root, not
+# chroot, so that tests there can make their own user and network namespaces),
+# with a clean environment. Without --no-net the host network is shared: apt needs it.
+debian_root_run() {
+  local net=()
+  if [ "$1" = "--no-net" ]; then net=(--net); shift; fi
+  local root=$1; shift
+  unshare --mount --pid --fork --propagation private "${net[@]}" /bin/bash -c '
+    set -e
+    own_net=$1 root=$2; shift 2
+    mount --bind "$root" "$root"
+    mount -t proc proc "$root/proc"
+    if [ "$own_net" = 1 ]; then
+      ip link set lo up
+      mount -t sysfs sysfs "$root/sys"  # the interfaces of this namespace, not the host'"'"'s
+    else
+      mount --rbind /sys "$root/sys"
+    fi
+    mount --rbind /dev "$root/dev"
+    cd "$root"
+    mkdir -p .host
+    pivot_root . .host
+    cd /
+    umount -l /.host
+    rmdir /.host
+    exec /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      HOME=/root LANG=C.UTF-8 TERM=dumb ${HALVANE_JOBS:+HALVANE_JOBS=$HALVANE_JOBS} "$@"' machine "${#net[@]}" "$root" "$@"
+}

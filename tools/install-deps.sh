@@ -21,6 +21,8 @@ packages=(
   webkit2gtk-driver x11-utils xdotool imagemagick procps iproute2 desktop-file-utils
   # shell tests: a second GTK window (another application taking the focus)
   gir1.2-gtk-3.0
+  # desktop proxy tests: GIO's GNOME proxy resolver, KDE's own config tools
+  glib-networking libkf5config-bin
   # the Debian package: its library dependencies, its software-centre entry, a clean root to install it in
   dpkg-dev appstream debootstrap
 )

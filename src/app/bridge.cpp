@@ -9,6 +9,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "app/autostart.hpp"
 #include "app/operations.hpp"
 #include "bypass/bypass.hpp"
 #include "commands/commands.hpp"
@@ -58,6 +59,29 @@ class Reply {
   JSCContext* context_;
   bool answered_ = false;
 };
+
+void Bridge::autostart(const Call& call, std::shared_ptr<Reply> reply) {
+  const auto& id = app_.context().identity;
+  const auto entry = autostart_entry_path(id.identifier);
+  if (!entry) return reply->error("cannot start at login: neither XDG_CONFIG_HOME nor HOME names a folder");
+  if (call.cmd == "autostart_get") return reply->value(json{{"enabled", autostart_enabled(*entry)}}.dump());
+
+  const auto args = json::parse(call.args_json, nullptr, false);
+  const auto enabled = args.find("enabled");
+  if (enabled == args.end() || !enabled->is_boolean())
+    return reply->error("invalid args `enabled` for command `autostart_set`: expected a boolean");
+  if (!enabled->get<bool>()) {
+    auto removed = remove_autostart_entry(*entry);
+    return removed ? reply->value("null") : reply->error(removed.error_text());
+  }
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return reply->error("cannot start at login: cannot find the program: " + ec.message());
+  auto text = autostart_entry({id.name, id.description, id.package}, launcher_for(exe));
+  if (!text) return reply->error(text.error_text());
+  auto written = write_autostart_entry(*entry, *text);
+  return written ? reply->value("null") : reply->error(written.error_text());
+}
 
 namespace {
 
@@ -279,6 +303,9 @@ void Bridge::handle(Call call, std::shared_ptr<Reply> reply) {
       return update_install(call.id, std::move(reply));
     case Operation::app_restart:
       return app_restart(std::move(reply));
+    case Operation::autostart_get:
+    case Operation::autostart_set:
+      return autostart(call, std::move(reply));
     case Operation::refused:
       break;
   }

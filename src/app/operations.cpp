@@ -10,13 +10,15 @@ namespace halvane::app {
 
 namespace {
 
-constexpr std::array<ShellOperation, 6> shell_table{{
+constexpr std::array<ShellOperation, 8> shell_table{{
     {"app_info", Operation::app_info},
     {"window_state", Operation::window_state},
     {"open_url", Operation::open_url},
     {"update_check", Operation::update_check},
     {"update_install", Operation::update_install},
     {"app_restart", Operation::app_restart},
+    {"autostart_get", Operation::autostart_get},
+    {"autostart_set", Operation::autostart_set},
 }};
 
 }  // namespace

@@ -18,6 +18,8 @@ enum class Operation {
   update_check,
   update_install,
   app_restart,
+  autostart_get,
+  autostart_set,
   refused,
 };
 

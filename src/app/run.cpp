@@ -3,11 +3,14 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/app.hpp"
 #include "base/runtime.hpp"
@@ -65,13 +68,22 @@ Context context_on_large_stack(const ContextFactory& make) {
 
 }  // namespace
 
-void run() { run_with(generate_context); }
+void run(int argc, char** argv) {
+  std::vector<std::string> unknown;
+  const auto options = parse_start_options({argv + std::min(argc, 1), argv + argc}, unknown);
+  // Ignored, not fatal: whatever starts the program (a driver, a launcher) may add its own.
+  for (const auto& arg : unknown) std::fprintf(stderr, "halvane: ignoring the argument `%s`\n", arg.c_str());
+  run_with(generate_context, options);
+}
 
-void run_with(const ContextFactory& make_context) {
+void run_with(const ContextFactory& make_context, StartOptions options) {
   auto runtime = std::make_unique<Runtime>();
-  // First: settings an earlier run left behind are restored before any window.
+  // First: settings an earlier run left behind are restored before any window,
+  // a start into the tray included.
   auto bypass = std::make_unique<bypass::Bypass>(*runtime);
   Context context = context_on_large_stack(make_context);
+  if (options.hidden)
+    for (auto& window : context.windows) window.visible = false;
   g_set_prgname(context.identity.package.c_str());
   g_set_application_name(context.identity.name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) fatal("running the application failed: cannot open the display");

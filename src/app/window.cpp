@@ -129,6 +129,9 @@ GtkWindow* make_window(const WindowConfig& config, WebKitWebView* view, const Ic
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(hide_on_close), nullptr);
 
+  // Shown as the window's child even when the window starts hidden, so that
+  // showing the window later shows the page too.
+  gtk_widget_show(GTK_WIDGET(view));
   if (config.visible) {
     gtk_widget_show_all(GTK_WIDGET(window));
     if (config.focused) gtk_window_present(window);

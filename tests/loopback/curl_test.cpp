@@ -171,6 +171,114 @@ TEST(curl, a_refused_target_is_reported_as_such) {
   EXPECT_TRUE(error.ends_with("failed: Connection refused")) << error;
 }
 
+// A plain HTTP origin: for each of `count` connections it records the reads
+// of one request (head, then a Content-Length body) with their arrival times,
+// answers with `body` and closes.
+class PlainHttpServer {
+ public:
+  struct Request {
+    std::vector<StampedRead> reads;
+    std::string head, body;
+  };
+  PlainHttpServer(std::string body, int count) : body_(std::move(body)) {
+    auto [fd, port] = listen_loopback();
+    listener_ = std::move(fd);
+    port_ = port;
+    thread_ = std::thread([this, count] {
+      for (int i = 0; i < count; ++i) serve_one();
+    });
+  }
+  ~PlainHttpServer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<Request> requests() {
+    if (thread_.joinable()) thread_.join();
+    return requests_;
+  }
+
+ private:
+  void serve_one() {
+    Fd conn = accept_one(listener_, std::chrono::seconds(20));
+    if (!conn) return;
+    stamp_reads(conn);
+    Request r;
+    std::string all;
+    std::size_t want = std::string::npos;
+    while (all.size() < want) {
+      auto got = read_stamped(conn);
+      if (!got) break;
+      all.append(got->bytes.begin(), got->bytes.end());
+      r.reads.push_back(std::move(*got));
+      const auto end = all.find("\r\n\r\n");
+      if (end == std::string::npos || want != std::string::npos) continue;
+      r.head = all.substr(0, end + 4);
+      const auto cl = r.head.find("\r\nContent-Length: ");
+      want = end + 4 + (cl == std::string::npos ? 0 : std::stoul(r.head.substr(cl + 18)));
+    }
+    if (want != std::string::npos) r.body = all.substr(r.head.size());
+    requests_.push_back(std::move(r));
+    send_all(conn, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                       "\r\nConnection: close\r\n\r\n" + body_);
+    ::shutdown(conn.get(), SHUT_WR);
+    recv_to_eof(conn);
+  }
+
+  std::string body_;
+  Fd listener_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<Request> requests_;
+};
+
+// curl with the port as its HTTP proxy fetches plain http:// pages; the origin
+// sees requests meant for it, and their Host value in two writes.
+TEST(curl, plain_http_through_the_port) {
+  std::string page;
+  for (int i = 0; page.size() < 100'000; ++i) page += "plain line " + std::to_string(i) + "\n";
+  PlainHttpServer server(page, 2);
+  EngineProcess engine;
+  constexpr std::uint64_t delay = 50;
+  const auto address = engine.start(loopback_config("sni-middle", delay));
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string curl =
+      "env -u ALL_PROXY -u all_proxy -u HTTP_PROXY -u http_proxy -u NO_PROXY -u no_proxy curl -sS --max-time 20 "
+      "--proxy http://" +
+      address + " ";
+  const std::string form = "name=value&more=%20stuff";
+
+  EXPECT_EQ(run(curl + origin + "/page?x=1"), page);
+  EXPECT_EQ(run(curl + "--data-binary '" + form + "' " + origin + "/form"), page);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  const std::string lines[] = {"GET /page?x=1 HTTP/1.1\r\n", "POST /form HTTP/1.1\r\n"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& r = requests[i];
+    std::string lower = r.head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(r.head.starts_with(lines[i])) << r.head;
+    EXPECT_NE(r.head.find("\r\nHost: " + host + "\r\n"), std::string::npos) << r.head;
+    EXPECT_NE(r.head.find("\r\nConnection: close\r\n"), std::string::npos) << r.head;
+    EXPECT_EQ(lower.find("\nproxy-"), std::string::npos) << r.head;
+    EXPECT_EQ(lower.find("keep-alive"), std::string::npos) << r.head;
+    ASSERT_GE(r.reads.size(), 2u) << r.head;
+    const std::string first = text(r.reads[0].bytes);
+    EXPECT_TRUE(first.ends_with("\r\nHost: " + host.substr(0, host.size() / 2))) << first;
+    EXPECT_GE(r.reads[1].at - r.reads[0].at, std::chrono::milliseconds(delay));
+  }
+  EXPECT_EQ(requests[1].body, form);
+  EXPECT_NE(requests[1].head.find("\r\nContent-Length: " + std::to_string(form.size()) + "\r\n"), std::string::npos);
+
+  ASSERT_TRUE(eventually([&] { return engine.stats()["active"] == 0; }));
+  const auto s = engine.stats();
+  EXPECT_EQ(s["failures"], 0) << s["lastError"].dump();
+  EXPECT_EQ(s["split"], 2);
+  EXPECT_GT(s["bytesUp"].get<std::uint64_t>(), form.size());
+  EXPECT_GT(s["bytesDown"].get<std::uint64_t>(), 2 * page.size());
+}
+
 std::string test_page() {
   std::string body;
   for (int i = 0; body.size() < 100'000; ++i) body += "line " + std::to_string(i) + " of the test page\n";

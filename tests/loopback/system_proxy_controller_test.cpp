@@ -139,7 +139,7 @@ TEST_F(Controller, after_a_failed_restore_the_next_run_still_restores_the_user_s
 
   auto address = run(rt, b.start(config(true)));
   ASSERT_TRUE(address) << address;
-  EXPECT_EQ(slurp(state_path()), R"({"mode":"auto","socks_host":"mine.example","socks_port":3128})");
+  EXPECT_EQ(slurp(state_path()), user_saved);
   run(rt, b.stop());
   EXPECT_EQ(desktop(), user_desktop);
   EXPECT_FALSE(fs::exists(state_path()));

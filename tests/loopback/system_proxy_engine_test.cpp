@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,7 +172,8 @@ TEST_F(EngineProcess, a_failed_restore_loses_nothing) {
   real_set("org.gnome.system.proxy", "mode", "auto");
   real_set("org.gnome.system.proxy.socks", "host", "corp-proxy.lan");
   real_set("org.gnome.system.proxy.socks", "port", "3128");
-  const std::string corp_saved = R"({"mode":"auto","socks_host":"corp-proxy.lan","socks_port":3128})";
+  const std::string corp_saved = R"({"mode":"auto","socks_host":"corp-proxy.lan","socks_port":3128,)" +
+                                 std::string(halvane::testing::schemes_saved) + "}";
   const std::string corp_desktop = "'auto' 'corp-proxy.lan' 3128";
   {
     Engine engine;
@@ -223,6 +227,165 @@ TEST_F(EngineProcess, a_signal_during_a_hung_restore_ends_the_process_in_time) {
   Engine next;
   next.request("bypass_stats");
   EXPECT_EQ(desktop(), user_desktop);
+  EXPECT_FALSE(fs::exists(state_path()));
+}
+
+// The three ways a run ends; after a kill, the next start-up restores.
+enum class Exit { stop, sigterm, kill };
+constexpr std::pair<Exit, const char*> every_exit[] = {
+    {Exit::stop, "stop"}, {Exit::sigterm, "SIGTERM"}, {Exit::kill, "kill, then the next start"}};
+
+void end_run(Engine& engine, Exit how) {
+  if (how == Exit::stop) {
+    EXPECT_EQ(engine.request("bypass_stop"), (json{{"ok", nullptr}}));
+    engine.close_input();
+    EXPECT_EQ(engine.wait(), 0);
+    return;
+  }
+  engine.signal(how == Exit::kill ? SIGKILL : SIGTERM);
+  engine.wait();
+  if (how == Exit::kill) {
+    Engine next;
+    EXPECT_EQ(next.request("bypass_stats")["ok"]["running"], false);
+  }
+}
+
+std::string run_text(const std::string& cmd) {
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// Every key of the proxy schemas, as printed.
+std::string every_gnome_key() { return run_text("/usr/bin/gsettings list-recursively org.gnome.system.proxy"); }
+
+// The first proxy GIO's GNOME resolver picks for each URL (GNOME apps use it;
+// browsers read the same keys the same way).
+std::string gio_first_proxies() {
+  return run_text(
+      "GIO_USE_PROXY_RESOLVER=gnome XDG_CURRENT_DESKTOP=GNOME /usr/bin/python3 -c \""
+      "from gi.repository import Gio; r = Gio.ProxyResolver.get_default(); "
+      "print(' '.join(r.lookup(u, None)[0] for u in ('https://blocked.example/', 'http://blocked.example/')))\"");
+}
+
+TEST_F(EngineProcess, stale_scheme_hosts_are_bypassed_during_the_run_and_come_back_after_it) {
+  for (const auto& [how, name] : every_exit) {
+    for (const char* scheme : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
+      real_set(scheme, "host", "stale-corp.example");
+      real_set(scheme, "port", "3128");
+    }
+    real_set("org.gnome.system.proxy", "mode", "none");
+    real_set("org.gnome.system.proxy", "ignore-hosts", "['localhost', 'corp.lan']");
+    const auto before = every_gnome_key();
+    Engine engine;
+    const auto port = port_text(engine.start_with_system_proxy());
+    EXPECT_EQ(gio_first_proxies(), "socks5://127.0.0.1:" + port + " socks5://127.0.0.1:" + port + "\n") << name;
+    end_run(engine, how);
+    EXPECT_EQ(every_gnome_key(), before) << name;
+    EXPECT_FALSE(fs::exists(state_path())) << name;
+  }
+}
+
+// A file written before the per-scheme keys were saved: its keys come back,
+// and the per-scheme ones, which that version never changed, stay as they are.
+TEST_F(EngineProcess, a_copy_saved_in_the_earlier_form_still_restores) {
+  fs::create_directories(state_path().parent_path());
+  std::ofstream(state_path()) << R"({"mode":"auto","socks_host":"mine.example","socks_port":3128})";
+  real_set("org.gnome.system.proxy", "mode", "manual");
+  real_set("org.gnome.system.proxy.socks", "host", "127.0.0.1");
+  real_set("org.gnome.system.proxy.https", "host", "https.example");
+  clear_calls();
+  Engine engine;
+  EXPECT_EQ(engine.request("bypass_stats")["ok"]["running"], false);
+  EXPECT_EQ(desktop(), user_desktop);
+  EXPECT_EQ(real_get("org.gnome.system.proxy.https", "host"), "'https.example'");
+  EXPECT_EQ(calls(), Strings(restore_calls.begin(), restore_calls.begin() + 3));
+  EXPECT_FALSE(fs::exists(state_path()));
+}
+
+// A KDE Plasma session: kioslaverc through KDE's own tools, GNOME's keys too.
+class KdeSession : public EngineProcess {
+ protected:
+  void SetUp() override {
+    EngineProcess::SetUp();
+    if (!fs::exists("/usr/bin/kwriteconfig5")) GTEST_SKIP() << "kwriteconfig5 is not installed";
+    ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+    ::setenv("KWRITECONFIG_BROKEN", broken_flag().c_str(), 1);
+    write_script(root / "bin/kwriteconfig5", R"(#!/bin/sh
+# Refuses every write while the file KWRITECONFIG_BROKEN exists.
+if [ -e "$KWRITECONFIG_BROKEN" ]; then echo "  refused by fixture  " >&2; exit 1; fi
+exec /usr/bin/kwriteconfig5 "$@"
+)");
+    // Written by KDE's own tool, as the settings module leaves it: switched
+    // off, with the per-scheme entries still filled in and no SOCKS entry.
+    for (const auto& [key, value] : {std::pair{"ProxyType", "0"},
+                                     {"httpProxy", "http://stale-corp.example 3128"},
+                                     {"httpsProxy", "http://stale-corp.example 3128"},
+                                     {"ftpProxy", "ftp://stale-corp.example 21"},
+                                     {"NoProxyFor", "localhost,corp.lan"}})
+      kde_set("Proxy Settings", key, value);
+    kde_set("Cache", "MaxCacheSize", "51200");
+    before_ = slurp(kioslaverc());
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+    ::unsetenv("KWRITECONFIG_BROKEN");
+    EngineProcess::TearDown();
+  }
+
+  fs::path kioslaverc() const { return root / "config/kioslaverc"; }
+  static void kde_set(const std::string& group, const std::string& key, const std::string& value) {
+    run_text("/usr/bin/kwriteconfig5 --file kioslaverc --group '" + group + "' --key " + key + " '" + value + "'");
+  }
+  static std::string kde_get(const std::string& key) {
+    auto out = run_text("/usr/bin/kreadconfig5 --file kioslaverc --group 'Proxy Settings' --key " + key);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  std::optional<std::string> before_;
+};
+
+TEST_F(KdeSession, the_engine_is_the_proxy_during_the_run_and_the_file_is_as_before_after_it) {
+  ASSERT_TRUE(before_);
+  for (const auto& [how, name] : every_exit) {
+    Engine engine;
+    const auto address = engine.start_with_system_proxy();
+    EXPECT_EQ(engine.request("bypass_stats")["ok"]["systemProxyError"], nullptr) << name;
+    EXPECT_EQ(kde_get("ProxyType"), "1") << name;
+    EXPECT_EQ(kde_get("socksProxy"), "socks://127.0.0.1 " + port_text(address)) << name;
+    for (const char* key : {"httpProxy", "httpsProxy", "ftpProxy"}) EXPECT_EQ(kde_get(key), "") << name << key;
+    EXPECT_EQ(kde_get("NoProxyFor"), "localhost,corp.lan");
+    EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_text(address)) << name;
+    end_run(engine, how);
+    EXPECT_EQ(slurp(kioslaverc()), before_) << name;
+    EXPECT_EQ(desktop(), user_desktop) << name;
+    EXPECT_FALSE(fs::exists(state_path())) << name;
+  }
+}
+
+TEST_F(KdeSession, a_failed_write_keeps_the_saved_copy_for_the_next_start) {
+  {
+    Engine engine;
+    engine.start_with_system_proxy();
+    set_flag(broken_flag(), true);
+    EXPECT_EQ(engine.request("bypass_stop"), (json{{"ok", nullptr}}));
+    EXPECT_EQ(engine.request("bypass_stats")["ok"]["systemProxyError"],
+              "kwriteconfig5 kioslaverc [Proxy Settings] ProxyType 0 failed: refused by fixture");
+    EXPECT_EQ(kde_get("ProxyType"), "1");
+    const auto saved = slurp(state_path());
+    ASSERT_TRUE(saved);
+    EXPECT_NE(saved->find(R"("kde":{"ProxyType":"0","ftpProxy":"ftp://stale-corp.example 21",)"), std::string::npos)
+        << *saved;
+    EXPECT_NE(saved->find(R"("socksProxy":null)"), std::string::npos) << *saved;
+    set_flag(broken_flag(), false);
+  }
+  Engine engine;
+  EXPECT_EQ(engine.request("bypass_stats")["ok"]["running"], false);
+  EXPECT_EQ(slurp(kioslaverc()), before_);
   EXPECT_FALSE(fs::exists(state_path()));
 }
 

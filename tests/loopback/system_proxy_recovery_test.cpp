@@ -152,8 +152,9 @@ TEST_P(RecoverySignal, restores_and_exits_with_status_zero) {
   EXPECT_EQ(desktop(), user_desktop);
   EXPECT_FALSE(fs::exists(state_path()));
   auto log = calls();
-  ASSERT_EQ(log.size(), 9u);
-  EXPECT_EQ(Strings(log.begin() + 6, log.end()), restore_calls);
+  // The reads and writes of the apply, then the restore.
+  ASSERT_EQ(log.size(), 9 + 9 + restore_calls.size());
+  EXPECT_EQ(Strings(log.end() - static_cast<long>(restore_calls.size()), log.end()), restore_calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(each, RecoverySignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),

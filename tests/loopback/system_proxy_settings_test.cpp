@@ -1,37 +1,64 @@
 // Reading, applying and restoring the desktop proxy with the real gsettings tool.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "bypass/system_proxy/saved_proxy.hpp"
 #include "bypass/system_proxy/settings.hpp"
+#include "support/environment.hpp"
+#include "support/eventually.hpp"
 #include "support/gsettings_env.hpp"
 
 using namespace halvane::system_proxy;
+using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
+
+extern char** environ;
 
 namespace {
 
 class Settings : public halvane::testing::GsettingsEnv {};
 
-const std::string none_saved = R"({"mode":"none","socks_host":"","socks_port":0})";
+const std::string none_saved =
+    R"({"mode":"none","socks_host":"","socks_port":0,)" + std::string(halvane::testing::schemes_saved) + "}";
+// The schema's defaults, as a fresh desktop holds them.
+const std::array<SchemeProxy, 3> default_schemes = {{{"", 8080}, {"", 0}, {"", 0}}};
+const Strings scheme_gets = {"get org.gnome.system.proxy.http host",  "get org.gnome.system.proxy.http port",
+                             "get org.gnome.system.proxy.https host", "get org.gnome.system.proxy.https port",
+                             "get org.gnome.system.proxy.ftp host",   "get org.gnome.system.proxy.ftp port"};
+const Strings engine_sets = {
+    "set org.gnome.system.proxy.socks host 127.0.0.1", "set org.gnome.system.proxy.socks port 18080",
+    "set org.gnome.system.proxy.http host ''",         "set org.gnome.system.proxy.http port 0",
+    "set org.gnome.system.proxy.https host ''",        "set org.gnome.system.proxy.https port 0",
+    "set org.gnome.system.proxy.ftp host ''",          "set org.gnome.system.proxy.ftp port 0",
+    "set org.gnome.system.proxy mode manual"};
+
+Strings joined(std::initializer_list<Strings> parts) {
+  Strings out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 TEST_F(Settings, apply_saves_then_points_the_desktop_at_the_port) {
   auto saved = apply(18080);
   ASSERT_TRUE(saved) << saved;
-  EXPECT_EQ(*saved, (SavedProxy{"none", "", 0}));
+  EXPECT_EQ(*saved, (SavedProxy{"none", "", 0, default_schemes}));
   EXPECT_EQ(slurp(state_path()), none_saved);
   EXPECT_EQ(desktop(), "'manual' '127.0.0.1' 18080");
-  EXPECT_EQ(calls(),
-            (Strings{"get org.gnome.system.proxy mode", "get org.gnome.system.proxy.socks host",
-                     "get org.gnome.system.proxy.socks port", "set org.gnome.system.proxy.socks host 127.0.0.1",
-                     "set org.gnome.system.proxy.socks port 18080", "set org.gnome.system.proxy mode manual"}));
+  EXPECT_EQ(calls(), joined({{"get org.gnome.system.proxy mode", "get org.gnome.system.proxy.socks host",
+                              "get org.gnome.system.proxy.socks port"},
+                             scheme_gets,
+                             engine_sets}));
 }
 
 TEST_F(Settings, restore_puts_the_user_settings_back_and_deletes_the_file) {
@@ -40,7 +67,7 @@ TEST_F(Settings, restore_puts_the_user_settings_back_and_deletes_the_file) {
   real_set("org.gnome.system.proxy.socks", "port", "1080");
   auto saved = apply(1);
   ASSERT_TRUE(saved) << saved;
-  EXPECT_EQ(*saved, (SavedProxy{"auto", "socks.example", 1080}));
+  EXPECT_EQ(*saved, (SavedProxy{"auto", "socks.example", 1080, default_schemes}));
   EXPECT_EQ(desktop(), "'manual' '127.0.0.1' 1");
   clear_calls();
 
@@ -49,8 +76,9 @@ TEST_F(Settings, restore_puts_the_user_settings_back_and_deletes_the_file) {
   EXPECT_EQ(desktop(), "'auto' 'socks.example' 1080");
   EXPECT_FALSE(fs::exists(state_path()));
   EXPECT_EQ(calls(),
-            (Strings{"set org.gnome.system.proxy mode auto", "set org.gnome.system.proxy.socks host socks.example",
-                     "set org.gnome.system.proxy.socks port 1080"}));
+            joined({{"set org.gnome.system.proxy mode auto", "set org.gnome.system.proxy.socks host socks.example",
+                     "set org.gnome.system.proxy.socks port 1080"},
+                    Strings(restore_calls.begin() + 3, restore_calls.end())}));
 }
 
 // Apply is all or nothing: without a durable saved copy nothing is written,
@@ -151,12 +179,14 @@ TEST_F(Settings, apply_keeps_a_saved_copy_that_is_already_there) {
   real_set("org.gnome.system.proxy.socks", "port", "18080");
   auto saved = apply(18081);
   ASSERT_TRUE(saved) << saved;
-  EXPECT_EQ(*saved, (SavedProxy{"auto", "corp-proxy.lan", 3128}));
-  EXPECT_EQ(slurp(state_path()), R"({"mode":"auto","socks_host":"corp-proxy.lan","socks_port":3128})");
+  // A copy from before the schemes were saved gains them, read while still untouched.
+  EXPECT_EQ(*saved, (SavedProxy{"auto", "corp-proxy.lan", 3128, default_schemes}));
+  EXPECT_EQ(slurp(state_path()), R"({"mode":"auto","socks_host":"corp-proxy.lan","socks_port":3128,)" +
+                                     std::string(halvane::testing::schemes_saved) + "}");
   EXPECT_EQ(desktop(), "'manual' '127.0.0.1' 18081");
-  EXPECT_EQ(calls(),
-            (Strings{"set org.gnome.system.proxy.socks host 127.0.0.1", "set org.gnome.system.proxy.socks port 18081",
-                     "set org.gnome.system.proxy mode manual"}));
+  auto sets = engine_sets;
+  sets[1] = "set org.gnome.system.proxy.socks port 18081";
+  EXPECT_EQ(calls(), joined({scheme_gets, sets}));
 }
 
 // A host comes back exactly however the tool prints it, and the state file
@@ -382,6 +412,126 @@ esac
     while (::kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < until) ::usleep(10'000);
     EXPECT_NE(::kill(-pid, 0), 0) << "process group " << pid << " still there";
   }
+}
+
+// A private session bus (a real dbus-daemon) and a dbus-monitor logging the
+// signals KDE apps reload their settings on.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const fs::path& log) : log_(log) {
+    FILE* p = ::popen("/usr/bin/dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
+    char line[512];
+    if (p && std::fgets(line, sizeof line, p)) address_ = line;
+    if (p && std::fgets(line, sizeof line, p)) daemon_ = std::atoi(line);
+    if (p) ::pclose(p);
+    while (!address_.empty() && address_.back() == '\n') address_.pop_back();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string filter = "type='signal',interface='org.kde.KIO.Scheduler'";
+    std::string addr = address_;
+    char* argv[] = {const_cast<char*>("dbus-monitor"), const_cast<char*>("--address"), addr.data(), filter.data(),
+                    nullptr};
+    if (::posix_spawn(&monitor_, "/usr/bin/dbus-monitor", &fa, nullptr, argv, environ) != 0) monitor_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~PrivateBus() {
+    for (pid_t pid : {monitor_, daemon_})
+      if (pid > 0) ::kill(pid, SIGTERM);
+    if (monitor_ > 0) ::waitpid(monitor_, nullptr, 0);
+  }
+  bool up() const { return daemon_ > 0 && monitor_ > 0 && !address_.empty(); }
+  const std::string& address() const { return address_; }
+  // How many reload signals the monitor has logged.
+  int reloads() const {
+    std::ifstream in(log_);
+    int n = 0;
+    for (std::string line; std::getline(in, line);)
+      n += line.find("path=/KIO/Scheduler; interface=org.kde.KIO.Scheduler; member=reparseSlaveConfiguration") !=
+           std::string::npos;
+    return n;
+  }
+
+ private:
+  fs::path log_;
+  std::string address_;
+  pid_t daemon_ = -1;
+  pid_t monitor_ = -1;
+};
+
+// On a KDE session the tools each desktop needs decide what is changed; a
+// missing KDE tool changes nothing at all.
+TEST_F(Settings, a_kde_session_uses_the_tools_that_are_there) {
+  if (!fs::exists("/usr/bin/kwriteconfig5")) GTEST_SKIP() << "kwriteconfig5 is not installed";
+  halvane::test::ScopedEnv env;
+  env.set("XDG_CURRENT_DESKTOP", "ubuntu:KDE");
+  fs::create_directories(root / "gnome-only");
+  fs::create_symlink(root / "bin/gsettings", root / "gnome-only/gsettings");
+  fs::create_directories(root / "kde-only");
+  for (const char* tool : {"kwriteconfig5", "kreadconfig5", "dbus-send"})
+    fs::create_symlink(fs::path("/usr/bin") / tool, root / "kde-only" / tool);
+  const auto kioslaverc = root / "config/kioslaverc";
+  std::ofstream(kioslaverc) << "[Proxy Settings]\nProxyType=0\n";
+
+  use_path((root / "gnome-only").string());
+  auto missing = apply(18080);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error_text(), kde_tools_missing_text);
+  EXPECT_EQ(desktop(), "'none' '' 0");
+  EXPECT_TRUE(calls().empty());
+  EXPECT_FALSE(fs::exists(state_path()));
+
+  // KDE's tools alone: only kioslaverc changes, and the saved copy has no GNOME
+  // keys. Running KDE apps are told to reload after each change.
+  PrivateBus bus(root / "signals.log");
+  ASSERT_TRUE(bus.up());
+  env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  // The monitor is listening once a signal sent now shows.
+  ASSERT_TRUE(halvane::test::eventually([&] {
+    std::system(("/usr/bin/dbus-send --address='" + bus.address() +
+                 "' --type=signal /KIO/Scheduler org.kde.KIO.Scheduler.reparseSlaveConfiguration string:")
+                    .c_str());
+    return bus.reloads() > 0;
+  }));
+  const int reloads = bus.reloads();
+  use_path((root / "kde-only").string());
+  auto saved = apply(18080);
+  ASSERT_TRUE(saved) << saved;
+  EXPECT_EQ(*saved, (SavedProxy{"", "", 0, std::nullopt,
+                                KdeEntries{{"ProxyType", "0"},
+                                           {"socksProxy", std::nullopt},
+                                           {"httpProxy", std::nullopt},
+                                           {"httpsProxy", std::nullopt},
+                                           {"ftpProxy", std::nullopt}}}));
+  EXPECT_EQ(slurp(kioslaverc),
+            "[Proxy Settings]\nProxyType=1\nftpProxy=\nhttpProxy=\nhttpsProxy=\nsocksProxy=socks://127.0.0.1 18080\n");
+  EXPECT_EQ(desktop(), "'none' '' 0");
+  EXPECT_TRUE(halvane::test::eventually([&] { return bus.reloads() == reloads + 1; }, 3s));
+  auto r = restore(*saved);
+  EXPECT_TRUE(r) << r;
+  EXPECT_EQ(slurp(kioslaverc), "[Proxy Settings]\nProxyType=0\n");
+  EXPECT_TRUE(halvane::test::eventually([&] { return bus.reloads() == reloads + 2; }, 3s));
+  EXPECT_FALSE(fs::exists(state_path()));
+}
+
+// A copy left by a KDE session that could not restore: a failed apply in a
+// GNOME session puts KDE's entries back as well before the file goes.
+TEST_F(Settings, a_failed_apply_puts_back_a_copy_left_by_another_session) {
+  if (!fs::exists("/usr/bin/kwriteconfig5")) GTEST_SKIP() << "kwriteconfig5 is not installed";
+  halvane::test::ScopedEnv env;
+  env.unset("XDG_CURRENT_DESKTOP");
+  const auto kioslaverc = root / "config/kioslaverc";
+  std::ofstream(kioslaverc) << "[Proxy Settings]\nProxyType=1\nsocksProxy=socks://127.0.0.1 18080\n";
+  SavedProxy left{"auto", "mine.example", 3128};
+  left.kde = KdeEntries{{"ProxyType", "0"}, {"socksProxy", std::nullopt}};
+  ASSERT_TRUE(save_state(left));
+  ::setenv("GSETTINGS_FAIL_CALL", "set org.gnome.system.proxy mode manual", 1);
+  auto r = apply(18081);
+  ::unsetenv("GSETTINGS_FAIL_CALL");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(slurp(kioslaverc), "[Proxy Settings]\nProxyType=0\n");
+  EXPECT_EQ(desktop(), user_desktop);
+  EXPECT_FALSE(fs::exists(state_path()));
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ TEST(bridge_operations, granted_and_refused) {
       {"update_check", Operation::update_check},
       {"update_install", Operation::update_install},
       {"app_restart", Operation::app_restart},
+      {"autostart_get", Operation::autostart_get},
+      {"autostart_set", Operation::autostart_set},
       // The window may be neither hidden, closed, moved nor resized from the page.
       {"window_hide", Operation::refused},
       {"window_close", Operation::refused},

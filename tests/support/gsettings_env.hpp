@@ -34,6 +34,11 @@ inline int default_signals() {
   return n;
 }
 
+// The per-scheme proxies as saved from a fresh desktop: the schema's defaults
+// (http port 8080).
+inline constexpr const char* schemes_saved =
+    R"("http_host":"","http_port":8080,"https_host":"","https_port":0,"ftp_host":"","ftp_port":0)";
+
 class GsettingsEnv : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,10 +147,14 @@ exec /usr/bin/gsettings "$@"
     real_set("org.gnome.system.proxy.socks", "port", "3128");
   }
   const std::string user_desktop = "'auto' 'mine.example' 3128";
-  const std::string user_saved = R"({"mode":"auto","socks_host":"mine.example","socks_port":3128})";
-  const std::vector<std::string> restore_calls = {"set org.gnome.system.proxy mode auto",
-                                                  "set org.gnome.system.proxy.socks host mine.example",
-                                                  "set org.gnome.system.proxy.socks port 3128"};
+  const std::string user_saved =
+      R"({"mode":"auto","socks_host":"mine.example","socks_port":3128,)" + std::string(schemes_saved) + "}";
+  const std::vector<std::string> restore_calls = {
+      "set org.gnome.system.proxy mode auto",       "set org.gnome.system.proxy.socks host mine.example",
+      "set org.gnome.system.proxy.socks port 3128", "set org.gnome.system.proxy.http host ",
+      "set org.gnome.system.proxy.http port 8080",  "set org.gnome.system.proxy.https host ",
+      "set org.gnome.system.proxy.https port 0",    "set org.gnome.system.proxy.ftp host ",
+      "set org.gnome.system.proxy.ftp port 0"};
 
   fs::path root;
 

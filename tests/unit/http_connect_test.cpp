@@ -100,7 +100,7 @@ TEST(http_connect, parse_head) {
       {"leading empty line before a GET", "\r\nGET / HTTP/1.1\r\n\r\n",
        "error: only CONNECT is supported, got GET +405"},
       {"header lines are not looked at", "CONNECT f:6\r\nCONNECT g:7\r\n\r\n", "f:6 http"},
-      {"GET", "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n",
+      {"GET", "GET https://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n",
        "error: only CONNECT is supported, got GET +405"},
       {"blank request line", " \t\r\n\r\n", "error: only CONNECT is supported, got  +405"},
       {"longer than CONNECT", "CONNECTX a:1\r\n\r\n", "error: only CONNECT is supported, got CONNECTX +405"},

@@ -40,6 +40,25 @@ const DecodeCase decode_cases[] = {
     {"extra key hiding the names",
      R"({"x":{"mode":5,"socks_port":"p","y":[{"mode":1}]},"mode":"a","socks_host":"b","socks_port":1})",
      R"({"mode":"a","socks_host":"b","socks_port":1})"},
+    {"with schemes",
+     R"({"mode":"m","socks_host":"","socks_port":0,"ftp_port":3,"ftp_host":"f","http_host":"h","http_port":1,)"
+     R"("https_host":"s","https_port":2})",
+     R"({"mode":"m","socks_host":"","socks_port":0,"http_host":"h","http_port":1,"https_host":"s","https_port":2,)"
+     R"("ftp_host":"f","ftp_port":3})"},
+    {"schemes in part", R"({"mode":"m","socks_host":"","socks_port":0,"http_host":"h","http_port":1})", "refused"},
+    {"scheme port as string",
+     R"({"mode":"m","socks_host":"","socks_port":0,"http_host":"h","http_port":"1","https_host":"s","https_port":2,)"
+     R"("ftp_host":"f","ftp_port":3})",
+     "refused"},
+    {"scheme host a number",
+     R"({"mode":"m","socks_host":"","socks_port":0,"http_host":7,"http_port":1,"https_host":"s","https_port":2,)"
+     R"("ftp_host":"f","ftp_port":3})",
+     "refused"},
+    {"kde entries, absent ones null",
+     R"({"kde":{"socksProxy":null,"ProxyType":"0"},"mode":"","socks_host":"","socks_port":0})",
+     R"({"mode":"","socks_host":"","socks_port":0,"kde":{"ProxyType":"0","socksProxy":null}})"},
+    {"kde not an object", R"({"mode":"m","socks_host":"","socks_port":0,"kde":["0"]})", "refused"},
+    {"kde value a number", R"({"mode":"m","socks_host":"","socks_port":0,"kde":{"ProxyType":1}})", "refused"},
     {"array", R"(["auto","",0])", R"({"mode":"auto","socks_host":"","socks_port":0})"},
     {"whitespace around tokens", " \t\r\n[ \"m\" ,\n\"h\"\t, -7 ]\r\n ",
      R"({"mode":"m","socks_host":"h","socks_port":-7})"},

@@ -1,8 +1,10 @@
 #include "bypass/proxy/http_connect.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "bypass/proxy/http_forward.hpp"
 
 namespace halvane::proxy {
 namespace {
@@ -122,6 +124,7 @@ HeadScan HeadReader::scan(std::span<const std::uint8_t> peeked) {
 }
 
 HeadVerdict parse_head(std::span<const std::uint8_t> head) {
+  const std::size_t read = head.size();
   // Empty lines before the request line are skipped, as HTTP servers do.
   for (;;) {
     if (!head.empty() && head[0] == '\n') {
@@ -140,14 +143,21 @@ HeadVerdict parse_head(std::span<const std::uint8_t> head) {
   if (lf < head.size() && line_len > 0 && head[line_len - 1] == '\r') --line_len;
   const std::string line = utf8::decode_lossy(head.first(line_len));
 
-  const auto w = words(line, 2);
+  const auto w = words(line, 4);
   const std::string_view method = w[0], target = w[1];
+  if (!is_connect(method) && is_http_url(target)) {
+    if (!w[3].empty()) return {fail("bad request line"), bad_request};
+    auto request = forward_request(method, target, w[2], head.subspan(std::min(lf + 1, head.size())));
+    if (!request) return {std::move(request).take_error(), bad_request};
+    request->head.read = read;
+    return {ConnectTarget{std::move(request->to.host), request->to.port, true, std::move(request->head)}, {}};
+  }
   if (!is_connect(method)) {
     return {fail("only CONNECT is supported, got " + std::string(method)), method_not_allowed};
   }
   auto authority = split_authority(target);
   if (!authority) return {std::move(authority).take_error(), bad_request};
-  return {ConnectTarget{std::move(authority->host), authority->port, true}, {}};
+  return {ConnectTarget{std::move(authority->host), authority->port, true, std::nullopt}, {}};
 }
 
 std::ostream& operator<<(std::ostream& os, const Authority& a) {

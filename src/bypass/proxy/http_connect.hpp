@@ -1,5 +1,6 @@
 #pragma once
-// Server side of an HTTP/1.1 CONNECT tunnel request, as pure functions.
+// Server side of an HTTP/1.1 CONNECT tunnel request, and of a plain http://
+// request to forward (http_forward.hpp), as pure functions.
 // The socket code finds the head without consuming a byte behind it:
 //
 //   HeadReader r;
@@ -67,9 +68,11 @@ class HeadReader {
 
 // What the complete head asks for.
 struct HeadVerdict {
-  result<ConnectTarget> target;  // `http` true on success
+  result<ConnectTarget> target;  // `http` true on success; `forward` set for a plain http:// request
   std::string_view reply;        // written first, when not empty: 405 for any method but CONNECT, 400 for a bad target
 };
+// CONNECT gives a tunnel target; any other method with an http:// URL a
+// request to forward; anything else the 405.
 HeadVerdict parse_head(std::span<const std::uint8_t> head);
 
 struct Authority {

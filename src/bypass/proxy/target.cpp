@@ -8,7 +8,7 @@ std::ostream& operator<<(std::ostream& os, const ConnectTarget& t) {
   } else {
     os << t.host << ':' << t.port;
   }
-  return os << (t.http ? " http" : "");
+  return os << (t.http ? " http" : "") << (t.forward ? " forward" : "");
 }
 
 }  // namespace halvane::proxy

@@ -362,6 +362,31 @@ asio::awaitable<result<void>> read_whole_record(tcp::socket& client, std::vector
   co_return success();
 }
 
+// Bytes [0, cut) then, after the configured pause, [cut, n): one split.
+asio::awaitable<result<void>> write_in_two(tcp::socket& up, std::span<const std::uint8_t> data, std::size_t cut,
+                                           const Run& run) {
+  if (auto ec = co_await write_all(up, asio::buffer(data.data(), cut)))
+    co_return fail("write head failed: " + io_text(ec));
+  if (run.config.splitDelayMs != 0) {
+    const auto pause = std::min(run.config.splitDelayMs, longest_pause_ms);
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(pause));
+    co_await timer.async_wait(use_tuple);
+  }
+  if (auto ec = co_await write_all(up, asio::buffer(data.data() + cut, data.size() - cut)))
+    co_return fail("write tail failed: " + io_text(ec));
+  run.counters->split.fetch_add(1, relaxed);
+  co_return success();
+}
+
+// A plain HTTP request goes to the target in place of a success reply; its
+// body and whatever follows are still in the client's socket, for the relay.
+asio::awaitable<result<void>> forward_head(tcp::socket& up, const ForwardedHead& f, const Run& run) {
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(f.head.data()), f.head.size());
+  if (auto r = co_await write_in_two(up, bytes, f.cut, run); !r) co_return r;
+  run.counters->bytesUp.fetch_add(f.read, relaxed);
+  co_return success();
+}
+
 // The failure reply, written only if the socket takes it at once: the close
 // that follows tells the client the rest.
 void refuse(tcp::socket& client, const ConnectTarget& target, const Refusal& why) {
@@ -387,6 +412,10 @@ asio::awaitable<result<tcp::socket>> open_tunnel(tcp::socket& client, const Conn
   if (auto r = co_await open_upstream(upstream, target, *address, why); !r) {
     refuse(client, target, why);
     co_return std::move(r).take_error();
+  }
+  if (target.forward) {
+    if (auto r = co_await forward_head(upstream, *target.forward, run); !r) co_return std::move(r).take_error();
+    co_return std::move(upstream);
   }
 
   const auto reply = target.http ? asio::buffer(connect_established.data(), connect_established.size())

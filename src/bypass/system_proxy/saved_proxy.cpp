@@ -24,13 +24,23 @@ std::string json_string(const std::string& s) {
   return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-enum class Field { mode, host, port, other };
+// The flat keys, in the order they are written: three core ones, then a host
+// and a port for each scheme.
+constexpr std::string_view field_names[] = {"mode",       "socks_host", "socks_port", "http_host", "http_port",
+                                            "https_host", "https_port", "ftp_host",   "ftp_port"};
+constexpr int field_count = 9;
+constexpr int core_fields = 3;
+
+enum class Field { mode, host, port, other = field_count };
 
 Field field_named(const std::string& key) {
-  if (key == "mode") return Field::mode;
-  if (key == "socks_host") return Field::host;
-  if (key == "socks_port") return Field::port;
+  for (int i = 0; i < field_count; ++i)
+    if (key == field_names[i]) return static_cast<Field>(i);
   return Field::other;
+}
+
+bool is_port(Field f) {
+  return f == Field::port || (static_cast<int>(f) >= core_fields && static_cast<int>(f) % 2 == 0);
 }
 
 // SAX reader of one SavedProxy. Keys other than the three are skipped with
@@ -44,8 +54,13 @@ class SavedReader {
   using binary_t = json::binary_t;
 
   SavedProxy value;
+  std::array<SchemeProxy, 3> schemes;
 
-  bool complete() const { return is_array_ ? index_ == 3 : seen_[0] && seen_[1] && seen_[2]; }
+  bool complete() const {
+    if (is_array_) return index_ == 3;
+    return seen_[0] && seen_[1] && seen_[2] && (schemes_seen() == 0 || schemes_seen() == field_count - core_fields);
+  }
+  bool has_schemes() const { return !is_array_ && schemes_seen() > 0; }
 
   bool null() { return scalar(nullptr); }
   bool boolean(bool) { return scalar(nullptr); }
@@ -61,12 +76,13 @@ class SavedReader {
     auto f = next_field();
     if (!f) return false;
     if (*f == Field::other) return true;
+    if (is_port(*f)) return false;
     if (*f == Field::mode)
       value.mode = std::move(s);
     else if (*f == Field::host)
       value.socks_host = std::move(s);
     else
-      return false;
+      scheme_of(*f).host = std::move(s);
     return true;
   }
   bool binary(binary_t&) { return false; }
@@ -92,7 +108,7 @@ class SavedReader {
   // The field the next value at depth 1 fills, or none when there is no room for it.
   std::optional<Field> next_field() {
     if (!is_array_) return pending_;
-    if (index_ >= 3) return std::nullopt;
+    if (index_ >= core_fields) return std::nullopt;
     return static_cast<Field>(index_++);
   }
 
@@ -102,9 +118,17 @@ class SavedReader {
     auto f = next_field();
     if (!f) return false;
     if (*f == Field::other) return true;
-    if (*f != Field::port || !port) return false;
-    value.socks_port = *port;
+    if (!is_port(*f) || !port) return false;
+    (*f == Field::port ? value.socks_port : scheme_of(*f).port) = *port;
     return true;
+  }
+
+  SchemeProxy& scheme_of(Field f) { return schemes[static_cast<std::size_t>((static_cast<int>(f) - core_fields) / 2)]; }
+
+  int schemes_seen() const {
+    int n = 0;
+    for (int i = core_fields; i < field_count; ++i) n += seen_[i];
+    return n;
   }
 
   bool open(bool array) {
@@ -126,7 +150,7 @@ class SavedReader {
   int depth_ = 0;
   bool is_array_ = false;
   Field pending_ = Field::other;
-  bool seen_[3] = {false, false, false};
+  bool seen_[field_count] = {};
   int index_ = 0;
 };
 
@@ -140,9 +164,45 @@ constexpr std::size_t max_state_size = 64 * 1024;
 std::ostream& operator<<(std::ostream& os, const SavedProxy& s) { return os << encode_saved(s); }
 
 std::string encode_saved(const SavedProxy& s) {
-  return "{\"mode\":" + json_string(s.mode) + ",\"socks_host\":" + json_string(s.socks_host) +
-         ",\"socks_port\":" + std::to_string(s.socks_port) + "}";
+  std::string out = "{\"mode\":" + json_string(s.mode) + ",\"socks_host\":" + json_string(s.socks_host) +
+                    ",\"socks_port\":" + std::to_string(s.socks_port);
+  if (s.schemes) {
+    for (std::size_t i = 0; i < s.schemes->size(); ++i) {
+      const auto& scheme = (*s.schemes)[i];
+      out += ",\"" + std::string(field_names[core_fields + 2 * i]) + "\":" + json_string(scheme.host);
+      out += ",\"" + std::string(field_names[core_fields + 2 * i + 1]) + "\":" + std::to_string(scheme.port);
+    }
+  }
+  if (s.kde) {
+    json kde = json::object();
+    for (const auto& [key, v] : *s.kde) kde[key] = v ? json(*v) : json(nullptr);
+    out += ",\"kde\":" + kde.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  return out + "}";
 }
+
+namespace {
+
+// The "kde" member of an object already read as a saved copy: none when
+// absent, an error when it is not an object of strings and nulls.
+result<std::optional<KdeEntries>> decode_kde(std::string_view text) {
+  auto doc = json::parse(text.begin(), text.end(), nullptr, false);
+  if (!doc.is_object() || !doc.contains("kde")) return std::optional<KdeEntries>();
+  const auto& kde = doc["kde"];
+  if (!kde.is_object()) return fail("invalid saved proxy");
+  KdeEntries out;
+  for (const auto& [key, v] : kde.items()) {
+    if (v.is_null())
+      out[key] = std::nullopt;
+    else if (v.is_string())
+      out[key] = v.get<std::string>();
+    else
+      return fail("invalid saved proxy");
+  }
+  return std::optional<KdeEntries>(std::move(out));
+}
+
+}  // namespace
 
 result<SavedProxy> decode_saved(std::string_view text) {
   // The parser would skip a byte-order mark; the format allows only whitespace around the value.
@@ -150,6 +210,10 @@ result<SavedProxy> decode_saved(std::string_view text) {
   SavedReader reader;
   bool ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false);
   if (!ok || !reader.complete()) return fail("invalid saved proxy");
+  if (reader.has_schemes()) reader.value.schemes = reader.schemes;
+  auto kde = decode_kde(text);
+  if (!kde) return std::move(kde).take_error();
+  reader.value.kde = std::move(*kde);
   return std::move(reader.value);
 }
 

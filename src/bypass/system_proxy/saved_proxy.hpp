@@ -1,8 +1,10 @@
 #pragma once
 // The desktop proxy settings saved before a change, and the state file that
 // keeps them across a crash.
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -12,17 +14,36 @@
 
 namespace halvane::system_proxy {
 
+// One of GNOME's per-scheme proxies (org.gnome.system.proxy.{http,https,ftp}).
+struct SchemeProxy {
+  std::string host;
+  std::int64_t port = 0;
+  bool operator==(const SchemeProxy&) const = default;
+};
+
+// KDE's [Proxy Settings] entries in kioslaverc by key; none for one that was absent.
+using KdeEntries = std::map<std::string, std::optional<std::string>>;
+
 struct SavedProxy {
+  // GNOME's mode and SOCKS proxy. An empty mode (GNOME never has one) means
+  // no GNOME keys were saved: a KDE session without gsettings.
   std::string mode;
   std::string socks_host;
   std::int64_t socks_port = 0;
+  // http, https and ftp in that order; none in a copy saved before they were.
+  std::optional<std::array<SchemeProxy, 3>> schemes = std::nullopt;
+  // None unless the run changed KDE's settings.
+  std::optional<KdeEntries> kde = std::nullopt;
   bool operator==(const SavedProxy&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const SavedProxy& s);
 
-// Compact JSON object, keys in the order mode, socks_host, socks_port.
+// Compact JSON object, keys in the order mode, socks_host, socks_port, then
+// http_host, http_port, https_host, https_port, ftp_host, ftp_port when the
+// schemes were saved, then "kde" (an object of strings and nulls) when saved.
 std::string encode_saved(const SavedProxy& s);
-// Strict: an object with the three keys in any order, or a three-element array.
+// Strict: an object with the three keys in any order, the six scheme keys all
+// or none, "kde" optional; or a three-element array (an early form).
 result<SavedProxy> decode_saved(std::string_view json);
 
 // $XDG_STATE_HOME/halvane/system-proxy.json, else under $HOME/.local/state;

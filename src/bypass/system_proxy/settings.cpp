@@ -1,14 +1,14 @@
 #include "bypass/system_proxy/settings.hpp"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
+#include <optional>
 #include <vector>
 
-#include "bypass/system_proxy/child.hpp"
+#include "bypass/system_proxy/desktop.hpp"
 
 namespace halvane::system_proxy {
 
@@ -51,51 +51,6 @@ std::optional<std::int64_t> parse_port(std::string_view text) {
 }
 
 namespace {
-
-// The tool for one apply or restore: once a run has timed out the tool is
-// taken as hung, and the remaining runs fail at once without starting it.
-struct Tool {
-  bool hung = false;
-
-  // `step` names the call in every error text.
-  result<ChildOutput> run(const std::string& step, const std::vector<std::string>& argv) {
-    if (hung) return fail(step + ": " + std::string(timed_out_text));
-    auto ran = run_captured(argv);
-    if (!ran) return fail(step + ": " + ran.error_text());
-    if (ran->end == ChildOutput::End::timed_out) {
-      hung = true;
-      return fail(step + ": " + std::string(timed_out_text));
-    }
-    if (ran->end == ChildOutput::End::printed_too_much) return fail(step + ": " + std::string(too_much_text));
-    return ran;
-  }
-
-  result<std::string> get(std::string_view schema, std::string_view key) {
-    const std::string step = "gsettings get " + std::string(schema) + " " + std::string(key);
-    auto ran = run(step, {"gsettings", "get", std::string(schema), std::string(key)});
-    if (!ran) return std::move(ran).take_error();
-    if (!ran->success) return fail(step + " failed: " + std::string(trim(ran->err)));
-    return decode_printed(ran->out);
-  }
-
-  result<void> set(std::string_view schema, std::string_view key, std::string_view value) {
-    const std::string step = "gsettings set " + std::string(schema) + " " + std::string(key);
-    auto ran = run(step, {"gsettings", "set", std::string(schema), std::string(key), std::string(value)});
-    if (!ran) return std::move(ran).take_error();
-    if (!ran->success) return fail(step + " " + std::string(value) + " failed: " + std::string(trim(ran->err)));
-    return success();
-  }
-
-  result<SavedProxy> read_current() {
-    auto mode = get(proxy_schema, "mode");
-    if (!mode) return std::move(mode).take_error();
-    auto host = get(socks_schema, "host");
-    if (!host) return std::move(host).take_error();
-    auto port = get(socks_schema, "port");
-    if (!port) return std::move(port).take_error();
-    return SavedProxy{std::move(*mode), std::move(*host), parse_port(*port).value_or(0)};
-  }
-};
 
 void append_utf8(std::string& out, std::uint32_t c) {
   if (c < 0x80) {
@@ -247,57 +202,34 @@ std::string gvariant_text(std::string_view value) {
   return out;
 }
 
-result<std::string> gsettings_get(std::string_view schema, std::string_view key) { return Tool{}.get(schema, key); }
-
-result<void> gsettings_set(std::string_view schema, std::string_view key, std::string_view value) {
-  return Tool{}.set(schema, key, value);
-}
-
-bool supported() {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string_view rest = path;
-  for (;;) {
-    auto colon = rest.find(':');
-    auto candidate = std::filesystem::path(rest.substr(0, colon)) / "gsettings";
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
-result<SavedProxy> read_current() { return Tool{}.read_current(); }
-
 namespace {
 
-// One key as the tool sets it; `value` already in the tool's text form.
-struct Write {
-  std::string_view schema;
-  std::string_view key;
-  std::string value;
-};
-
-// Mode last: the desktop turns to manual only once everything else points at us.
-std::vector<Write> engine_writes(std::uint16_t port) {
-  return {{socks_schema, "host", "127.0.0.1"},
-          {socks_schema, "port", std::to_string(port)},
-          {proxy_schema, "mode", "manual"}};
+// Whether `saved` holds keys of that desktop.
+bool has_keys_of(Desktop::Kind kind, const SavedProxy& saved) {
+  return kind == Desktop::Kind::kde ? saved.kde.has_value() : !saved.mode.empty();
 }
 
-// Mode first, so a saved "none" turns the proxy off before the rest changes back.
-std::vector<Write> saved_writes(const SavedProxy& saved) {
-  return {{proxy_schema, "mode", gvariant_text(saved.mode)},
-          {socks_schema, "host", gvariant_text(saved.socks_host)},
-          {socks_schema, "port", std::to_string(saved.socks_port)}};
-}
-
-// Every saved key is tried, so one refused key does not strand the others; the
-// file goes only once all of them are back. The first failure is returned.
-result<void> put_back(Tool& tool, const SavedProxy& saved) {
+// Every desktop `saved` has keys for, whatever the session is now (the copy
+// may be left by another session): those in `desktops` keep their tool's
+// state, the others are added. Each is tried, so one that refuses does not
+// strand the others; the file goes only once all of them are back. The first
+// failure is returned.
+result<void> put_back_all(std::vector<std::unique_ptr<Desktop>>& desktops, const SavedProxy& saved) {
   std::optional<result<void>> first_failure;
-  for (const auto& w : saved_writes(saved))
-    if (auto r = tool.set(w.schema, w.key, w.value); !r && !first_failure) first_failure = std::move(r);
+  for (auto kind : {Desktop::Kind::kde, Desktop::Kind::gnome}) {
+    if (!has_keys_of(kind, saved)) continue;
+    auto it = std::find_if(desktops.begin(), desktops.end(), [kind](const auto& d) { return d->kind() == kind; });
+    if (it == desktops.end()) {
+      auto made = kind == Desktop::Kind::kde ? session_desktops_for_kde() : result(gnome_desktop());
+      if (!made) {
+        if (!first_failure) first_failure = fail(made.error_text());
+        continue;
+      }
+      desktops.push_back(std::move(*made));
+      it = desktops.end() - 1;
+    }
+    if (auto r = (*it)->put_back(saved); !r && !first_failure) first_failure = std::move(r);
+  }
   if (first_failure) return std::move(*first_failure);
   // Only now: a copy left on disk is what the next stop or start-up restores from.
   remove_state();
@@ -307,33 +239,37 @@ result<void> put_back(Tool& tool, const SavedProxy& saved) {
 }  // namespace
 
 result<SavedProxy> apply(std::uint16_t port) {
-  if (!supported()) return fail("gsettings was not found — set the proxy manually.");
-  Tool tool;
+  auto desktops = session_desktops();
+  if (!desktops) return std::move(desktops).take_error();
   // While a saved copy exists it is the user's: after a restore that failed
-  // the desktop may still point at this engine.
-  auto saved = load_state();
-  if (!saved) {
-    auto current = tool.read_current();
-    if (!current) return current;
-    // No key changes unless the copy to undo it from is safely on disk.
-    if (auto r = save_state(*current); !r) return std::move(r).take_error();
-    saved = std::move(*current);
+  // the desktop may still point at this engine. Keys it lacks (it may come
+  // from an older version or another session) are read now, untouched so far.
+  auto on_disk = load_state();
+  SavedProxy saved = on_disk.value_or(SavedProxy{});
+  bool added = !on_disk;
+  for (auto& d : *desktops) {
+    auto read = d->read_missing(saved);
+    if (!read) return std::move(read).take_error();
+    added = *read || added;
   }
-  for (const auto& w : engine_writes(port)) {
-    auto r = tool.set(w.schema, w.key, w.value);
+  // No key changes unless the copy to undo it from is safely on disk.
+  if (added)
+    if (auto r = save_state(saved); !r) return std::move(r).take_error();
+  for (auto& d : *desktops) {
+    auto r = d->point_at(port);
     if (r) continue;
     // Half an apply is worse than none: the desktop would name a proxy nobody
     // restores. What was written goes back at once, by the usual rules.
-    auto back = put_back(tool, *saved);
+    auto back = put_back_all(*desktops, saved);
     if (!back) return fail(r.error_text() + "; " + std::string(put_back_failed_text) + ": " + back.error_text());
     return std::move(r).take_error();
   }
-  return std::move(*saved);
+  return saved;
 }
 
 result<void> restore(const SavedProxy& saved) {
-  Tool tool;
-  return put_back(tool, saved);
+  std::vector<std::unique_ptr<Desktop>> desktops;
+  return put_back_all(desktops, saved);
 }
 
 }  // namespace halvane::system_proxy

@@ -1,6 +1,7 @@
 #pragma once
-// The GNOME proxy settings, read and written through the desktop's gsettings tool.
-// Every call blocks until the tool's processes have exited.
+// The desktop proxy settings: GNOME's through gsettings (gnome.cpp), KDE
+// Plasma's through kwriteconfig (kde.cpp), and the rules around the saved
+// copy for both. Every call blocks until the tools' processes have exited.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,25 +24,31 @@ inline constexpr std::string_view too_much_text = "gsettings printed too much";
 result<std::string> gsettings_get(std::string_view schema, std::string_view key);
 result<void> gsettings_set(std::string_view schema, std::string_view key, std::string_view value);
 
+// Apply's errors when a tool the session needs is missing; nothing is changed.
+inline constexpr std::string_view gsettings_missing_text = "gsettings was not found — set the proxy manually.";
+inline constexpr std::string_view kde_tools_missing_text =
+    "KDE Plasma: kwriteconfig6 or kwriteconfig5 (with its kreadconfig) was not found — set the proxy manually.";
+
 // True when some PATH entry holds a regular file named gsettings.
 bool supported();
 
+// GNOME's mode and SOCKS proxy (no schemes).
 result<SavedProxy> read_current();
 // After a write that failed part-way, when putting the saved copy back failed
 // too: "{write error}; {put_back_failed_text}: {restore error}".
 inline constexpr std::string_view put_back_failed_text = "putting the saved settings back failed";
 
-// All or nothing. Saves the current settings to the state file (written and
-// synced, else nothing changes), then points the desktop at 127.0.0.1:port
-// (host, port, then mode). If a write fails, every saved key is written back
+// All or nothing. Saves the current settings of this session's desktops to
+// the state file (written and synced, else nothing changes), then points each
+// at 127.0.0.1:port. If a write fails, every saved key is written back
 // at once and the file is deleted only when all of them succeeded; a copy left
 // behind is what the next stop or start-up restores from.
 // Returns what was in force before: the copy in a state file already on disk,
 // which is then left as it is.
 result<SavedProxy> apply(std::uint16_t port);
-// Writes all three saved keys (all but after a run timed out: the tool is
-// hung) and deletes the state file only when every write succeeded.
-// Returns the first failure.
+// Writes every saved key of every desktop the copy has keys for (all but
+// after a run timed out: the tool is hung) and deletes the state file only
+// when every write succeeded. Returns the first failure.
 result<void> restore(const SavedProxy& saved);
 
 // A signed decimal integer as printed by the tool; none for anything else.

@@ -94,6 +94,9 @@ export const bypassStats = () => invoke<BypassStats>('bypass_stats')
 export const bypassSites = () => invoke<RememberedSite[]>('bypass_sites')
 /** Forgets one site, or every site when none is named. */
 export const bypassForgetSite = (site: string | null = null) => invoke<null>('bypass_forget_site', { site })
+/** Whether the app starts at login (into the tray). */
+export const autostartGet = () => invoke<{ enabled: boolean }>('autostart_get')
+export const autostartSet = (enabled: boolean) => invoke<null>('autostart_set', { enabled })
 export const quit = () => invoke<null>('quit')
 export const updateCheck = () => invoke<UpdateOffer | null>('update_check')
 export const updateInstall = (onEvent: (event: BridgeEvent) => void) =>

@@ -103,6 +103,14 @@ export const useBypassStore = defineStore('bypass', () => {
   const running = computed(() => stats.value.running)
   const address = computed(() => stats.value.address)
   const proxyUrl = computed(() => (address.value ? `socks5h://${address.value}` : null))
+  /** A shell line that points command-line tools at the engine, in both spellings tools read. */
+  const shellLine = computed(() => {
+    const a = address.value
+    if (!a) return null
+    const socks = `socks5h://${a}`
+    const http = `http://${a}`
+    return `export ALL_PROXY=${socks} all_proxy=${socks} HTTPS_PROXY=${http} https_proxy=${http} HTTP_PROXY=${http} http_proxy=${http}`
+  })
   /** The strategy in use; "auto" names what got the last site through once there is one. */
   const strategyLabel = computed(() => {
     const strategy = config.value.strategy
@@ -163,14 +171,23 @@ export const useBypassStore = defineStore('bypass', () => {
     writeStored(configKey, config.value)
   }
 
-  async function copyProxyUrl(): Promise<void> {
-    if (proxyUrl.value === null) return
+  /** Puts a text on the clipboard; false when there is none or the clipboard refused. */
+  async function copy(text: string | null): Promise<boolean> {
+    if (text === null) return false
     try {
-      await navigator.clipboard.writeText(proxyUrl.value)
+      await navigator.clipboard.writeText(text)
+      return true
     } catch {
       // A refused clipboard is not worth a message.
+      return false
     }
   }
+
+  async function copyProxyUrl(): Promise<void> {
+    await copy(proxyUrl.value)
+  }
+
+  const copyShellLine = () => copy(shellLine.value)
 
   async function loadSites(): Promise<void> {
     if (!isDesktopShell()) {
@@ -221,6 +238,7 @@ export const useBypassStore = defineStore('bypass', () => {
     running,
     address,
     proxyUrl,
+    shellLine,
     strategyLabel,
     sites,
     sitesLoaded,
@@ -231,6 +249,7 @@ export const useBypassStore = defineStore('bypass', () => {
     refresh,
     setConfig,
     copyProxyUrl,
+    copyShellLine,
     loadSites,
     forgetSite,
     dispose,

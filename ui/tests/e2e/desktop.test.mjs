@@ -218,4 +218,35 @@ export default [
       })
     },
   },
+  {
+    name: 'desktop bypass: the terminal line copies to the clipboard with the engine address, and only while running',
+    async run(env) {
+      const address = '127.0.0.1:40123'
+      const scenario = { stats: { address } }
+      await withApp(env, { bridge: scenario, permissions: ['clipboard-read', 'clipboard-write'] }, async (page) => {
+        const h = home(page)
+        await h.tab('BYPASS').click()
+        assert.equal(await page.getByTestId('shell-line').count(), 0)
+        await h.dial.click({ force: true })
+        await textIs(h.status, 'UNBLOCKED')
+        const line = page.getByTestId('shell-line')
+        await line.waitFor()
+        const want =
+          `export ALL_PROXY=socks5h://${address} all_proxy=socks5h://${address} HTTPS_PROXY=http://${address} ` +
+          `https_proxy=http://${address} HTTP_PROXY=http://${address} http_proxy=http://${address}`
+        assert.equal(await text(line.locator('p').last()), want)
+        await page.evaluate(() => navigator.clipboard.writeText('something else'))
+        const copy = page.getByRole('button', { name: 'Copy the terminal line' })
+        await copy.click()
+        await until(async () => (await page.evaluate(() => navigator.clipboard.readText())) === want, 'the line on the clipboard')
+        await textIs(copy, 'COPIED')
+        await shot(env, page, 'home-bypass-terminal-line')
+        await textIs(copy, 'COPY', 3000)
+
+        await h.dial.click({ force: true })
+        await textIs(h.status, 'FILTERED')
+        assert.equal(await page.getByTestId('shell-line').count(), 0)
+      })
+    },
+  },
 ]

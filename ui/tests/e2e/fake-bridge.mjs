@@ -5,12 +5,15 @@
  * scenario:
  *   startError   rejection text of bypass_start
  *   gates        names of steps that wait for __bridge.release(name):
- *                "start" (bypass_start), "install-0".."install-3" (update_install)
+ *                "start" (bypass_start), "install-0".."install-3" (update_install),
+ *                "autostart" (autostart_set)
  *   stats        members merged over the running engine's stats
  *   update       "none" | "offer" | "error"
  *   contentLength  total announced by update_install's Started event (omit for none)
  *   sites        the engine's remembered sites (default none); bypass_forget_site removes from it
  *   sitesError   rejection text of bypass_sites
+ *   autostart    whether the autostart entry exists at first (default false)
+ *   autostartError  rejection text of autostart_set
  */
 export function installFakeBridge(scenario) {
   const waiting = {}
@@ -35,6 +38,7 @@ export function installFakeBridge(scenario) {
       autoStrategy: null, ...scenario.stats,
     },
     sites: structuredClone(scenario.sites ?? []),
+    autostart: scenario.autostart ?? false,
     release(name) {
       released[name] = true
       waiting[name]?.()
@@ -58,6 +62,13 @@ export function installFakeBridge(scenario) {
         case 'bypass_forget_site':
           bridge.sites = args.site == null ? [] : bridge.sites.filter((s) => s.site !== args.site)
           bridge.stats.autoSites = bridge.sites.length
+          return null
+        case 'autostart_get':
+          return { enabled: bridge.autostart }
+        case 'autostart_set':
+          await gate('autostart')
+          if (scenario.autostartError) throw scenario.autostartError
+          bridge.autostart = args.enabled
           return null
         case 'quit':
           return null

@@ -8,6 +8,7 @@ import browserFlows from './browser.test.mjs'
 import desktopFlows from './desktop.test.mjs'
 import layoutChecks from './layout.test.mjs'
 import sitesFlows from './sites.test.mjs'
+import startupFlows from './startup.test.mjs'
 import strategyFlows from './strategy.test.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -36,7 +37,7 @@ const browser = await chromium.launch({
 })
 
 const env = { browser, baseUrl: server.url, shots }
-const tests = [...browserFlows, ...desktopFlows, ...strategyFlows, ...sitesFlows, ...layoutChecks].filter((t) => t.name.includes(filter))
+const tests = [...browserFlows, ...desktopFlows, ...strategyFlows, ...sitesFlows, ...startupFlows, ...layoutChecks].filter((t) => t.name.includes(filter))
 let passed = 0
 let failed = 0
 

@@ -193,6 +193,31 @@ describe('bypass stop and dispose', () => {
     expect(bridge.count('bypass_stop')).toBe(0)
   })
 
+  it('the terminal line names the engine in every spelling tools read, and copies', async () => {
+    const writeText = vi.fn().mockResolvedValue(undefined)
+    vi.stubGlobal('navigator', { clipboard: { writeText } })
+    const bypass = useBypassStore()
+    expect(bypass.shellLine).toBeNull()
+    expect(await bypass.copyShellLine()).toBe(false)
+    bypass.stats = { ...runningStats, address: '127.0.0.1:40123' }
+    const line = bypass.shellLine!
+    expect(line.startsWith('export ')).toBe(true)
+    const vars = Object.fromEntries(line.slice('export '.length).split(' ').map((v) => v.split('=') as [string, string]))
+    expect(vars).toEqual({
+      ALL_PROXY: 'socks5h://127.0.0.1:40123',
+      all_proxy: 'socks5h://127.0.0.1:40123',
+      HTTPS_PROXY: 'http://127.0.0.1:40123',
+      https_proxy: 'http://127.0.0.1:40123',
+      HTTP_PROXY: 'http://127.0.0.1:40123',
+      http_proxy: 'http://127.0.0.1:40123',
+    })
+    expect(await bypass.copyShellLine()).toBe(true)
+    expect(writeText).toHaveBeenCalledWith(line)
+    writeText.mockRejectedValue(new Error('denied'))
+    expect(await bypass.copyShellLine()).toBe(false)
+    vi.unstubAllGlobals()
+  })
+
   it('copies the proxy URL and ignores a refused clipboard', async () => {
     const writeText = vi.fn().mockRejectedValue(new Error('denied'))
     vi.stubGlobal('navigator', { clipboard: { writeText } })

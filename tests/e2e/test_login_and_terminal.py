@@ -1,0 +1,75 @@
+"""The installed app: the Start at login switch writes an entry that names the
+installed launcher, and the bypass panel's terminal line reaches the desktop's
+clipboard from the real web view."""
+
+import os
+import subprocess
+
+from harness import APP, AppTest, onboard, start_bypass, use_engine_config, wait_for
+
+ENTRY = os.path.join("autostart", "org.halvane.halvane.desktop")
+
+# Another client of the same display reads the clipboard, as a terminal's paste would.
+READ_CLIPBOARD = """
+import gi
+gi.require_version('Gdk', '3.0')
+gi.require_version('Gtk', '3.0')
+from gi.repository import Gdk, Gtk
+print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '', end='')
+"""
+
+
+def command_of(path):
+    import gi
+    gi.require_version("GLib", "2.0")
+    from gi.repository import GLib
+    keys = GLib.KeyFile()
+    keys.load_from_file(path, GLib.KeyFileFlags.NONE)
+    return GLib.shell_parse_argv(keys.get_string("Desktop Entry", "Exec").replace("%%", "%"))[1]
+
+
+class LoginAndTerminal(AppTest):
+    def test_start_at_login_names_the_installed_launcher(self):
+        app = self.start()
+        onboard(app)
+        app.click_css("[data-testid=identity-trigger]")
+        app.click("Privacy", "[role=menuitem]")
+        app.wait_text("ON THIS COMPUTER")
+        switch = "[data-testid=startup] [role=switch]"
+        self.assertEqual(app.js("return document.querySelector(arguments[0]).getAttribute('aria-checked')", switch),
+                         "false")
+        entry = os.path.join(self.desktop.env["XDG_CONFIG_HOME"], ENTRY)
+        app.click_css(switch)
+        wait_for(lambda: os.path.exists(entry), what="the autostart entry")
+        check = self.desktop.run("desktop-file-validate", entry, check=False)
+        self.assertEqual((check.returncode, check.stdout + check.stderr), (0, ""))
+        # The link the install made, not the tree the updater replaces.
+        self.assertEqual(command_of(entry), [os.path.abspath(APP), "--hidden"])
+        self.assertTrue(os.path.islink(APP))
+
+        app.click_css(switch)
+        wait_for(lambda: not os.path.exists(entry), what="the entry removed")
+        wait_for(lambda: app.js("return document.querySelector(arguments[0]).getAttribute('aria-checked')", switch)
+                 == "false", what="the switch off")
+
+    def test_terminal_line_reaches_the_clipboard(self):
+        app = self.start()
+        onboard(app)
+        use_engine_config(app, systemProxy=False)
+        port = start_bypass(app)
+        address = f"127.0.0.1:{port}"
+        want = (f"export ALL_PROXY=socks5h://{address} all_proxy=socks5h://{address} "
+                f"HTTPS_PROXY=http://{address} https_proxy=http://{address} "
+                f"HTTP_PROXY=http://{address} http_proxy=http://{address}")
+
+        def clipboard():
+            read = subprocess.run(["/usr/bin/python3", "-c", READ_CLIPBOARD], env=self.desktop.env,
+                                  capture_output=True, text=True, timeout=10)
+            self.assertEqual(read.returncode, 0, read.stderr)
+            return read.stdout
+
+        self.assertNotEqual(clipboard(), want)
+        app.click_css("[data-testid=shell-line] button")
+        wait_for(lambda: clipboard() == want, timeout=10, what="the terminal line on the clipboard")
+        app.wait_text("COPIED")
+        self.shot(app, "terminal-line-copied")

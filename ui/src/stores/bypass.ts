@@ -9,6 +9,7 @@ import {
   type BypassConfig,
   type BypassStats,
 } from '@/native'
+import { onVisibility, pageShown } from '@/lib/visibility'
 import { isPlainObject, readStored, writeStored } from './storage'
 
 export const defaultBypassConfig: Readonly<BypassConfig> = {
@@ -68,6 +69,8 @@ export const useBypassStore = defineStore('bypass', () => {
   const starting = ref(false)
 
   let poll: ReturnType<typeof setInterval> | null = null
+  /** The engine runs for this page: stats are polled whenever the page is seen. */
+  let watching = false
 
   const available = computed(() => isDesktopShell())
   const running = computed(() => stats.value.running)
@@ -78,6 +81,21 @@ export const useBypassStore = defineStore('bypass', () => {
     if (poll !== null) clearInterval(poll)
     poll = null
   }
+
+  // Nobody reads the figures of a hidden page: no polling until it is seen again.
+  function schedulePoll() {
+    stopPoll()
+    if (watching && pageShown()) poll = setInterval(() => void refresh(), pollMs)
+  }
+
+  const unwatchVisibility = onVisibility(
+    () => {
+      if (!watching) return
+      void refresh()
+      schedulePoll()
+    },
+    stopPoll,
+  )
 
   async function refresh(): Promise<void> {
     if (!isDesktopShell()) return
@@ -105,13 +123,27 @@ export const useBypassStore = defineStore('bypass', () => {
       return false
     }
     await refresh()
-    stopPoll()
-    poll = setInterval(() => void refresh(), pollMs)
+    watching = true
+    schedulePoll()
     starting.value = false
     return true
   }
 
+  /** Brings the figures up to date (before the window shows again). */
+  async function resume(): Promise<void> {
+    if (watching) await refresh()
+  }
+
+  /** Takes over an engine started by an earlier life of the page; true when it runs. */
+  async function adopt(): Promise<boolean> {
+    await refresh()
+    watching = stats.value.running
+    schedulePoll()
+    return watching
+  }
+
   async function stop(): Promise<void> {
+    watching = false
     stopPoll()
     if (!isDesktopShell()) return
     try {
@@ -137,7 +169,9 @@ export const useBypassStore = defineStore('bypass', () => {
   }
 
   function dispose() {
+    watching = false
     stopPoll()
+    unwatchVisibility()
   }
 
   return {
@@ -152,6 +186,8 @@ export const useBypassStore = defineStore('bypass', () => {
     start,
     stop,
     refresh,
+    resume,
+    adopt,
     setConfig,
     copyProxyUrl,
     dispose,

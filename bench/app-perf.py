@@ -194,8 +194,9 @@ def web_processes(app):
 
 def back_on_screen(app, tray):
     """Tray click to window mapped and to first frame, in ms."""
-    app.js(WATCH_SHOW)
     released = not web_processes(app)
+    if not released:
+        app.js(WATCH_SHOW)
     clicked = time.time() * 1000
     t0 = time.monotonic()
     tray.activate()

@@ -12,3 +12,24 @@ export function onVisibility(onShow: () => void, onHide: () => void, doc: Docume
   doc.addEventListener('visibilitychange', changed)
   return () => doc.removeEventListener('visibilitychange', changed)
 }
+
+/**
+ * Runs `tick` every `ms` while the page is shown; hidden, the interval stops and
+ * it starts again (without a catch-up burst) when the page shows. Returns the stop.
+ */
+export function visibleInterval(tick: () => void, ms: number, doc: Document = document): () => void {
+  let timer: ReturnType<typeof setInterval> | undefined
+  const start = () => {
+    if (timer === undefined) timer = setInterval(tick, ms)
+  }
+  const pause = () => {
+    if (timer !== undefined) clearInterval(timer)
+    timer = undefined
+  }
+  const unwatch = onVisibility(start, pause, doc)
+  if (pageShown(doc)) start()
+  return () => {
+    unwatch()
+    pause()
+  }
+}

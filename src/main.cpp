@@ -1,3 +1,3 @@
 #include "app/run.hpp"
 
-int main() { halvane::app::run(); }
+int main(int argc, char** argv) { halvane::app::run(argc, argv); }

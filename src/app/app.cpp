@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app/bridge.hpp"
+#include "app/instance.hpp"
 #include "app/operations.hpp"
 #include "app/window.hpp"
 #include "bypass/bypass.hpp"
@@ -25,9 +26,12 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
 }  // namespace
 
 App::App(Runtime& runtime, bypass::Bypass& bypass, Context context)
-    : runtime_(runtime), bypass_(bypass), context_(std::move(context)), automation_(automation_requested()) {}
+    : runtime_(runtime), bypass_(bypass), context_(std::move(context)), automation_(automation_requested()) {
+  on_instance_activate([this] { show_main(); });
+}
 
 App::~App() {
+  on_instance_activate(nullptr);
   tray_.reset();
   for (auto& w : windows_) {
     w.presence.reset();

@@ -9,6 +9,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "app/instance.hpp"
 #include "app/operations.hpp"
 #include "bypass/bypass.hpp"
 #include "commands/commands.hpp"
@@ -435,6 +436,8 @@ void Bridge::app_restart(std::shared_ptr<Reply> reply) {
       app_.runtime().executor(),
       [](Bridge& self, std::shared_ptr<Reply> reply) -> asio::awaitable<void> {
         co_await self.app_.bypass().stop();
+        // The new image claims the name afresh rather than find it taken.
+        release_instance();
         auto r = self.app_.updater().restart();
         result<std::string> answer = fail(r ? "restart returned" : r.error_text());
         on_gtk_thread([reply = std::move(reply), answer = std::move(answer)] { reply->answer(answer); });

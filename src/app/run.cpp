@@ -8,8 +8,10 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "app/app.hpp"
+#include "app/instance.hpp"
 #include "base/runtime.hpp"
 #include "bypass/bypass.hpp"
 
@@ -65,7 +67,18 @@ Context context_on_large_stack(const ContextFactory& make) {
 
 }  // namespace
 
-void run() { run_with(generate_context); }
+void run(int argc, char** argv) {
+  // Before the engine: a second engine would restore the desktop settings the
+  // running one applied.
+  if (claim_instance() == Instance::secondary) {
+    bool hidden = false;
+    for (int i = 1; i < argc; ++i) hidden = hidden || std::string_view(argv[i]) == "--hidden";
+    if (!hidden)
+      if (auto r = activate_first_instance(); !r) fatal(r.error_text());
+    std::exit(0);
+  }
+  run_with(generate_context);
+}
 
 void run_with(const ContextFactory& make_context) {
   auto runtime = std::make_unique<Runtime>();

@@ -5,7 +5,9 @@
 namespace halvane::app {
 
 // Builds the shell around the one controller and runs it; ends the process.
-[[noreturn]] void run();
+// A second launch shows the running instance's window (none with `--hidden`)
+// and ends with status 0.
+[[noreturn]] void run(int argc, char** argv);
 
 // As run(), with another source of the compiled context (tests use it to
 // start without an icon or with a context that fails).

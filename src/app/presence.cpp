@@ -9,9 +9,12 @@
 namespace halvane::app {
 namespace {
 
-// How long a show waits for the page to report itself current. A page still
-// loading after that is shown as it is rather than keep the user waiting.
+// How long a show waits for the page to report itself current. A live page
+// late after that is shown as it is rather than keep the user waiting. A page
+// loaded again after a release has nothing current to show before it is
+// mounted (a blank view, then the splash), so its window waits for it longer.
 constexpr guint show_wait_ms = 250;
+constexpr guint reload_wait_ms = 2000;
 
 // Asks a live page to bring its figures up to date; it answers with view_ready.
 constexpr const char* resume_script = "document.dispatchEvent(new Event('halvane:resume'));";
@@ -125,15 +128,17 @@ void Presence::show() {
   show_started_us_ = g_get_monotonic_time();
   if (show_pending_) return;
   show_pending_ = true;
+  guint wait_ms = show_wait_ms;
   if (released_) {
     released_ = false;
     restoring_ = true;
     webkit_web_view_reload(view_);
+    wait_ms = reload_wait_ms;
   } else {
     webkit_web_view_evaluate_javascript(view_, resume_script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
   show_timer_ = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, show_wait_ms,
+      G_PRIORITY_DEFAULT, wait_ms,
       [](gpointer self) -> gboolean {
         auto& presence = *static_cast<Presence*>(self);
         presence.show_timer_ = 0;

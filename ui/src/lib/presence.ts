@@ -70,15 +70,23 @@ export async function applyView(router: Router, view: ViewState): Promise<void> 
   if (router.currentRoute.value.fullPath !== view.route) await router.replace(view.route)
 }
 
-/** Asks the shell for the snapshot of an ended page and puts it back; true when there was one. */
-export async function restoreView(router: Router): Promise<boolean> {
-  if (!isDesktopShell()) return false
-  let view: ViewState | null = null
+/** Asks the shell for the snapshot of an ended page; null when there is none. */
+export async function loadSavedView(): Promise<ViewState | null> {
+  if (!isDesktopShell()) return null
   try {
-    view = readView(await viewStateLoad())
+    return readView(await viewStateLoad())
   } catch {
-    return false
+    return null
   }
+}
+
+/**
+ * Puts the snapshot of an ended page back; true when there was one. The start
+ * asks for it early (`saved`), so the answer travels while the first screen's
+ * code loads.
+ */
+export async function restoreView(router: Router, saved = loadSavedView()): Promise<boolean> {
+  const view = await saved
   if (!view) return false
   await applyView(router, view)
   return true

@@ -10,6 +10,7 @@ import {
   type BypassStats,
 } from '@/native'
 import { onVisibility, pageShown } from '@/lib/visibility'
+import { motionIdle, onIdleChange } from '@/lib/motion'
 import { isPlainObject, readStored, writeStored } from './storage'
 
 export const defaultBypassConfig: Readonly<BypassConfig> = {
@@ -36,6 +37,9 @@ export const emptyBypassStats: Readonly<BypassStats> = {
 
 const configKey = 'halvane.bypass.config'
 const pollMs = 1000
+// Each poll costs both processes a little; a window nobody uses asks less often,
+// and the first input brings the figures up to date at once.
+const idlePollMs = 5000
 
 function loadConfig(): BypassConfig {
   const stored = readStored(configKey)
@@ -56,6 +60,11 @@ export function formatBytes(n: number): string {
   // Round on the scaled integer so halves go up instead of following binary fractions.
   const value = Math.round((n * scale) / step.size) / scale
   return `${value.toFixed(step.decimals)} ${step.unit}`
+}
+
+function sameStats(a: BypassStats, b: BypassStats): boolean {
+  const keys = Object.keys(b) as (keyof BypassStats)[]
+  return keys.length === Object.keys(a).length && keys.every((k) => a[k] === b[k])
 }
 
 export const useBypassStore = defineStore('bypass', () => {
@@ -85,7 +94,7 @@ export const useBypassStore = defineStore('bypass', () => {
   // Nobody reads the figures of a hidden page: no polling until it is seen again.
   function schedulePoll() {
     stopPoll()
-    if (watching && pageShown()) poll = setInterval(() => void refresh(), pollMs)
+    if (watching && pageShown()) poll = setInterval(() => void refresh(), motionIdle() ? idlePollMs : pollMs)
   }
 
   const unwatchVisibility = onVisibility(
@@ -97,11 +106,18 @@ export const useBypassStore = defineStore('bypass', () => {
     stopPoll,
   )
 
+  const unwatchIdle = onIdleChange((idle) => {
+    if (!watching || !pageShown()) return
+    if (!idle) void refresh()
+    schedulePoll()
+  })
+
   async function refresh(): Promise<void> {
     if (!isDesktopShell()) return
     try {
       const answer = await bypassStats()
-      stats.value = answer
+      // An unchanged answer (an idle engine, every second) re-renders nothing.
+      if (!sameStats(stats.value, answer)) stats.value = answer
       if (answer.lastError != null) error.value = answer.lastError
     } catch (failure) {
       error.value = failureText(failure)
@@ -172,6 +188,7 @@ export const useBypassStore = defineStore('bypass', () => {
     watching = false
     stopPoll()
     unwatchVisibility()
+    unwatchIdle()
   }
 
   return {

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { defaultBypassConfig, emptyBypassStats, formatBytes, useBypassStore } from '@/stores/bypass'
 import { installIdleMotion } from '@/lib/motion'
+import type { BypassStats } from '@/native'
 import { FakeBridge, deferred, engineBridge, runningStats } from './fake-bridge'
 
 beforeEach(() => {
@@ -116,7 +117,7 @@ describe('bypass start and poll', () => {
   })
 
   it('replaces its figures only when an answer differs from the last', async () => {
-    let answer = { ...runningStats }
+    let answer: BypassStats = { ...runningStats }
     engineBridge().on('bypass_stats', () => ({ ...answer })).install()
     const bypass = useBypassStore()
     await bypass.start()

@@ -227,14 +227,16 @@ def idle(app_path, seconds, release_wait):
 
         harness.use_engine_config(app)
         harness.start_bypass(app)
+        used = time.monotonic()  # the last input: the start button's click
         app.wait_text("SYSTEM PROXY — APPLIED")
         xvfb = desktop.procs[0].pid
 
         time.sleep(3)
         cpu_report(app, xvfb, seconds, "window shown on the home screen, just used", "—")
-        # Decorations hold still once nobody has touched the window for a while.
-        time.sleep(max(0.0, 31 - 3 - seconds - 3))
-        figures["CPU shown, idle (% core)"] = cpu_report(app, xvfb, seconds, "window shown, idle for 30 s", "0.5 %")
+        # Decorations hold still once nobody has touched the window for 30 s
+        # (ui/src/lib/motion.ts): the idle figure is taken wholly after that.
+        time.sleep(max(0.0, used + 32 - time.monotonic()))
+        figures["CPU shown, idle (% core)"] = cpu_report(app, xvfb, seconds, "window shown, idle for 32 s", "0.5 %")
 
         desktop.x11.close(app.window())
         harness.wait_for(lambda: not app.viewable(), what="the window hidden")

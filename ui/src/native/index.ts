@@ -65,6 +65,8 @@ export interface UpdateOffer {
   version: string
   body?: string | null
   date?: string | null
+  /** Why this installation cannot install it; null when it can. */
+  blocked?: string | null
 }
 
 /** True inside the desktop shell, which injects its bridge before any page script runs. */

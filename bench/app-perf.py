@@ -1,15 +1,24 @@
 #!/usr/bin/python3
 """The app as a user feels it: time from process start to the first screen,
-resident memory idle on the home screen (the app and WebKit's processes), and
-CPU while idle with the engine running and the page polling it once a second.
-Prints figures; asserts nothing. Targets: first screen within 1.0 s, idle CPU
-under 1 % of one core.
+memory (PSS of the app and WebKit's processes) and CPU shown and idle with the
+engine running, hidden to the tray for 10 s and past the release delay, and
+the time from a tray click back to the first frame. Prints figures; asserts
+nothing. Targets: first screen within 1.0 s; shown and idle CPU at most 0.5 %
+of a core; hidden past the release delay at most 110 MiB PSS in all and
+0.05 % of a core over a minute; back on screen, first frame within 300 ms.
+
+The click is the bench's own call of the tray item's Activate; the first frame
+is the page's second requestAnimationFrame after the document became visible
+(the shell reports a reloaded page's as window_state.lastShowMs; for a live
+page the bench's listener takes the wall-clock time of that frame).
 
 Runs the installed app under Xvfb with a private bus, keyfile settings and a
 fresh profile, in a private network namespace (see tests/e2e/harness.py).
 
-Usage: bench/app-perf.py [--app INSTALLED_BIN] [--runs N] [--idle-seconds S]
-Without --app it builds (RelWithDebInfo, build-bench-app/) and installs the app first.
+Usage: bench/app-perf.py [--app INSTALLED_BIN]... [--runs N] [--idle-seconds S] [--release-wait S]
+Without --app it builds (RelWithDebInfo, build-bench-app/) and installs the app
+first. Given several times (an older build first), every figure is taken for
+each app in the same run and a table compares them at the end.
 """
 
 import argparse
@@ -139,64 +148,149 @@ def onboarded(app_path):
         desktop.close()
 
 
-def idle(app_path, seconds):
+def pss_report(app, label):
+    """Prints and returns the total PSS in MiB of the app's processes."""
+    pids = tree(app.pid)
+    mem = {p: memory(p) for p in pids}
+    print(f"\nmemory {label} ({len(pids)} processes):")
+    for p in pids:
+        print(f"  {name(p):<22} RSS {mem[p][0] / 1024:7.1f} MiB   PSS {mem[p][1] / 1024:7.1f} MiB")
+    total = sum(m[1] for m in mem.values()) / 1024
+    print(f"  {'total':<22} RSS {sum(m[0] for m in mem.values()) / 1024:7.1f} MiB   PSS {total:7.1f} MiB")
+    return total
+
+
+def cpu_report(app, xvfb, seconds, label, target):
+    """Prints and returns the app's CPU in % of a core over `seconds`."""
+    pids = tree(app.pid) + [xvfb]
+    before = {p: cpu_ticks(p) for p in pids}
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    wall = time.monotonic() - t0
+    hz = os.sysconf("SC_CLK_TCK")
+    use = {p: (cpu_ticks(p) - before[p]) / hz / wall * 100 for p in pids}
+    print(f"\nCPU over {wall:.0f} s, engine running, {label}:")
+    for p in pids:
+        print(f"  {name(p):<22} {use[p]:5.2f} % of a core")
+    total = sum(v for p, v in use.items() if p != xvfb)
+    print(f"  {'app total':<22} {total:5.2f} % of a core   (target {target})")
+    return total
+
+
+# Takes the wall-clock time of the first frame after the document shows again.
+WATCH_SHOW = """
+window.__benchShownAt = null;
+document.addEventListener('visibilitychange', () => {
+  if (!document.hidden) requestAnimationFrame(() => requestAnimationFrame(() => {
+    window.__benchShownAt = performance.timeOrigin + performance.now();
+  }));
+}, { once: true });
+"""
+
+
+def web_processes(app):
+    return [p for p in tree(app.pid) if name(p).startswith("WebKitWebProces")]
+
+
+def back_on_screen(app, tray):
+    """Tray click to window mapped and to first frame, in ms."""
+    released = not web_processes(app)
+    if not released:
+        app.js(WATCH_SHOW)
+    clicked = time.time() * 1000
+    t0 = time.monotonic()
+    tray.activate()
+    harness.wait_for(app.viewable, interval=0.002, what="the window shown by the tray")
+    mapped = (time.monotonic() - t0) * 1000
+    if released:
+        time.sleep(3)
+        app.attach()  # the driver's session ended with the released page
+        painted = app.invoke("window_state")["ok"].get("lastShowMs")
+    else:
+        at = harness.wait_for(lambda: app.js("return window.__benchShownAt"), what="the first frame")
+        painted = at - clicked
+    print(f"\nback on screen after a tray click ({'page reloaded' if released else 'page kept'}):")
+    print(f"  window mapped      {mapped:7.0f} ms")
+    print(f"  first frame        {painted if painted is None else round(painted):>7} ms   (target 300 ms)")
+    return mapped, painted
+
+
+def idle(app_path, seconds, release_wait):
+    figures = {}
     desktop = harness.Desktop()
     try:
-        harness.Tray(desktop)
+        tray = harness.Tray(desktop)
         app = harness.App(desktop, app=app_path)
         harness.onboard(app)
         time.sleep(5)
-        pids = tree(app.pid)
-        mem = {p: memory(p) for p in pids}
-        print(f"\nmemory idle on the home screen ({len(pids)} processes, WebDriver attached):")
-        for p in pids:
-            print(f"  {name(p):<22} RSS {mem[p][0] / 1024:7.1f} MiB   PSS {mem[p][1] / 1024:7.1f} MiB")
-        print(f"  {'total':<22} RSS {sum(m[0] for m in mem.values()) / 1024:7.1f} MiB   "
-              f"PSS {sum(m[1] for m in mem.values()) / 1024:7.1f} MiB")
+        figures["PSS shown, home screen (MiB)"] = pss_report(app, "idle on the home screen, WebDriver attached")
 
         harness.use_engine_config(app)
         harness.start_bypass(app)
+        used = time.monotonic()  # the last input: the start button's click
         app.wait_text("SYSTEM PROXY — APPLIED")
         xvfb = desktop.procs[0].pid
 
-        def sample(label):
-            time.sleep(3)
-            pids = tree(app.pid) + [xvfb]
-            before = {p: cpu_ticks(p) for p in pids}
-            t0 = time.monotonic()
-            time.sleep(seconds)
-            wall = time.monotonic() - t0
-            hz = os.sysconf("SC_CLK_TCK")
-            use = {p: (cpu_ticks(p) - before[p]) / hz / wall * 100 for p in pids}
-            print(f"\nCPU over {wall:.0f} s, engine running, stats polled every second, {label}:")
-            for p in pids:
-                print(f"  {name(p):<22} {use[p]:5.2f} % of a core")
-            app_total = sum(v for p, v in use.items() if p != xvfb)
-            print(f"  {'app total':<22} {app_total:5.2f} % of a core   (target < 1 %)")
-            return app_total
+        time.sleep(3)
+        cpu_report(app, xvfb, seconds, "window shown on the home screen, just used", "—")
+        # Decorations hold still once nobody has touched the window for 30 s
+        # (ui/src/lib/motion.ts): the idle figure is taken wholly after that.
+        time.sleep(max(0.0, used + 32 - time.monotonic()))
+        figures["CPU shown, idle (% core)"] = cpu_report(app, xvfb, seconds, "window shown, idle for 32 s", "0.5 %")
 
-        sample("window shown on the home screen, just used (decorations moving)")
-        # Decorations hold still once nobody has touched the window for a while.
-        time.sleep(max(0.0, 31 - 3 - seconds - 3))
-        shown = sample("window shown on the home screen, idle for 30 s")
         desktop.x11.close(app.window())
         harness.wait_for(lambda: not app.viewable(), what="the window hidden")
-        hidden = sample("window closed to the tray")
+        figures["CPU hidden 10 s (% core)"] = cpu_report(app, xvfb, 10, "hidden to the tray for 10 s", "—")
+        figures["PSS hidden 10 s (MiB)"] = pss_report(app, "hidden to the tray for 10 s")
+        mapped, painted = back_on_screen(app, tray)
+        figures["tray click → mapped, kept page (ms)"] = mapped
+        figures["tray click → first frame, kept page (ms)"] = painted
+
+        time.sleep(3)
+        desktop.x11.close(app.window())
+        harness.wait_for(lambda: not app.viewable(), what="the window hidden")
+        time.sleep(release_wait)
+        figures[f"PSS hidden {release_wait:.0f} s (MiB)"] = pss_report(
+            app, f"hidden to the tray for {release_wait:.0f} s, past the release delay (target 110 MiB)")
+        figures["CPU hidden past the delay, 60 s (% core)"] = cpu_report(
+            app, xvfb, 60, "hidden past the release delay", "0.05 %")
+        mapped, painted = back_on_screen(app, tray)
+        figures["tray click → mapped, after the delay (ms)"] = mapped
+        figures["tray click → first frame, after the delay (ms)"] = painted
         app.close()
-        return shown, hidden
+        return figures
     finally:
         desktop.close()
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--app")
+    parser.add_argument("--app", action="append")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--idle-seconds", type=float, default=20)
+    # The shell's default release delay is 60 s.
+    parser.add_argument("--release-wait", type=float, default=65)
     args = parser.parse_args()
-    app_path = os.path.abspath(args.app) if args.app else build_and_install()
+    apps = [os.path.abspath(a) for a in args.app] if args.app else [build_and_install()]
+    results = {}
+    for app_path in apps:
+        results[app_path] = measure(app_path, args)
+    if len(apps) > 1:
+        print("\nsummary (same run):")
+        print(f"  {'':<46}" + "".join(f"{'app ' + str(i + 1):>12}" for i in range(len(apps))))
+        for key in results[apps[0]]:
+            cells = []
+            for a in apps:
+                v = results[a].get(key)
+                cells.append(f"{'—' if v is None else f'{v:.2f}' if v < 10 else f'{v:.0f}':>12}")
+            print(f"  {key:<46}" + "".join(cells))
+        for i, a in enumerate(apps):
+            print(f"  app {i + 1}: {a}")
 
-    print(f"app: {app_path}")
+
+def measure(app_path, args):
+    figures = {}
+    print(f"\napp: {app_path}")
     profile = onboarded(app_path)
     for label, prof in (("first start (onboarding screen)", None), ("returning user (home screen)", profile)):
         shown, removed = [], []
@@ -209,8 +303,10 @@ def main():
               f"min {min(shown):6.0f}   max {max(shown):6.0f}")
         print(f"  splash gone                        median {statistics.median(removed):6.0f} ms   "
               f"min {min(removed):6.0f}   max {max(removed):6.0f}   (target 1000 ms)")
+        figures[f"start → first screen, {label.split(' (')[0]} (ms)"] = statistics.median(shown)
     subprocess.run(["rm", "-rf", profile], check=False)
-    idle(app_path, args.idle_seconds)
+    figures.update(idle(app_path, args.idle_seconds, args.release_wait))
+    return figures
 
 
 if __name__ == "__main__":

@@ -1,8 +1,11 @@
 #include "app/app.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/bridge.hpp"
+#include "app/instance.hpp"
+#include "app/operations.hpp"
 #include "app/window.hpp"
 #include "bypass/bypass.hpp"
 #include "tray/tray.hpp"
@@ -23,11 +26,15 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
 }  // namespace
 
 App::App(Runtime& runtime, bypass::Bypass& bypass, Context context)
-    : runtime_(runtime), bypass_(bypass), context_(std::move(context)), automation_(automation_requested()) {}
+    : runtime_(runtime), bypass_(bypass), context_(std::move(context)), automation_(automation_requested()) {
+  on_instance_activate([this] { show_main(); });
+}
 
 App::~App() {
+  on_instance_activate(nullptr);
   tray_.reset();
   for (auto& w : windows_) {
+    w.presence.reset();
     w.bridge.reset();
     gtk_widget_destroy(GTK_WIDGET(w.window));
   }
@@ -43,6 +50,7 @@ result<void> App::create_windows() {
   if (automation_) g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(automation_started), this);
 
   const Icon* icon = context_.default_icon ? &*context_.default_icon : nullptr;
+  const auto delay = release_delay(std::getenv("HALVANE_RELEASE_DELAY_MS"));
   for (const auto& config : context_.windows) {
     gobject_ptr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     auto bridge = std::make_unique<Bridge>(*this, config.label, content.get());
@@ -55,7 +63,8 @@ result<void> App::create_windows() {
                        G_CALLBACK(+[](WebKitWebView*, gpointer self) { static_cast<App*>(self)->exit(0); }), this);
     }
     GtkWindow* window = make_window(config, view, icon);
-    windows_.push_back({config.label, window, view, std::move(bridge)});
+    windows_.push_back(
+        {config.label, window, view, std::move(bridge), std::make_unique<Presence>(window, view, delay)});
     webkit_web_view_load_uri(view, context_.start_url.c_str());
   }
   return success();
@@ -113,6 +122,16 @@ GtkWindow* App::window(std::string_view label) const {
 WebKitWebView* App::web_view(std::string_view label) const {
   for (const auto& w : windows_)
     if (w.label == label) return w.view;
+  return nullptr;
+}
+
+void App::show_main() {
+  if (Presence* p = presence("main")) p->show();
+}
+
+Presence* App::presence(std::string_view label) {
+  for (auto& w : windows_)
+    if (w.label == label) return w.presence.get();
   return nullptr;
 }
 

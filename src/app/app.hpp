@@ -12,6 +12,7 @@
 
 #include "app/bridge.hpp"
 #include "app/context.hpp"
+#include "app/presence.hpp"
 #include "base/gobject.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
@@ -53,6 +54,8 @@ class App final : public tray::Host, public BridgeHost {
   GtkWindow* window(std::string_view label) const override;
   WebKitWebView* web_view(std::string_view label) const override;
   GtkWindow* main_window() const override { return window("main"); }
+  void show_main() override;
+  Presence* presence(std::string_view label) override;
 
   const Context& context() const override { return context_; }
   Runtime& runtime() override { return runtime_; }
@@ -68,6 +71,7 @@ class App final : public tray::Host, public BridgeHost {
     GtkWindow* window;  // owned by GTK's toplevel list until destroyed
     WebKitWebView* view;
     std::unique_ptr<Bridge> bridge;
+    std::unique_ptr<Presence> presence;
   };
 
   Runtime& runtime_;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "app/autostart.hpp"
+#include "app/instance.hpp"
 #include "app/operations.hpp"
 #include "bypass/bypass.hpp"
 #include "commands/commands.hpp"
@@ -306,6 +307,11 @@ void Bridge::handle(Call call, std::shared_ptr<Reply> reply) {
     case Operation::autostart_get:
     case Operation::autostart_set:
       return autostart(call, std::move(reply));
+    case Operation::view_state_save:
+    case Operation::view_state_load:
+    case Operation::view_ready:
+    case Operation::view_painted:
+      return view_state(call, operation_of(call.cmd), std::move(reply));
     case Operation::refused:
       break;
   }
@@ -324,14 +330,48 @@ void Bridge::window_state(std::shared_ptr<Reply> reply) {
   gtk_window_get_size(window, &width, &height);
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   const bool minimized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+  Presence* presence = app_.presence(label_);
+  const auto last_show = presence ? presence->last_show_ms() : std::nullopt;
   reply->value(json{
       {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)))},
       {"focused", static_cast<bool>(gtk_window_is_active(window))},
       {"maximized", static_cast<bool>(gtk_window_is_maximized(window))},
       {"minimized", minimized},
+      {"released", presence && presence->released()},
+      {"lastShowMs", last_show ? json(*last_show) : json(nullptr)},
       {"width", width},
       {"height",
        height}}.dump());
+}
+
+void Bridge::view_state(const Call& call, Operation operation, std::shared_ptr<Reply> reply) {
+  Presence* presence = app_.presence(label_);
+  if (!presence) return reply->error("window `" + label_ + "` does not exist");
+  switch (operation) {
+    case Operation::view_state_save: {
+      const auto args = json::parse(call.args_json, nullptr, false);
+      const auto state = args.find("state");
+      if (state == args.end() || !state->is_object())
+        return reply->error("invalid args `state` for command `view_state_save`: expected a JSON object");
+      // Bounded: the snapshot is a handful of choices, not a store for data.
+      std::string text = state->dump();
+      if (text.size() > 64 * 1024)
+        return reply->error("invalid args `state` for command `view_state_save`: larger than 64 KiB");
+      presence->save(std::move(text));
+      break;
+    }
+    case Operation::view_state_load: {
+      auto state = presence->restored();
+      return reply->value(state ? *state : "null");
+    }
+    case Operation::view_ready:
+      presence->ready();
+      break;
+    default:
+      presence->painted();
+      break;
+  }
+  reply->value("null");
 }
 
 void Bridge::open_url(const Call& call, std::shared_ptr<Reply> reply) {
@@ -426,6 +466,8 @@ void Bridge::app_restart(std::shared_ptr<Reply> reply) {
       app_.runtime().executor(),
       [](Bridge& self, std::shared_ptr<Reply> reply) -> asio::awaitable<void> {
         co_await self.app_.bypass().stop();
+        // The new image claims the name afresh rather than find it taken.
+        release_instance();
         auto r = self.app_.updater().restart();
         result<std::string> answer = fail(r ? "restart returned" : r.error_text());
         on_gtk_thread([reply = std::move(reply), answer = std::move(answer)] { reply->answer(answer); });

@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "app/context.hpp"
+#include "app/operations.hpp"
+#include "app/presence.hpp"
 #include "base/gobject.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
@@ -36,6 +38,7 @@ class BridgeHost {
   virtual const Context& context() const = 0;
   virtual WebKitWebView* web_view(std::string_view label) const = 0;  // nullptr when there is none
   virtual GtkWindow* window(std::string_view label) const = 0;
+  virtual Presence* presence(std::string_view label) = 0;  // nullptr when there is none
   // Hands a URL to the desktop's default handler; done is called on the GTK thread.
   virtual void open_external(const std::string& url, std::function<void(result<void>)> done) = 0;
   virtual Runtime& runtime() = 0;
@@ -65,6 +68,7 @@ class Bridge {
   void handle(Call call, std::shared_ptr<Reply> reply);
   void engine(Call call, std::shared_ptr<Reply> reply);
   void window_state(std::shared_ptr<Reply> reply);
+  void view_state(const Call& call, Operation operation, std::shared_ptr<Reply> reply);
   void open_url(const Call& call, std::shared_ptr<Reply> reply);
   void update_check(std::shared_ptr<Reply> reply);
   void update_install(std::uint64_t id, std::shared_ptr<Reply> reply);

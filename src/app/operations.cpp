@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <charconv>
+#include <cstring>
 
 #include "commands/commands.hpp"
 
@@ -10,7 +12,7 @@ namespace halvane::app {
 
 namespace {
 
-constexpr std::array<ShellOperation, 8> shell_table{{
+constexpr std::array<ShellOperation, 12> shell_table{{
     {"app_info", Operation::app_info},
     {"window_state", Operation::window_state},
     {"open_url", Operation::open_url},
@@ -19,6 +21,10 @@ constexpr std::array<ShellOperation, 8> shell_table{{
     {"app_restart", Operation::app_restart},
     {"autostart_get", Operation::autostart_get},
     {"autostart_set", Operation::autostart_set},
+    {"view_state_save", Operation::view_state_save},
+    {"view_state_load", Operation::view_state_load},
+    {"view_ready", Operation::view_ready},
+    {"view_painted", Operation::view_painted},
 }};
 
 }  // namespace
@@ -66,6 +72,16 @@ result<Call> parse_call(std::string_view message) {
   const auto decoded = nlohmann::json::parse(call.args_json, nullptr, false);
   if (!decoded.is_object()) return fail("invalid args for command `" + call.cmd + "`: not a JSON object");
   return call;
+}
+
+std::chrono::milliseconds release_delay(const char* text) {
+  if (!text || !*text) return default_release_delay;
+  const char* end = text + std::strlen(text);
+  std::uint32_t ms = 0;
+  const auto [stop, error] = std::from_chars(text, end, ms);
+  // A timer takes a guint; a day is far past any sensible delay.
+  if (error != std::errc{} || stop != end || ms > 24u * 3600 * 1000) return default_release_delay;
+  return std::chrono::milliseconds(ms);
 }
 
 bool token_matches(std::string_view expected, std::string_view given) {

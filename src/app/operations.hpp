@@ -1,6 +1,7 @@
 #pragma once
 // What the page may ask of the shell: the message format of the bridge and the
 // table of granted operations. Pure, so it is tested without a window.
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -20,6 +21,10 @@ enum class Operation {
   app_restart,
   autostart_get,
   autostart_set,
+  view_state_save,
+  view_state_load,
+  view_ready,
+  view_painted,
   refused,
 };
 
@@ -51,6 +56,12 @@ struct Call {
 // The page posts the JSON text {token, id, cmd, args} where args is itself the
 // JSON text of a plain object.
 result<Call> parse_call(std::string_view message);
+
+// How long a hidden window keeps its page's web process: HALVANE_RELEASE_DELAY_MS
+// as a whole number of milliseconds, otherwise (unset, empty, not a number, out
+// of range) the default.
+inline constexpr std::chrono::milliseconds default_release_delay{60'000};
+std::chrono::milliseconds release_delay(const char* text);
 
 // Constant-time comparison: the token is the page's proof that it is the app.
 bool token_matches(std::string_view expected, std::string_view given);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/instance.hpp"
 #include "base/runtime.hpp"
 #include "bypass/bypass.hpp"
 
@@ -71,6 +72,13 @@ Context context_on_large_stack(const ContextFactory& make) {
 void run(int argc, char** argv) {
   std::vector<std::string> unknown;
   const auto options = parse_start_options({argv + std::min(argc, 1), argv + argc}, unknown);
+  // Before the engine: a second engine would restore the desktop settings the
+  // running one applied.
+  if (claim_instance() == Instance::secondary) {
+    if (!options.hidden)
+      if (auto r = activate_first_instance(); !r) fatal(r.error_text());
+    std::exit(0);
+  }
   // Ignored, not fatal: whatever starts the program (a driver, a launcher) may add its own.
   for (const auto& arg : unknown) std::fprintf(stderr, "halvane: ignoring the argument `%s`\n", arg.c_str());
   run_with(generate_context, options);

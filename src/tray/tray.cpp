@@ -227,17 +227,9 @@ result<std::unique_ptr<Tray>> build(Host& host, const Icon* icon) {
   return std::make_unique<Tray>(host, *icon);
 }
 
-void show_main(Host& host) {
-  GtkWindow* window = host.main_window();
-  if (!window) return;
-  gtk_widget_show(GTK_WIDGET(window));
-  gtk_window_deiconify(window);
-  gtk_window_present(window);
-}
-
 void on_menu_event(Host& host, std::string_view id) {
   if (id == "open") {
-    show_main(host);
+    host.show_main();
   } else if (id == "hide") {
     if (GtkWindow* window = host.main_window()) gtk_widget_hide(GTK_WIDGET(window));
   } else if (id == "quit") {
@@ -252,7 +244,7 @@ void on_pointer_event(Host& host, const PointerEvent& event) {
   if (event.kind != E::Kind::click || event.button != E::Button::left || event.state != E::State::up) return;
   GtkWindow* window = host.main_window();
   if (!window || !gtk_widget_get_visible(GTK_WIDGET(window)) || !gtk_window_is_active(window)) {
-    show_main(host);
+    host.show_main();
     return;
   }
   gtk_widget_hide(GTK_WIDGET(window));

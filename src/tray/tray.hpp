@@ -17,6 +17,8 @@ namespace halvane::tray {
 class Host {
  public:
   virtual GtkWindow* main_window() const = 0;  // nullptr when there is none
+  // Shows, un-minimises and focuses the window "main" once its page is current.
+  virtual void show_main() = 0;
   virtual void exit(int status) = 0;
 
  protected:
@@ -37,9 +39,6 @@ result<std::unique_ptr<Tray>> build(Host& host, const Icon* icon);
 
 // "open", "hide", "quit"; any other identifier does nothing.
 void on_menu_event(Host& host, std::string_view id);
-
-// Shows, un-minimises and focuses the window "main", if there is one.
-void show_main(Host& host);
 
 struct PointerEvent {
   enum class Kind { click, double_click, enter, move, leave } kind;

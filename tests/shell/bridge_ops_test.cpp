@@ -53,6 +53,10 @@ TEST(bridge_operations, granted_and_refused) {
       {"app_restart", Operation::app_restart},
       {"autostart_get", Operation::autostart_get},
       {"autostart_set", Operation::autostart_set},
+      {"view_state_save", Operation::view_state_save},
+      {"view_state_load", Operation::view_state_load},
+      {"view_ready", Operation::view_ready},
+      {"view_painted", Operation::view_painted},
       // The window may be neither hidden, closed, moved nor resized from the page.
       {"window_hide", Operation::refused},
       {"window_close", Operation::refused},
@@ -72,6 +76,18 @@ TEST(bridge_operations, contract_and_wrapper_follow_the_table) {
   EXPECT_EQ(names_in("docs/bridge.md", R"(\n\| `([a-z_]+)` \|)", "| Command |"), granted);
   for (const auto& name : names_in("ui/src/native/index.ts", R"(invoke<[^(]*\('([a-z_]+)')"))
     EXPECT_TRUE(granted.contains(name)) << name << " is wrapped but not granted";
+}
+
+TEST(release_delay, read_from_the_environment_text) {
+  using std::chrono::milliseconds;
+  const std::pair<const char*, milliseconds> cases[] = {
+      {nullptr, default_release_delay},       {"", default_release_delay},
+      {"1500", milliseconds(1500)},           {"0", milliseconds(0)},
+      {"86400000", milliseconds(86'400'000)}, {"86400001", default_release_delay},
+      {"-5", default_release_delay},          {"15s", default_release_delay},
+      {" 15", default_release_delay},         {"99999999999999999999", default_release_delay},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(release_delay(text), want) << (text ? text : "(unset)");
 }
 
 TEST(bridge_operations, url_opener_schemes) {

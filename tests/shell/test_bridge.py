@@ -196,8 +196,9 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(self.driver.invoke("app_info", None),
                          {"ok": {"name": "Halvane", "version": "0.1.0", "identifier": "org.halvane.halvane"}})
         state = self.driver.invoke("window_state")["ok"]
+        # No show has been timed yet, and the page is live.
         self.assertEqual(state, {"visible": True, "focused": True, "maximized": False, "minimized": False,
-                                 "width": 400, "height": 800})
+                                 "width": 400, "height": 800, "released": False, "lastShowMs": None})
 
     def test_errors_arrive_as_plain_text(self):
         cases = [

@@ -72,6 +72,36 @@ class Lifecycle(unittest.TestCase):
         self.assertEqual([c for c in calls if not c.startswith("window=no ")], [])
         self.assertTrue(any(c.startswith("window=no set org.gnome.system.proxy mode auto") for c in calls), calls)
 
+    def test_a_second_launch_hands_over_to_the_first_and_leaves_its_engine_alone(self):
+        app, driver = self.start_applied()
+        window = app.main_window()
+        applied = self.desktop.proxy()
+        # (arguments of the second launch, first window hidden before it, on screen after it)
+        cases = ((["--hidden"], True, False), ([], True, True), (["--hidden"], False, True))
+        for args, hidden, shown in cases:
+            with self.subTest(args=args, hidden=hidden):
+                if hidden and app.viewable(window):
+                    self.desktop.x11.close(window)
+                    h.wait_for(lambda: not app.viewable(window), what="the window hidden to the tray")
+                second = self.desktop.start_app(args=args)
+                self.assertEqual(second.exit_status(), 0, second.stderr())
+                if shown:
+                    h.wait_for(lambda: app.viewable(window) and app.window_focused(),
+                               what="the first instance's window shown and focused")
+                else:
+                    time.sleep(0.5)
+                    self.assertFalse(app.viewable(window))
+                self.assertTrue(app.alive())
+                self.assertEqual(self.desktop.proxy(), applied)
+                self.assertTrue(os.path.exists(self.desktop.state_file))
+                self.assertIs(driver.invoke("bypass_stats")["ok"]["running"], True)
+        try:
+            driver.invoke("quit", timeout=5)
+        except (h.WebDriverError, OSError):
+            pass
+        self.assertEqual(app.exit_status(), 0)
+        self.assert_desktop_restored()
+
     def test_quit_command_stops_the_engine_and_restores(self):
         app, driver = self.start_applied()
         try:

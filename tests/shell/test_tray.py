@@ -168,6 +168,12 @@ class NoTrayTest(unittest.TestCase):
             time.sleep(1)
             self.assertIsNone(app.proc.poll())
             self.assertTrue(app.viewable(window))
+            # With no bus to find the first one on, a second launch runs on its own too.
+            second = desktop.start_app()
+            self.assertNotEqual(second.main_window(), window)
+            time.sleep(1)
+            self.assertIsNone(second.proc.poll())
+            self.assertIsNone(app.proc.poll())
 
     def test_runs_without_a_watcher(self):
         with h.Desktop() as desktop:

@@ -8,15 +8,37 @@ const INPUT_EVENTS = ['pointermove', 'pointerdown', 'keydown', 'wheel', 'touchst
 
 export const MOTION_IDLE_MS = 30_000
 
+const idleListeners = new Set<(idle: boolean) => void>()
+let idleNow = false
+
+function setIdle(idle: boolean) {
+  if (idle === idleNow) return
+  idleNow = idle
+  for (const listener of [...idleListeners]) listener(idle)
+}
+
+/** Whether the window is idle as the animations see it (no input for a while, unfocused or hidden). */
+export function motionIdle(): boolean {
+  return idleNow
+}
+
+/** Calls `listener` on each change of motionIdle(); returns the unsubscribe. */
+export function onIdleChange(listener: (idle: boolean) => void): () => void {
+  idleListeners.add(listener)
+  return () => idleListeners.delete(listener)
+}
+
 export function installIdleMotion(win: Window = window, idleMs = MOTION_IDLE_MS): () => void {
   const root = win.document.documentElement
   let timer: ReturnType<typeof setTimeout> | undefined
 
   const pause = () => {
     root.dataset.motion = 'paused'
+    setIdle(true)
   }
   const wake = () => {
     delete root.dataset.motion
+    setIdle(false)
     clearTimeout(timer)
     timer = setTimeout(pause, idleMs)
   }
@@ -35,5 +57,6 @@ export function installIdleMotion(win: Window = window, idleMs = MOTION_IDLE_MS)
     win.removeEventListener('blur', pause)
     win.document.removeEventListener('visibilitychange', onVisibility)
     delete root.dataset.motion
+    setIdle(false)
   }
 }

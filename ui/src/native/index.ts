@@ -65,6 +65,8 @@ export interface UpdateOffer {
   version: string
   body?: string | null
   date?: string | null
+  /** Why this installation cannot install it; null when it can. */
+  blocked?: string | null
 }
 
 /** True inside the desktop shell, which injects its bridge before any page script runs. */
@@ -102,3 +104,10 @@ export const updateCheck = () => invoke<UpdateOffer | null>('update_check')
 export const updateInstall = (onEvent: (event: BridgeEvent) => void) =>
   invoke<null>('update_install', {}, onEvent)
 export const appRestart = () => invoke<never>('app_restart')
+
+/** What the page puts back after the shell ended its web process while hidden. */
+export type ViewSnapshot = Record<string, unknown>
+export const viewStateSave = (state: ViewSnapshot) => invoke<null>('view_state_save', { state })
+export const viewStateLoad = () => invoke<ViewSnapshot | null>('view_state_load')
+export const viewReady = () => invoke<null>('view_ready')
+export const viewPainted = () => invoke<null>('view_painted')

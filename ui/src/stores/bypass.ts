@@ -12,6 +12,8 @@ import {
   type BypassStats,
   type RememberedSite,
 } from '@/native'
+import { onVisibility, pageShown } from '@/lib/visibility'
+import { motionIdle, onIdleChange } from '@/lib/motion'
 import { isPlainObject, readStored, writeStored } from './storage'
 
 export const defaultBypassConfig: Readonly<BypassConfig> = {
@@ -41,6 +43,9 @@ export const emptyBypassStats: Readonly<BypassStats> = {
 
 const configKey = 'halvane.bypass.config'
 const pollMs = 1000
+// Each poll costs both processes a little; a window nobody uses asks less often,
+// and the first input brings the figures up to date at once.
+const idlePollMs = 5000
 
 function loadConfig(): BypassConfig {
   const stored = readStored(configKey)
@@ -77,6 +82,11 @@ export function formatSince(ms: number | null, now: number): string {
   return `${Math.floor(ago / day)} d ago`
 }
 
+function sameStats(a: BypassStats, b: BypassStats): boolean {
+  const keys = Object.keys(b) as (keyof BypassStats)[]
+  return keys.length === Object.keys(a).length && keys.every((k) => a[k] === b[k])
+}
+
 export const useBypassStore = defineStore('bypass', () => {
   /** Settings sent with every start; persisted by setConfig only. */
   const config = ref<BypassConfig>(loadConfig())
@@ -98,6 +108,8 @@ export const useBypassStore = defineStore('bypass', () => {
 
   let poll: ReturnType<typeof setInterval> | null = null
   let sitesRead = 0
+  /** The engine runs for this page: stats are polled whenever the page is seen. */
+  let watching = false
 
   const available = computed(() => isDesktopShell())
   const running = computed(() => stats.value.running)
@@ -123,11 +135,33 @@ export const useBypassStore = defineStore('bypass', () => {
     poll = null
   }
 
+  // Nobody reads the figures of a hidden page: no polling until it is seen again.
+  function schedulePoll() {
+    stopPoll()
+    if (watching && pageShown()) poll = setInterval(() => void refresh(), motionIdle() ? idlePollMs : pollMs)
+  }
+
+  const unwatchVisibility = onVisibility(
+    () => {
+      if (!watching) return
+      void refresh()
+      schedulePoll()
+    },
+    stopPoll,
+  )
+
+  const unwatchIdle = onIdleChange((idle) => {
+    if (!watching || !pageShown()) return
+    if (!idle) void refresh()
+    schedulePoll()
+  })
+
   async function refresh(): Promise<void> {
     if (!isDesktopShell()) return
     try {
       const answer = await bypassStats()
-      stats.value = answer
+      // An unchanged answer (an idle engine, every second) re-renders nothing.
+      if (!sameStats(stats.value, answer)) stats.value = answer
       if (answer.lastError != null) error.value = answer.lastError
     } catch (failure) {
       error.value = failureText(failure)
@@ -149,13 +183,27 @@ export const useBypassStore = defineStore('bypass', () => {
       return false
     }
     await refresh()
-    stopPoll()
-    poll = setInterval(() => void refresh(), pollMs)
+    watching = true
+    schedulePoll()
     starting.value = false
     return true
   }
 
+  /** Brings the figures up to date (before the window shows again). */
+  async function resume(): Promise<void> {
+    if (watching) await refresh()
+  }
+
+  /** Takes over an engine started by an earlier life of the page; true when it runs. */
+  async function adopt(): Promise<boolean> {
+    await refresh()
+    watching = stats.value.running
+    schedulePoll()
+    return watching
+  }
+
   async function stop(): Promise<void> {
+    watching = false
     stopPoll()
     if (!isDesktopShell()) return
     try {
@@ -226,7 +274,10 @@ export const useBypassStore = defineStore('bypass', () => {
   }
 
   function dispose() {
+    watching = false
     stopPoll()
+    unwatchVisibility()
+    unwatchIdle()
   }
 
   return {
@@ -247,6 +298,8 @@ export const useBypassStore = defineStore('bypass', () => {
     start,
     stop,
     refresh,
+    resume,
+    adopt,
     setConfig,
     copyProxyUrl,
     copyShellLine,

@@ -2,6 +2,7 @@ import { computed, ref } from 'vue'
 import { defineStore } from 'pinia'
 import { closeSession, errorMessage, isAbort, openSession, type SessionFacts, type SessionMode } from '@/api'
 import { mockRealIp } from '@/api/mock'
+import { onVisibility, pageShown } from '@/lib/visibility'
 import { useBypassStore } from './bypass'
 import { useNodesStore } from './nodes'
 
@@ -33,6 +34,14 @@ const texts: Record<SessionMode, Record<ConnectionState, Texts>> = {
   },
 }
 
+export interface ConnectionSnapshot {
+  mode: SessionMode
+  expert: boolean
+  on: boolean
+  since: number | null
+  facts: SessionFacts | null
+}
+
 const blockedText = 'Turn the bypass off first — the tunnel replaces it.'
 
 export const useConnectionStore = defineStore('connection', () => {
@@ -59,6 +68,8 @@ export const useConnectionStore = defineStore('connection', () => {
   const blockedAt = ref(0)
 
   let ticker: ReturnType<typeof setInterval> | null = null
+  /** Date.now() when the current connection came up; the clock counts from it. */
+  let since: number | null = null
   let session: AbortController | null = null
 
   const isOn = computed(() => state.value === 'on')
@@ -91,17 +102,37 @@ export const useConnectionStore = defineStore('connection', () => {
     return facts.value?.dns ?? 'in-tunnel'
   })
 
-  function stopTicker() {
+  function stopTimer() {
     if (ticker !== null) clearInterval(ticker)
     ticker = null
   }
 
-  function startTicker() {
-    stopTicker()
-    ticker = setInterval(() => {
-      if (state.value === 'on') secs.value += 1
-    }, 1000)
+  function stopTicker() {
+    stopTimer()
+    since = null
   }
+
+  /** The clock is read from the time the connection came up, so a pause loses nothing. */
+  function tick() {
+    if (state.value === 'on' && since !== null) secs.value = Math.max(0, Math.floor((Date.now() - since) / 1000))
+  }
+
+  // A hidden page keeps no timer: the clock is caught up when it shows.
+  function scheduleTicker() {
+    stopTimer()
+    if (since !== null && pageShown()) ticker = setInterval(tick, 1000)
+  }
+
+  function startTicker(from = Date.now()) {
+    since = from
+    tick()
+    scheduleTicker()
+  }
+
+  const unwatchVisibility = onVisibility(() => {
+    tick()
+    scheduleTicker()
+  }, stopTimer)
 
   function cancelSession() {
     session?.abort()
@@ -215,10 +246,35 @@ export const useConnectionStore = defineStore('connection', () => {
     expert.value = false
   }
 
+  /** Brings the clock up to date (before the window shows again). */
+  function resync() {
+    tick()
+  }
+
+  /** What a new life of the page needs to show this one's view again. */
+  function snapshot(): ConnectionSnapshot {
+    return { mode: mode.value, expert: expert.value, on: state.value === 'on', since, facts: facts.value }
+  }
+
+  /**
+   * Puts a snapshot back. A bypass counts as on only while the engine still
+   * runs; a tunnel session is the service's, which outlives the page.
+   */
+  async function restore(s: ConnectionSnapshot): Promise<void> {
+    mode.value = s.mode
+    expert.value = s.expert
+    if (!s.on || s.since === null) return
+    if (s.mode === 'bypass' && !(await bypass.adopt())) return
+    facts.value = s.facts
+    state.value = 'on'
+    startTicker(s.since)
+  }
+
   function dispose() {
     stopTicker()
     cancelSession()
     bypass.dispose()
+    unwatchVisibility()
   }
 
   return {
@@ -249,6 +305,9 @@ export const useConnectionStore = defineStore('connection', () => {
     setMode,
     toggleExpert,
     reset,
+    resync,
+    snapshot,
+    restore,
     dispose,
   }
 })

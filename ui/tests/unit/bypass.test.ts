@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { defaultBypassConfig, emptyBypassStats, formatBytes, formatSince, useBypassStore } from '@/stores/bypass'
+import { installIdleMotion } from '@/lib/motion'
+import type { BypassStats } from '@/native'
 import { FakeBridge, deferred, engineBridge, runningStats } from './fake-bridge'
 
 beforeEach(() => {
@@ -9,6 +11,8 @@ beforeEach(() => {
   setActivePinia(createPinia())
 })
 afterEach(() => {
+  // A store left watching would go on answering idle changes in later tests.
+  useBypassStore().dispose()
   FakeBridge.uninstall()
   vi.useRealTimers()
 })
@@ -85,6 +89,49 @@ describe('bypass start and poll', () => {
     expect(bridge.count('bypass_stats')).toBe(2)
     await vi.advanceTimersByTimeAsync(3000)
     expect(bridge.count('bypass_stats')).toBe(5)
+  })
+
+  it('asks every 5 s while nobody uses the window, and at once and every second on input', async () => {
+    const bridge = engineBridge().install()
+    const uninstall = installIdleMotion(window, 10_500)
+    const bypass = useBypassStore()
+    try {
+      await bypass.start()
+      await vi.advanceTimersByTimeAsync(10_500)
+      expect(bridge.count('bypass_stats')).toBe(11)
+      await vi.advanceTimersByTimeAsync(15_000)
+      expect(bridge.count('bypass_stats')).toBe(14)
+      window.dispatchEvent(new Event('pointermove'))
+      await vi.advanceTimersByTimeAsync(0)
+      expect(bridge.count('bypass_stats')).toBe(15)
+      await vi.advanceTimersByTimeAsync(3000)
+      expect(bridge.count('bypass_stats')).toBe(18)
+      window.dispatchEvent(new Event('blur'))
+      await vi.advanceTimersByTimeAsync(4999)
+      expect(bridge.count('bypass_stats')).toBe(18)
+      await vi.advanceTimersByTimeAsync(1)
+      expect(bridge.count('bypass_stats')).toBe(19)
+    } finally {
+      uninstall()
+    }
+  })
+
+  it('replaces its figures only when an answer differs from the last', async () => {
+    let answer: BypassStats = { ...runningStats }
+    engineBridge().on('bypass_stats', () => ({ ...answer })).install()
+    const bypass = useBypassStore()
+    await bypass.start()
+    const seen = bypass.stats
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(bypass.stats).toBe(seen)
+    for (const change of [{ connections: runningStats.connections + 1 }, { lastError: 'x' }, { address: null }]) {
+      answer = { ...runningStats, ...change }
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(bypass.stats).toEqual(answer)
+      answer = { ...runningStats }
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(bypass.stats).toEqual(runningStats)
+    }
   })
 
   it('keeps the native error text of a failed start and polls nothing', async () => {

@@ -21,6 +21,19 @@ inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitab
 // The {error} part of a connection's error texts.
 inline std::string io_text(const boost::system::error_code& ec) { return ec.message(); }
 
+// Tells Asio that a socket the kernel opened non-blocking (SOCK_NONBLOCK) is
+// so, in both of its senses, without asking the kernel again: non_blocking()
+// and the first asynchronous operation would each set it once more (FIONBIO).
+// Asio keeps these flags in the socket's implementation, which is reachable
+// only from a class derived from the socket.
+inline void mark_non_blocking(boost::asio::ip::tcp::socket& s) {
+  struct Access : boost::asio::ip::tcp::socket {
+    static auto& state(boost::asio::ip::tcp::socket& of) { return (of.*(&Access::impl_)).get_implementation().state_; }
+  };
+  namespace ops = boost::asio::detail::socket_ops;
+  Access::state(s) |= ops::user_set_non_blocking | ops::internal_non_blocking;
+}
+
 // Writes every byte: first straight away, then waiting for room.
 inline boost::asio::awaitable<boost::system::error_code> write_all(boost::asio::ip::tcp::socket& s,
                                                                    boost::asio::const_buffer b) {

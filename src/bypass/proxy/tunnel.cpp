@@ -75,8 +75,8 @@ asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget
     ::close(fd);
     co_return failed(ec);
   }
-  // Said before the connect, so the connect need not switch the mode itself.
-  up.non_blocking(true, ec);
+  // Opened non-blocking: Asio need not switch the mode itself.
+  mark_non_blocking(up);
   {
     Deadline deadline(up, connect_time_limit, Deadline::OnExpiry::cancel);
     auto cec = co_await connect(up, ep);

@@ -49,18 +49,16 @@ inline boost::asio::awaitable<boost::system::error_code> write_all(boost::asio::
 
 // Reads here try the socket first and wait for readiness only when it has
 // nothing: Asio's own speculative reads stop trying after a read saw the end
-// of the stream and then wait for an edge that never comes, and a peek that
-// saw the end is followed by another read.
+// of the stream and then wait for an edge that never comes.
 
-// Peeks without consuming: at least one byte, or end of stream (eof).
-// wait_first: the peer is known to be waiting for us, so a first try would
-// only find nothing.
-inline boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> peek_some(
+// At least one byte, or end of stream (eof). wait_first: the peer is known to
+// be waiting for us, so a first try would only find nothing.
+inline boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> receive_some(
     boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer b, bool wait_first = false) {
   for (;;) {
     if (!wait_first) {
       boost::system::error_code ec;
-      const std::size_t n = s.receive(b, boost::asio::socket_base::message_peek, ec);
+      const std::size_t n = s.read_some(b, ec);
       if (ec != boost::asio::error::would_block) co_return std::pair{ec, n};
     }
     wait_first = false;

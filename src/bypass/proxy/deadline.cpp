@@ -2,6 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <vector>
 
 namespace halvane::proxy {
@@ -14,6 +15,9 @@ using clock = std::chrono::steady_clock;
 // it fires early it only sets itself for the new earliest head, or for
 // nothing, so a limit that ends in time costs no timer call at all (the
 // context holds that one wait until it fires, at most the longest limit).
+// While limits are set, the timer is never set further ahead than the
+// shortest length in use: a new limit is then never due before it, and
+// setting one costs no call either (a wake-up per shortest length instead).
 class DeadlineQueues : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -26,14 +30,17 @@ class DeadlineQueues : public asio::execution_context::service {
   void add(Deadline& d, std::chrono::milliseconds limit) {
     std::uint32_t q = 0;
     while (q < queues_.size() && queues_[q].limit != limit) ++q;
-    if (q == queues_.size()) queues_.push_back({limit});
+    if (q == queues_.size()) {
+      queues_.push_back({limit});
+      if (queues_.size() == 1 || limit < shortest_) shortest_ = limit;
+    }
     auto& queue = queues_[q];
     d.queue_ = q;
     d.prev_ = queue.tail;
     (queue.tail ? queue.tail->next_ : queue.head) = &d;
     queue.tail = &d;
     d.queued_ = true;
-    if (!armed_ || d.due_ < armed_for_) arm(d.due_);
+    if (!armed_ || d.due_ < armed_for_) arm(std::min(d.due_, d.due_ - limit + shortest_));
   }
 
   void remove(Deadline& d) {
@@ -90,11 +97,12 @@ class DeadlineQueues : public asio::execution_context::service {
         any = true;
       }
     }
-    if (any) arm(next);
+    if (any) arm(std::min(next, now + shortest_));
   }
 
   std::vector<Queue> queues_;
   asio::steady_timer timer_;
+  std::chrono::milliseconds shortest_{};
   clock::time_point armed_for_{};
   bool armed_ = false;
   bool stopped_ = false;

@@ -21,6 +21,8 @@ packages=(
   webkit2gtk-driver x11-utils xdotool imagemagick procps iproute2 desktop-file-utils
   # shell tests: a second GTK window (another application taking the focus)
   gir1.2-gtk-3.0
+  # benchmarks: call graphs and system call counts (bench/harness.sh --perf, --strace)
+  linux-perf strace
 )
 
 missing=()

@@ -37,6 +37,8 @@ struct ProxyCounters {
   std::atomic<std::uint64_t> connections{0};
   std::atomic<std::uint64_t> active{0};
   std::atomic<std::uint64_t> split{0};
+  // Bytes written to the target and to the client, open connections
+  // included: the relay adds them as it goes, not when a connection ends.
   std::atomic<std::uint64_t> bytesUp{0};
   std::atomic<std::uint64_t> bytesDown{0};
   std::atomic<std::uint64_t> failures{0};

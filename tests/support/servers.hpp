@@ -179,3 +179,109 @@ inline void echo(Fd& conn) {
 }
 
 }  // namespace halvane::test
+
+namespace halvane::test {
+
+// Accepts connections and keeps them, untouched, for the test to act on: a
+// target that never reads, or one the test floods or resets itself.
+// `receive_buffer`, when set, is the accepted sockets' receive buffer size.
+class Crowd {
+ public:
+  explicit Crowd(int receive_buffer = 0) {
+    auto [fd, port] = listen_loopback(1024);
+    if (receive_buffer > 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    listener_ = std::move(fd);
+    port_ = port;
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        pollfd p{listener_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!conn) continue;
+        set_timeouts(conn.get(), 10s);
+        std::lock_guard lock(mutex_);
+        conns_.push_back(std::move(conn));
+      }
+    });
+  }
+  ~Crowd() {
+    stop_.store(true);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+  // The first `n` connections, handed over once accepted; none after `timeout`.
+  std::vector<Fd> take(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          return conns_.size() >= n;
+        },
+        timeout);
+    std::lock_guard lock(mutex_);
+    std::vector<Fd> out;
+    if (conns_.size() < n) return out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::move(conns_[i]));
+    conns_.erase(conns_.begin(), conns_.begin() + static_cast<std::ptrdiff_t>(n));
+    return out;
+  }
+
+ private:
+  Fd listener_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Fd> conns_;
+};
+
+// Writes into every socket without blocking until each took `cap` bytes or
+// none has taken anything for `quiet`: then every path behind them is full.
+// What each took.
+inline std::vector<std::size_t> fill(const std::vector<Fd>& fds, std::size_t cap,
+                                     std::chrono::milliseconds quiet = 300ms, std::chrono::milliseconds limit = 10s) {
+  std::vector<std::size_t> sent(fds.size(), 0);
+  static const Bytes chunk(65536, 0x5a);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  auto last_progress = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end && std::chrono::steady_clock::now() - last_progress < quiet) {
+    bool any = false, open = false;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (sent[i] >= cap) continue;
+      open = true;
+      const ssize_t k =
+          ::send(fds[i].get(), chunk.data(), std::min(chunk.size(), cap - sent[i]), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (k > 0) {
+        sent[i] += static_cast<std::size_t>(k);
+        any = true;
+      }
+    }
+    if (!open) break;
+    if (any) {
+      last_progress = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  return sent;
+}
+
+// Reads to end of stream, discarding; the byte count (a receive timeout ends it too).
+inline std::size_t drain(const Fd& fd) {
+  std::size_t total = 0;
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t k = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (k <= 0) return total;
+    total += static_cast<std::size_t>(k);
+  }
+}
+
+// Closes with a reset instead of an end of stream.
+inline void reset(Fd& fd) {
+  linger l{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  fd.reset();
+}
+
+}  // namespace halvane::test

@@ -62,18 +62,54 @@ struct CopyRecycler {
 };
 using CopyBuffer = std::unique_ptr<std::uint8_t[], CopyRecycler>;
 
-// The pipe size asked for: the largest the system allows, up to 1 MiB. Against
-// 64 and 256 KiB it took the fewest splice calls and the least CPU per byte.
-int wanted_pipe_size() {
-  static const int size = [] {
-    int max = 0;
+// The pipe size a busy direction asks for: the largest the system allows, up
+// to 1 MiB. Against 64 and 256 KiB it took the fewest splice calls and the
+// least CPU per byte.
+std::size_t large_pipe_size() {
+  static const std::size_t size = [] {
+    long max = 0;
     if (std::FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
-      if (std::fscanf(f, "%d", &max) != 1) max = 0;
+      if (std::fscanf(f, "%ld", &max) != 1) max = 0;
       std::fclose(f);
     }
-    return std::min(max, 1 << 20);
+    return static_cast<std::size_t>(std::clamp(max, 0L, 1L << 20));
   }();
   return size;
+}
+
+// The pipe size all relays of the process may hold at once. A pipe's size
+// counts against its user's pipe allowance whether or not it holds bytes, and
+// a stalled reader keeps its pipe full; past the allowance every other program
+// of the user gets 8 KiB pipes it cannot enlarge. So the relays take at most an
+// eighth of the allowance (which does not bind root), and never more than a
+// fixed total.
+constexpr std::size_t fixed_pipe_budget = std::size_t{32} << 20;
+std::size_t pipe_budget() {
+  static const std::size_t budget = [] {
+    std::size_t b = fixed_pipe_budget;
+    long pages = 0;
+    if (::geteuid() != 0) {
+      if (std::FILE* f = std::fopen("/proc/sys/fs/pipe-user-pages-soft", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+      }
+    }
+    if (pages > 0) b = std::min(b, static_cast<std::size_t>(pages) * static_cast<std::size_t>(::getpagesize()) / 8);
+    return b;
+  }();
+  return budget;
+}
+
+// The size of every relay pipe open now, recycled ones included. Threads: any.
+std::atomic<std::size_t> pipe_bytes{0};
+
+// Counts `bytes` more if the total then stays within `limit`.
+bool take_pipe_bytes(std::size_t bytes, std::size_t limit) {
+  std::size_t now = pipe_bytes.load(relaxed);
+  do {
+    if (now + bytes > limit) return false;
+  } while (!pipe_bytes.compare_exchange_weak(now, now + bytes, relaxed));
+  return true;
 }
 
 // A pipe: the relay buffer of one direction while bytes are in flight.
@@ -82,32 +118,61 @@ int wanted_pipe_size() {
 // only when empty.
 class Pipe {
  public:
-  // An open pipe, or none when the system has no descriptor or memory for one.
+  // An open pipe, or none when the system has no descriptor or memory for
+  // one, or the budget has no room left even for a small one. Large pipes go
+  // to the first quarter of the budget: a few connections move bulk at full
+  // speed, and a hundred stalled ones still average well under 256 KiB.
   static Pipe open() {
     Pipe p;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return p;
     p.r_ = UniqueFd(fds[0]);
     p.w_ = UniqueFd(fds[1]);
-    if (in_reserve(p.w_.get())) {
+    const int size = ::fcntl(p.w_.get(), F_GETPIPE_SZ);
+    if (in_reserve(p.w_.get()) || size <= 0 || !take_pipe_bytes(static_cast<std::size_t>(size), pipe_budget())) {
       p.reset();
       return p;
     }
-    // Refused past the user's pipe allowance: the default size still works.
-    if (wanted_pipe_size() > 0) (void)::fcntl(p.w_.get(), F_SETPIPE_SZ, wanted_pipe_size());
+    p.size_ = static_cast<std::size_t>(size);
+    const std::size_t large = large_pipe_size();
+    if (large > p.size_ && take_pipe_bytes(large - p.size_, pipe_budget() / 4)) {
+      // Refused past the user's pipe allowance: the small size still works.
+      const int got = ::fcntl(p.w_.get(), F_SETPIPE_SZ, static_cast<int>(large));
+      const std::size_t now = got > 0 ? static_cast<std::size_t>(got) : p.size_;
+      pipe_bytes.fetch_add(now, relaxed);
+      pipe_bytes.fetch_sub(large, relaxed);
+      p.size_ = now;
+    }
     return p;
   }
+
+  Pipe() = default;
+  Pipe(Pipe&& other) noexcept
+      : r_(std::move(other.r_)), w_(std::move(other.w_)), size_(std::exchange(other.size_, 0)) {}
+  Pipe& operator=(Pipe&& other) noexcept {
+    if (this != &other) {
+      reset();
+      r_ = std::move(other.r_);
+      w_ = std::move(other.w_);
+      size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+  }
+  ~Pipe() { reset(); }
+
   explicit operator bool() const { return static_cast<bool>(r_); }
   int read_end() const { return r_.get(); }
   int write_end() const { return w_.get(); }
   void reset() {
     r_.reset();
     w_.reset();
+    pipe_bytes.fetch_sub(std::exchange(size_, 0), relaxed);
   }
 
  private:
   UniqueFd r_;
   UniqueFd w_;
+  std::size_t size_ = 0;  // as counted in pipe_bytes
 };
 
 thread_local std::vector<Pipe> free_pipes;
@@ -140,6 +205,14 @@ void push(int fd) {
 
 boost::system::error_code last_os_error() { return {errno, boost::system::system_category()}; }
 
+// The error a socket reported with EPOLLERR; a reset when it was already taken.
+boost::system::error_code pending_error(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0) err = ECONNRESET;
+  return {err, boost::system::system_category()};
+}
+
 class RelayLoop;
 
 // One relayed connection: its two descriptors and, while bytes are in
@@ -148,7 +221,6 @@ class RelayLoop;
 struct Session {
   enum class Wait : std::uint8_t { none, read, write, again, ended };
   struct Direction {
-    std::uint64_t moved = 0;
     Pipe pipe;
     CopyBuffer buf;             // instead of the pipe when no descriptor was left for one
     std::uint32_t in_pipe = 0;  // bytes read from the source, not yet written
@@ -169,9 +241,6 @@ struct Session {
 
   ~Session() {
     for (auto& dir : dirs) dir.release();
-    // What moved before an error was relayed all the same.
-    run->counters->bytesUp.fetch_add(dirs[0].moved, relaxed);
-    run->counters->bytesDown.fetch_add(dirs[1].moved, relaxed);
     end_connection(*run, error ? std::optional("relay failed: " + io_text(error)) : std::nullopt);
   }
 
@@ -205,6 +274,16 @@ struct Session {
   // `wait` what the direction needs next.
   void pump(int d) {
     auto& dir = dirs[d];
+    // Counted as it goes, once per turn rather than per write: the figures
+    // stay live while the connection is open, at one atomic add per turn.
+    std::uint64_t moved = 0;
+    struct Count {
+      std::atomic<std::uint64_t>& to;
+      const std::uint64_t& moved;
+      ~Count() {
+        if (moved != 0) to.fetch_add(moved, relaxed);
+      }
+    } count{d == 0 ? run->counters->bytesUp : run->counters->bytesDown, moved};
     for (int round = 0; round < rounds_per_turn; ++round) {
       if (error) return;
       if (dir.in_pipe == 0) {
@@ -242,7 +321,7 @@ struct Session {
         if (m <= 0) return fail(m < 0 ? last_os_error() : asio::error::make_error_code(asio::error::eof));
         dir.in_pipe -= static_cast<std::uint32_t>(m);
         dir.at += static_cast<std::uint32_t>(m);
-        dir.moved += static_cast<std::uint64_t>(m);
+        moved += static_cast<std::uint64_t>(m);
       }
       // A short copy emptied the source, unless its end is already there
       // to be read: the next bytes bring a new readiness event.
@@ -373,7 +452,17 @@ class RelayLoop : public asio::execution_context::service {
       const int side = static_cast<int>(events[i].data.u64 & 1);
       if (s->over()) continue;
       const auto what = events[i].events;
-      const bool broken = what & (EPOLLERR | EPOLLHUP);
+      // An error (a reset, mostly) ends both directions now, whatever each
+      // waits for: one blocked writing into a stalled peer would otherwise
+      // never look at this side again.
+      if (what & EPOLLERR) {
+        s->fail(pending_error(s->fds[side].get()));
+        settle(s);
+        continue;
+      }
+      // A hang-up without an error comes only after this side's writing
+      // direction has ended, so what is left is to read the rest.
+      const bool broken = what & EPOLLHUP;
       if (broken || (what & EPOLLRDHUP)) s->dirs[side].hup = true;
       // This side readable: the direction that reads it; writable: the one
       // that writes to it.

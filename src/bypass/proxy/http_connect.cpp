@@ -89,14 +89,14 @@ std::string read_request_error(std::string_view io_error) {
   return s;
 }
 
-HeadScan HeadReader::scan(std::span<const std::uint8_t> peeked) {
+HeadScan HeadReader::scan(std::span<const std::uint8_t> chunk) {
   if (state_ != HeadScan::more) return {0, state_};
   if (head_.capacity() == 0) head_.reserve(initial_capacity);
   const std::size_t before = head_.size();
-  auto at = [&](std::size_t pos) { return pos < before ? head_[pos] : peeked[pos - before]; };
+  auto at = [&](std::size_t pos) { return pos < before ? head_[pos] : chunk[pos - before]; };
 
-  std::size_t take = peeked.size();
-  for (std::size_t i = 0; i < peeked.size(); ++i) {
+  std::size_t take = chunk.size();
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
     const std::size_t total = before + i + 1;
     if (total >= 4 && at(total - 4) == '\r' && at(total - 3) == '\n' && at(total - 2) == '\r' &&
         at(total - 1) == '\n') {
@@ -110,7 +110,7 @@ HeadScan HeadReader::scan(std::span<const std::uint8_t> peeked) {
       break;
     }
   }
-  head_.insert(head_.end(), peeked.begin(), peeked.begin() + static_cast<std::ptrdiff_t>(take));
+  head_.insert(head_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
   return {take, state_};
 }
 

@@ -73,7 +73,11 @@ void http(std::span<const std::uint8_t> in) {
     if (scan.state == HeadScan::too_large) return;
     if (scan.state == HeadScan::complete) {
       const auto head = r.head();
-      if (head.size() < 4 || std::memcmp(head.data() + head.size() - 4, "\r\n\r\n", 4) != 0) std::abort();
+      // The head ends in an empty line: LF LF or LF CR LF.
+      const auto n = head.size();
+      const bool lf_lf = n >= 2 && head[n - 2] == '\n' && head[n - 1] == '\n';
+      const bool lf_crlf = n >= 3 && head[n - 3] == '\n' && head[n - 2] == '\r' && head[n - 1] == '\n';
+      if (!lf_lf && !lf_crlf) std::abort();
       (void)parse_head(head);
       return;
     }

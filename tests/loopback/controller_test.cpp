@@ -15,6 +15,7 @@
 
 #include "bypass/dns/resolve.hpp"
 #include "support/engine_process.hpp"
+#include "support/netns.hpp"
 #include "support/servers.hpp"
 
 namespace {
@@ -135,8 +136,9 @@ TEST(controller, doh_needs_the_module_beside_the_engine) {
     auto config = loopback_config();
     config["doh"] = true;
     const auto reply = engine.call("bypass_start", {{"config", config}});
-    const std::string want = "DoH resolver: cannot load the DNS-over-HTTPS module: " +
-                             (dir / "halvane-doh.so").string() + ": cannot open shared object file";
+    const std::string want =
+        "DoH resolver: cannot load the DNS-over-HTTPS module: " + (dir / "halvane-doh.so").string() +
+        ": cannot open shared object file";
     ASSERT_TRUE(reply.contains("err")) << reply.dump();
     EXPECT_TRUE(reply["err"].get<std::string>().starts_with(want)) << reply.dump();
     EXPECT_EQ(engine.stats()["running"], false);
@@ -174,31 +176,6 @@ TEST(controller, tool_exits) {
 }
 
 // ---- inside a private network namespace with only loopback up
-
-bool have_unshare() { return std::system("unshare -rn true >/dev/null 2>&1") == 0; }
-
-std::vector<std::string> netns_wrapper() { return {"unshare", "-rn", "sh", "-c", "ip link set lo up && exec \"$0\""}; }
-
-// Runs `f` on a thread that has joined the network namespace of `pid`.
-template <class F>
-auto in_netns_of(pid_t pid, F f) {
-  return std::async(std::launch::async,
-                    [pid, f] {
-                      Fd ns(::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
-                      if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) throw std::runtime_error("setns");
-                      return f();
-                    })
-      .get();
-}
-
-Bytes socks_request_name(std::string_view host, std::uint16_t port) {
-  Bytes b = bytes(host);
-  const Bytes head{5, 1, 0, 5, 1, 0, 3, static_cast<std::uint8_t>(host.size())};
-  b.insert(b.begin(), head.begin(), head.end());
-  b.push_back(static_cast<std::uint8_t>(port >> 8));
-  b.push_back(static_cast<std::uint8_t>(port));
-  return b;
-}
 
 TEST(controller_netns, default_port_and_system_resolver) {
   if (!have_unshare()) GTEST_SKIP() << "unshare -rn is not available";

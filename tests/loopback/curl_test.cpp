@@ -144,6 +144,33 @@ TEST(curl, https_through_socks5_hostname_and_http_connect) {
   EXPECT_GT(s["bytesDown"].get<std::uint64_t>(), 2 * body.size());
 }
 
+// curl reads the failure replies: over SOCKS5 the refusal's own code, over
+// HTTP the 502, where a bare close would leave it to guess.
+TEST(curl, a_refused_target_is_reported_as_such) {
+  EngineProcess engine;
+  const auto address = engine.start(loopback_config());
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  const std::string curl =
+      "env -u ALL_PROXY -u all_proxy -u HTTP_PROXY -u http_proxy -u NO_PROXY -u no_proxy curl -sS --max-time 20 ";
+  struct Case {
+    std::string name;
+    std::string flags;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"socks5", "--socks5-hostname " + address, "Can't complete SOCKS5 connection to 127.0.0.1. (5)"},
+      {"http connect", "--proxytunnel --proxy http://" + address, "CONNECT tunnel failed, response 502"},
+  };
+  for (const auto& c : cases) {
+    const auto got = run_status(curl + c.flags + " " + url + " 2>&1");
+    EXPECT_NE(got.status, 0) << c.name;
+    EXPECT_NE(got.out.find(c.said), std::string::npos) << c.name << ": " << got.out;
+  }
+  ASSERT_TRUE(eventually([&] { return engine.stats()["failures"] == 2; }));
+  const std::string error = engine.stats()["lastError"];
+  EXPECT_TRUE(error.ends_with("failed: Connection refused")) << error;
+}
+
 std::string test_page() {
   std::string body;
   for (int i = 0; body.size() < 100'000; ++i) body += "line " + std::to_string(i) + " of the test page\n";

@@ -134,6 +134,8 @@ TEST(deadlines, a_handshake_sent_in_pieces_is_served) {
   EXPECT_EQ(engine.stats()["failures"], 0);
 }
 
+// Both protocols at once, so the wait is paid once: the connect deadline's
+// refusal is "TTL expired" over SOCKS5 and 504 over HTTP.
 TEST(deadlines, an_upstream_that_never_answers_the_connect) {
   // A listener whose queue is full drops every further SYN: a connect to it hangs.
   auto [listener, port] = listen_loopback(0);
@@ -143,16 +145,21 @@ TEST(deadlines, an_upstream_that_never_answers_the_connect) {
 
   EngineProcess engine;
   const auto proxy = port_of(engine.start(loopback_config()));
-  Fd c = connect_loopback(proxy, 60s);
-  ASSERT_TRUE(send_all(c, socks_request_ipv4(port)));
-  EXPECT_EQ(recv_exact(c, 2), (Bytes{5, 0}));
-  bool closed = false;
-  EXPECT_EQ(recv_to_eof(c, &closed), Bytes{});  // no granted reply
-  EXPECT_TRUE(closed);
+  Fd socks = connect_loopback(proxy, 60s);
+  Fd http = connect_loopback(proxy, 60s);
+  ASSERT_TRUE(send_all(socks, socks_request_ipv4(port)));
+  ASSERT_TRUE(send_all(http, "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n"));
+  const auto began = std::chrono::steady_clock::now();
+  bool socks_closed = false, http_closed = false;
+  EXPECT_EQ(recv_to_eof(socks, &socks_closed), (Bytes{5, 0, 5, 6, 0, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(text(recv_to_eof(http, &http_closed)), "HTTP/1.1 504 Gateway Timeout\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(socks_closed);
+  EXPECT_TRUE(http_closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 25s) << "refused before the deadline";
   // The client may see the close a moment before the connection is counted.
   ASSERT_TRUE(eventually([&] { return engine.stats()["active"] == 0; }, 5s)) << engine.stats().dump();
   const auto s = engine.stats();
-  EXPECT_EQ(s["failures"], 1) << s.dump();
+  EXPECT_EQ(s["failures"], 2) << s.dump();
   EXPECT_EQ(s["lastError"],
             "connect to 127.0.0.1 (127.0.0.1:" + std::to_string(port) + ") failed: Connection timed out")
       << s.dump();

@@ -150,7 +150,7 @@ TEST(DohEngine, proxies_a_named_target_resolved_over_doh) {
 
   {
     Socks c(address->port());
-    EXPECT_EQ(c.connect("gone.test", target.port()), Bytes{}) << "closed without a reply";
+    EXPECT_EQ(c.connect("gone.test", target.port()), (Bytes{5, 4, 0, 1, 0, 0, 0, 0, 0, 0})) << "host unreachable";
   }
   // The failure is counted when its connection task ends, just after the close.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

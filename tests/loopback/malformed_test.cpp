@@ -30,8 +30,12 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 const Bytes greeting{5, 1, 0};
 const Bytes method_ok{5, 0};
 const Bytes no_method{5, 0xFF};
-const Bytes not_supported{5, 7, 0, 1, 0, 0, 0, 0, 0, 0};
+// The SOCKS5 failure reply with code `rep`.
+Bytes socks_failure(std::uint8_t rep) { return {5, rep, 0, 1, 0, 0, 0, 0, 0, 0}; }
+const Bytes not_supported = socks_failure(7);
 const Bytes refused405 = bytes("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+const Bytes bad400 = bytes("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+const Bytes bad502 = bytes("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
 
 std::vector<Case> cases(std::uint16_t closed) {
   const std::string p = std::to_string(closed);
@@ -49,7 +53,7 @@ std::vector<Case> cases(std::uint16_t closed) {
        "unsupported socks command 2"},
       {"socks: udp associate", cat({greeting, {5, 3, 0, 1, 0, 0, 0, 0, 0, 0}}), Then::wait,
        cat({method_ok, not_supported}), "unsupported socks command 3"},
-      {"socks: address type 2", cat({greeting, {5, 1, 0, 2}}), Then::wait, method_ok,
+      {"socks: address type 2", cat({greeting, {5, 1, 0, 2}}), Then::wait, cat({method_ok, socks_failure(8)}),
        "unsupported socks address type 2"},
       {"socks: ipv4 cut", cat({greeting, {5, 1, 0, 1, 127, 0}}), Then::half_close, method_ok,
        "socks ipv4 failed: early eof"},
@@ -57,16 +61,18 @@ std::vector<Case> cases(std::uint16_t closed) {
        "socks host len failed: early eof"},
       {"socks: host cut", cat({greeting, {5, 1, 0, 3, 10, 'a', 'b'}}), Then::half_close, method_ok,
        "socks host failed: early eof"},
-      {"socks: host not utf-8", cat({greeting, {5, 1, 0, 3, 2, 0xFF, 0xFE, 0, 80}}), Then::wait, method_ok,
-       "socks host is not utf-8"},
+      {"socks: host not utf-8", cat({greeting, {5, 1, 0, 3, 2, 0xFF, 0xFE, 0, 80}}), Then::wait,
+       cat({method_ok, socks_failure(4)}), "socks host is not utf-8"},
       {"socks: host with a NUL is refused before any parsing",
-       cat({greeting, {5, 1, 0, 3, 11}, bytes(std::string("127.0.0.1\0x", 11)), {hi, lo}}), Then::wait, method_ok,
+       cat({greeting, {5, 1, 0, 3, 11}, bytes(std::string("127.0.0.1\0x", 11)), {hi, lo}}), Then::wait,
+       cat({method_ok, socks_failure(4)}),
        "lookup for " + std::string("127.0.0.1\0x", 11) + " failed: Name or service not known"},
       {"socks: ipv6 cut", cat({greeting, {5, 1, 0, 4, 0, 0, 0}}), Then::half_close, method_ok,
        "socks ipv6 failed: early eof"},
       {"socks: port cut", cat({greeting, {5, 1, 0, 1, 127, 0, 0, 1, 0}}), Then::half_close, method_ok,
        "socks port failed: early eof"},
-      {"socks: target refuses", cat({greeting, {5, 1, 0, 1, 127, 0, 0, 1, hi, lo}}), Then::wait, method_ok, refused},
+      {"socks: target refuses", cat({greeting, {5, 1, 0, 1, 127, 0, 0, 1, hi, lo}}), Then::wait,
+       cat({method_ok, socks_failure(5)}), refused},
       {"socks4 client goes the HTTP way",
        {4, 1, 0, 80, 127, 0, 0, 1, 0},
        Then::half_close,
@@ -74,32 +80,37 @@ std::vector<Case> cases(std::uint16_t closed) {
        "client closed during request"},
       {"http: GET", bytes("GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n"), Then::wait, refused405,
        "only CONNECT is supported, got GET"},
-      {"http: empty request line", bytes("\r\n\r\n"), Then::wait, refused405, "only CONNECT is supported, got "},
+      {"http: blank request line", bytes(" \r\n\r\n"), Then::wait, refused405, "only CONNECT is supported, got "},
+      {"http: empty lines alone never end a head",
+       bytes("\r\n\n\r\n"),
+       Then::half_close,
+       {},
+       "client closed during request"},
+      {"http: leading empty line, then GET", bytes("\r\nGET / HTTP/1.1\r\n\r\n"), Then::wait, refused405,
+       "only CONNECT is supported, got GET"},
       {"http: head cut",
        bytes("CONNECT a:1 HTTP/1.1\r\nHost: a\r\n"),
        Then::half_close,
        {},
        "client closed during request"},
-      {"http: bare LF never ends a head",
-       bytes("CONNECT a:1 HTTP/1.1\n\n"),
-       Then::half_close,
-       {},
-       "client closed during request"},
+      {"http: bare LF head, target refuses", bytes("CONNECT 127.0.0.1:" + p + " HTTP/1.1\nHost: x\n\n"), Then::wait,
+       bad502, refused},
       {"http: 8192 bytes without an end", Bytes(8192, 'a'), Then::wait, {}, "request headers too large"},
       {"http: terminator one byte past the limit",
        cat({Bytes(8189, 'a'), bytes("\r\n\r\n")}),
        Then::wait,
        {},
        "request headers too large"},
-      {"http: missing port", bytes("CONNECT example HTTP/1.1\r\n\r\n"), Then::wait, {}, "missing port in example"},
-      {"http: bad port", bytes("CONNECT a:70000 HTTP/1.1\r\n\r\n"), Then::wait, {}, "bad port in a:70000"},
-      {"http: missing host", bytes("CONNECT :443 HTTP/1.1\r\n\r\n"), Then::wait, {}, "missing host in :443"},
-      {"http: unclosed bracket", bytes("CONNECT [::1 HTTP/1.1\r\n\r\n"), Then::wait, {}, "malformed authority [::1"},
-      {"http: target refuses", bytes("CONNECT 127.0.0.1:" + p + " HTTP/1.1\r\n\r\n"), Then::wait, {}, refused},
-      {"http: IPv6 target refuses", bytes("CONNECT [::1]:" + p + " HTTP/1.1\r\n\r\n"), Then::wait, {}, refused6},
+      {"http: missing port", bytes("CONNECT example HTTP/1.1\r\n\r\n"), Then::wait, bad400, "missing port in example"},
+      {"http: bad port", bytes("CONNECT a:70000 HTTP/1.1\r\n\r\n"), Then::wait, bad400, "bad port in a:70000"},
+      {"http: missing host", bytes("CONNECT :443 HTTP/1.1\r\n\r\n"), Then::wait, bad400, "missing host in :443"},
+      {"http: unclosed bracket", bytes("CONNECT [::1 HTTP/1.1\r\n\r\n"), Then::wait, bad400,
+       "malformed authority [::1"},
+      {"http: target refuses", bytes("CONNECT 127.0.0.1:" + p + " HTTP/1.1\r\n\r\n"), Then::wait, bad502, refused},
+      {"http: IPv6 target refuses", bytes("CONNECT [::1]:" + p + " HTTP/1.1\r\n\r\n"), Then::wait, bad502, refused6},
       {"socks: IPv6 target refuses",
-       cat({greeting, {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, hi, lo}}), Then::wait, method_ok,
-       refused6},
+       cat({greeting, {5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, hi, lo}}), Then::wait,
+       cat({method_ok, socks_failure(5)}), refused6},
   };
 }
 

@@ -295,3 +295,42 @@ TEST(tunnel_in_process, target_reset_after_its_half_close_fails_only_the_relay) 
 }
 
 }  // namespace
+
+namespace {
+
+// CONNECT heads in the forms HTTP servers take: bare LF line ends, mixed ones,
+// empty lines before the request line; and the first flight sent right
+// behind the head, which must not be swallowed by the head's end.
+TEST(tunnel, connect_heads_as_servers_read_them) {
+  EngineProcess engine;
+  const auto proxy = port_of(engine.start(loopback_config("fixed", 0)));
+  struct Case {
+    std::string name;
+    std::string before, after;  // around "CONNECT 127.0.0.1:PORT HTTP/1.1"
+  };
+  const Case cases[] = {
+      {"CR LF", "", "\r\nHost: x\r\n\r\n"},
+      {"bare LF", "", "\nHost: x\n\n"},
+      {"bare LF, no header", "", "\n\n"},
+      {"mixed", "", "\r\nHost: x\n\r\n"},
+      {"leading CR LF", "\r\n", "\r\nHost: x\r\n\r\n"},
+      {"leading LF lines", "\n\n", "\nHost: x\n\n"},
+  };
+  int served = 0;
+  for (const auto& c : cases) {
+    ScriptedServer server(echo);
+    Fd fd = connect_loopback(proxy);
+    const std::string head = c.before + "CONNECT 127.0.0.1:" + std::to_string(server.port()) + " HTTP/1.1" + c.after;
+    ASSERT_TRUE(send_all(fd, head + "ahead"));
+    EXPECT_EQ(text(recv_exact(fd, 39)), "HTTP/1.1 200 Connection established\r\n\r\n") << c.name;
+    EXPECT_EQ(text(recv_exact(fd, 5)), "ahead") << c.name;
+    fd.reset();
+    server.join();
+    ++served;
+    ASSERT_TRUE(eventually([&] { return engine.stats()["connections"] == served && engine.stats()["active"] == 0; }))
+        << c.name;
+  }
+  EXPECT_EQ(engine.stats()["failures"], 0) << engine.stats().dump();
+}
+
+}  // namespace

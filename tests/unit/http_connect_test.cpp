@@ -35,8 +35,8 @@ std::string read_head(const std::vector<std::string>& chunks) {
 
 TEST(http_connect, head_reader) {
   const std::string head = "CONNECT a.example:443 HTTP/1.1\r\nHost: a.example:443\r\n\r\n";  // 55 bytes
-  const std::string lf_lines = std::string(100, 'x') + "\n\n";
-  std::vector<std::string> bare_lf(200, lf_lines);
+  const std::string lf_head = "CONNECT a.example:443 HTTP/1.1\nHost: a.example:443\n\n";     // 52 bytes
+  std::vector<std::string> empty_lines(5000, "\r\n");
   std::vector<std::string> one_by_one;
   for (char c : head + "\x16\x03") one_by_one.emplace_back(1, c);
 
@@ -51,9 +51,14 @@ TEST(http_connect, head_reader) {
       {"terminator in four chunks", {head.substr(0, 52), "\n", "\r", "\nX"}, "complete head 55 left X"},
       {"one byte at a time", one_by_one, "complete head 55 left "},
       {"empty peeks change nothing", {"", head.substr(0, 10), "", head.substr(10)}, "complete head 55 left "},
-      {"bare LF never completes", bare_lf, "too large head 8192"},
-      {"bare LF, client closes", {lf_lines, lf_lines}, "more head 204 left "},
-      {"CR LF LF CR LF is not the end", {"CONNECT a:1\r\n\n\r\n"}, "more head 16 left "},
+      {"bare LF line ends", {lf_head + "\x16"}, "complete head 52 left \x16"},
+      {"bare LF terminator across chunks", {lf_head.substr(0, 51), "\nX"}, "complete head 52 left X"},
+      {"CR LF, then an empty line ending in LF", {"CONNECT a:1\r\n\n\r\n"}, "complete head 14 left \r\n"},
+      {"LF, then an empty line ending in CR LF", {"CONNECT a:1\n\r\nX"}, "complete head 14 left X"},
+      {"CR CR LF is no empty line", {"CONNECT a:1\r\n\r\r\nH: 1\r\n\r\n"}, "complete head 24 left "},
+      {"leading empty lines are skipped", {"\r\n\n\r\n", head + "X"}, "complete head 60 left X"},
+      {"empty lines alone never end it", {"\r\n\r\n", "\n\n"}, "more head 6 left "},
+      {"empty lines count against the limit", empty_lines, "too large head 8192"},
       {"exactly 8192 with the end", {std::string(8188, 'h') + "\r\n\r\nnext"}, "complete head 8192 left next"},
       {"end at 8193 is too late", {std::string(8189, 'h') + "\r\n\r\n"}, "too large head 8192"},
       {"8192 without the end", {std::string(5000, 'h'), std::string(5000, 'h')}, "too large head 8192"},
@@ -61,9 +66,11 @@ TEST(http_connect, head_reader) {
   for (const auto& c : cases) EXPECT_EQ(read_head(c.chunks), c.want) << c.name;
 }
 
+// The target or error, then "+<status>" of the reply written first, if any.
 std::string describe(const HeadVerdict& v) {
   std::ostringstream os;
-  os << v.target << (v.respond_405 ? " +405" : "");
+  os << v.target;
+  if (!v.reply.empty()) os << " +" << v.reply.substr(9, 3);
   return os.str();
 }
 
@@ -88,17 +95,22 @@ TEST(http_connect, parse_head) {
        "d:4\r\n\r\n",
        "d:4 http"},
       {"bare LF request line", "CONNECT e:5 HTTP/1.1\nHost: e\r\n\r\n", "e:5 http"},
+      {"bare LF throughout", "CONNECT e:5 HTTP/1.1\nHost: e\n\n", "e:5 http"},
+      {"leading empty lines", "\r\n\nCONNECT h:8 HTTP/1.1\r\n\r\n", "h:8 http"},
+      {"leading empty line before a GET", "\r\nGET / HTTP/1.1\r\n\r\n",
+       "error: only CONNECT is supported, got GET +405"},
       {"header lines are not looked at", "CONNECT f:6\r\nCONNECT g:7\r\n\r\n", "f:6 http"},
       {"GET", "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n",
        "error: only CONNECT is supported, got GET +405"},
-      {"empty request line", "\r\n\r\n", "error: only CONNECT is supported, got  +405"},
+      {"blank request line", " \t\r\n\r\n", "error: only CONNECT is supported, got  +405"},
       {"longer than CONNECT", "CONNECTX a:1\r\n\r\n", "error: only CONNECT is supported, got CONNECTX +405"},
       {"invalid UTF-8 in the method", "\xff\xfeGET a:1\r\n\r\n",
        "error: only CONNECT is supported, got \xef\xbf\xbd\xef\xbf\xbdGET +405"},
       {"truncated sequence in the method", "GE\xe2\x82T a:1\r\n\r\n",
        "error: only CONNECT is supported, got GE\xef\xbf\xbdT +405"},
-      {"no target", "CONNECT\r\n\r\n", "error: missing port in "},
-      {"bad authority, no reply", "CONNECT example.com HTTP/1.1\r\n\r\n", "error: missing port in example.com"},
+      {"no target", "CONNECT\r\n\r\n", "error: missing port in  +400"},
+      {"bad authority", "CONNECT example.com HTTP/1.1\r\n\r\n", "error: missing port in example.com +400"},
+      {"bad port", "CONNECT a:x HTTP/1.1\r\n\r\n", "error: bad port in a:x +400"},
       {"CONNECT with a non-ASCII lookalike", "CONNEC\xc5\xa2 a:1\r\n\r\n",
        "error: only CONNECT is supported, got CONNEC\xc5\xa2 +405"},
   };

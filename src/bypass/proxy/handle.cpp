@@ -105,8 +105,8 @@ asio::awaitable<result<ConnectTarget>> http_connect_handshake(tcp::socket& clien
     in.fed = in.have;
   }
   auto verdict = parse_head(reader.head());
-  if (verdict.respond_405)
-    (void)co_await write_all(client, asio::buffer(method_not_allowed.data(), method_not_allowed.size()));
+  if (!verdict.reply.empty())
+    (void)co_await write_all(client, asio::buffer(verdict.reply.data(), verdict.reply.size()));
   co_return std::move(verdict.target);
 }
 

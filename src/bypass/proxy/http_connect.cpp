@@ -89,32 +89,49 @@ std::string read_request_error(std::string_view io_error) {
   return s;
 }
 
-HeadScan HeadReader::scan(std::span<const std::uint8_t> chunk) {
+HeadScan HeadReader::scan(std::span<const std::uint8_t> peeked) {
   if (state_ != HeadScan::more) return {0, state_};
   if (head_.capacity() == 0) head_.reserve(initial_capacity);
-  const std::size_t before = head_.size();
-  auto at = [&](std::size_t pos) { return pos < before ? head_[pos] : chunk[pos - before]; };
 
-  std::size_t take = chunk.size();
-  for (std::size_t i = 0; i < chunk.size(); ++i) {
-    const std::size_t total = before + i + 1;
-    if (total >= 4 && at(total - 4) == '\r' && at(total - 3) == '\n' && at(total - 2) == '\r' &&
-        at(total - 1) == '\n') {
-      state_ = HeadScan::complete;
-      take = i + 1;
-      break;
+  std::size_t take = peeked.size();
+  for (std::size_t i = 0; i < peeked.size(); ++i) {
+    const std::uint8_t b = peeked[i];
+    const std::size_t total = head_.size() + i + 1;
+    if (b == '\n') {
+      // An empty line (LF or CR LF) ends the head, or is skipped before the request line.
+      const bool empty = line_ == 0 || (line_ == 1 && last_ == '\r');
+      if (empty && started_) {
+        state_ = HeadScan::complete;
+        take = i + 1;
+        break;
+      }
+      started_ = started_ || !empty;
+      line_ = 0;
+    } else {
+      ++line_;
     }
+    last_ = b;
     if (total == limit) {
       state_ = HeadScan::too_large;
       take = i + 1;
       break;
     }
   }
-  head_.insert(head_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
+  head_.insert(head_.end(), peeked.begin(), peeked.begin() + static_cast<std::ptrdiff_t>(take));
   return {take, state_};
 }
 
 HeadVerdict parse_head(std::span<const std::uint8_t> head) {
+  // Empty lines before the request line are skipped, as HTTP servers do.
+  for (;;) {
+    if (!head.empty() && head[0] == '\n') {
+      head = head.subspan(1);
+    } else if (head.size() >= 2 && head[0] == '\r' && head[1] == '\n') {
+      head = head.subspan(2);
+    } else {
+      break;
+    }
+  }
   // LF never occurs inside a multi-byte sequence, so decoding only the request
   // line gives the same text as decoding the whole head.
   std::size_t lf = 0;
@@ -126,11 +143,11 @@ HeadVerdict parse_head(std::span<const std::uint8_t> head) {
   const auto w = words(line, 2);
   const std::string_view method = w[0], target = w[1];
   if (!is_connect(method)) {
-    return {fail("only CONNECT is supported, got " + std::string(method)), true};
+    return {fail("only CONNECT is supported, got " + std::string(method)), method_not_allowed};
   }
   auto authority = split_authority(target);
-  if (!authority) return {std::move(authority).take_error(), false};
-  return {ConnectTarget{std::move(authority->host), authority->port, true}, false};
+  if (!authority) return {std::move(authority).take_error(), bad_request};
+  return {ConnectTarget{std::move(authority->host), authority->port, true}, {}};
 }
 
 std::ostream& operator<<(std::ostream& os, const Authority& a) {

@@ -12,7 +12,7 @@
 //     if (scan.state == HeadScan::too_large) fail(headers_too_large_text);
 //   }
 //   auto verdict = parse_head(r.head());
-//   if (verdict.respond_405) write method_not_allowed, ignoring errors;
+//   write verdict.reply (if any), ignoring errors;
 //   verdict.target is the ConnectTarget or the error text.
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +28,7 @@
 namespace halvane::proxy {
 
 inline constexpr std::string_view method_not_allowed = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+inline constexpr std::string_view bad_request = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
 // Written once the outgoing connection is open.
 inline constexpr std::string_view connect_established = "HTTP/1.1 200 Connection established\r\n\r\n";
 
@@ -41,28 +42,33 @@ struct HeadScan {
   State state = more;
 };
 
-// Accumulates the request head up to the CR LF CR LF that ends it.
-// Threads: one connection task.
+// Accumulates the request head up to the empty line that ends it. Lines end
+// in LF or CR LF; empty lines before the request line belong to the head but
+// do not end it. Threads: one connection task.
 class HeadReader {
  public:
   static constexpr std::size_t limit = 8192;
 
-  // `chunk`: the next bytes of the stream. A head that ends exactly at byte
-  // 8192 is complete; 8192 bytes without the end are too large. A chunk of 0
-  // bytes yields `more` with nothing to consume.
-  HeadScan scan(std::span<const std::uint8_t> chunk);
+  // `peeked`: the next bytes of the stream (read or peeked). A head
+  // that ends exactly at byte 8192 is complete; 8192 bytes without the end are
+  // too large, skipped empty lines included. A peeked chunk of 0 bytes yields
+  // `more` with nothing to consume.
+  HeadScan scan(std::span<const std::uint8_t> peeked);
 
   std::span<const std::uint8_t> head() const { return head_; }
 
  private:
   std::vector<std::uint8_t> head_;
   HeadScan::State state_ = HeadScan::more;
+  std::size_t line_ = 0;   // bytes of the current line before its LF
+  std::uint8_t last_ = 0;  // the byte before the next one
+  bool started_ = false;   // a line that is not empty has been seen
 };
 
 // What the complete head asks for.
 struct HeadVerdict {
   result<ConnectTarget> target;  // `http` true on success
-  bool respond_405 = false;      // write method_not_allowed first (any method but CONNECT)
+  std::string_view reply;        // written first, when not empty: 405 for any method but CONNECT, 400 for a bad target
 };
 HeadVerdict parse_head(std::span<const std::uint8_t> head);
 

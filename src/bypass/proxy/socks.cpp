@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8.hpp"
+#include "bypass/proxy/refusal.hpp"
 
 namespace halvane::proxy {
 namespace {
@@ -30,6 +31,12 @@ SocksStep Socks5Parser::fail(std::string text) {
   return step;
 }
 
+SocksStep Socks5Parser::refuse(FailedStep why, std::string text) {
+  auto step = fail(std::move(text));
+  step.reply = socks_failure(refusal(why).socks);
+  return step;
+}
+
 SocksStep Socks5Parser::feed(std::span<const std::uint8_t> b) {
   if (done()) return fail("socks handshake already ended");
   if (b.size() != need_) return fail("socks read of the wrong size");
@@ -46,11 +53,7 @@ SocksStep Socks5Parser::feed(std::span<const std::uint8_t> b) {
     case Stage::methods:
       return feed_methods(b);
     case Stage::request:
-      if (b[1] != cmd_connect) {
-        auto step = fail("unsupported socks command " + std::to_string(b[1]));
-        step.reply = socks_reply::command_not_supported;
-        return step;
-      }
+      if (b[1] != cmd_connect) return refuse(FailedStep::command, "unsupported socks command " + std::to_string(b[1]));
       switch (b[3]) {
         case atyp_ipv4:
           stage_ = Stage::ipv4;
@@ -65,7 +68,7 @@ SocksStep Socks5Parser::feed(std::span<const std::uint8_t> b) {
           need_ = 16;
           return {};
         default:
-          return fail("unsupported socks address type " + std::to_string(b[3]));
+          return refuse(FailedStep::address_type, "unsupported socks address type " + std::to_string(b[3]));
       }
     case Stage::ipv4:
       target_.host =
@@ -80,7 +83,7 @@ SocksStep Socks5Parser::feed(std::span<const std::uint8_t> b) {
       target_.host.clear();
       break;
     case Stage::host:
-      if (!utf8::valid(b)) return fail("socks host is not utf-8");
+      if (!utf8::valid(b)) return refuse(FailedStep::name, "socks host is not utf-8");
       target_.host.assign(reinterpret_cast<const char*>(b.data()), b.size());
       break;
     case Stage::ipv6:

@@ -1,6 +1,6 @@
 #pragma once
 // Server side of the SOCKS5 negotiation (no authentication, CONNECT only) as a
-// pure state machine. The socket code drives it:
+// pure state machine. A request it cannot serve gets its failure reply. The socket code drives it:
 //
 //   Socks5Parser p;
 //   while (!p.done()) {
@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "bypass/proxy/refusal.hpp"
 #include "bypass/proxy/target.hpp"
 
 namespace halvane::proxy {
@@ -33,7 +34,6 @@ namespace halvane::proxy {
 namespace socks_reply {
 inline constexpr std::array<std::uint8_t, 2> method_accepted{0x05, 0x00};
 inline constexpr std::array<std::uint8_t, 2> no_acceptable_method{0x05, 0xFF};
-inline constexpr std::array<std::uint8_t, 10> command_not_supported{0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
 // Written once the outgoing connection is open.
 inline constexpr std::array<std::uint8_t, 10> granted{0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
 }  // namespace socks_reply
@@ -78,6 +78,8 @@ class Socks5Parser {
 
  private:
   SocksStep fail(std::string text);
+  // Fails with the reply that tells the client why.
+  SocksStep refuse(FailedStep why, std::string text);
   SocksStep feed_methods(std::span<const std::uint8_t> methods);
 
   Stage stage_ = Stage::greeting;

@@ -20,6 +20,7 @@
 #include "bypass/proxy/descriptors.hpp"
 #include "bypass/proxy/http_connect.hpp"
 #include "bypass/proxy/io.hpp"
+#include "bypass/proxy/refusal.hpp"
 #include "bypass/proxy/socks.hpp"
 
 namespace halvane::proxy {
@@ -57,8 +58,11 @@ asio::awaitable<boost::system::error_code> connect(tcp::socket& up, const tcp::e
   co_return boost::system::error_code(err, boost::system::system_category());
 }
 
-asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget& target, const tcp::endpoint& ep) {
+// `why`: the refusal the client gets when this fails.
+asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget& target, const tcp::endpoint& ep,
+                                            Refusal& why) {
   auto failed = [&](const boost::system::error_code& ec) {
+    why = refusal(FailedStep::connect, ec.value());
     return fail("connect to " + target.host + " (" + endpoint_text(ep) + ") failed: " + io_text(ec));
   };
   // Never bound to a local address first: the kernel picks the source port at connect.
@@ -84,7 +88,10 @@ asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget
     if (cec) co_return failed(cec);
   }
   up.set_option(tcp::no_delay(true), ec);
-  if (ec) co_return fail("nodelay failed: " + io_text(ec));
+  if (ec) {
+    why = refusal(FailedStep::local);
+    co_return fail("nodelay failed: " + io_text(ec));
+  }
   co_return success();
 }
 
@@ -157,15 +164,32 @@ asio::awaitable<result<void>> write_first_flight(tcp::socket& up, std::span<cons
   co_return success();
 }
 
+// The failure reply, written only if the socket takes it at once: the close
+// that follows tells the client the rest.
+void refuse(tcp::socket& client, const ConnectTarget& target, const Refusal& why) {
+  const auto http = http_failure(why);
+  const auto socks = socks_failure(why.socks);
+  const auto reply = target.http ? asio::buffer(http.data(), http.size()) : asio::buffer(socks.data(), socks.size());
+  boost::system::error_code ignored;
+  (void)client.write_some(reply, ignored);
+}
+
 }  // namespace
 
 asio::awaitable<result<tcp::socket>> open_tunnel(tcp::socket& client, const ConnectTarget& target, const Run& run,
                                                  SentAhead ahead) {
   auto address = co_await dns::resolve(target.host, target.port, run.resolver, *run.blocking);
-  if (!address) co_return std::move(address).take_error();
+  if (!address) {
+    refuse(client, target, refusal(FailedStep::resolve));
+    co_return std::move(address).take_error();
+  }
 
   tcp::socket upstream(client.get_executor());
-  if (auto r = co_await open_upstream(upstream, target, *address); !r) co_return std::move(r).take_error();
+  Refusal why;
+  if (auto r = co_await open_upstream(upstream, target, *address, why); !r) {
+    refuse(client, target, why);
+    co_return std::move(r).take_error();
+  }
 
   const auto reply = target.http ? asio::buffer(connect_established.data(), connect_established.size())
                                  : asio::buffer(socks_reply::granted.data(), socks_reply::granted.size());

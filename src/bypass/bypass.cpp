@@ -102,12 +102,16 @@ void reset_counters(ProxyCounters& c) {
   c.bytesUp.store(0, relaxed);
   c.bytesDown.store(0, relaxed);
   c.failures.store(0, relaxed);
+  c.retries.store(0, relaxed);
 }
 
 }  // namespace
 
 struct Bypass::Impl {
-  Impl(Runtime& rt, ResolverFactory make) : runtime(rt), make_resolver(std::move(make)) {}
+  Impl(Runtime& rt, ResolverFactory make, std::optional<std::filesystem::path> sites_file)
+      : runtime(rt),
+        make_resolver(std::move(make)),
+        sites(std::make_shared<sites::SiteMemory>(std::move(sites_file))) {}
 
   Runtime& runtime;
   ResolverFactory make_resolver;
@@ -117,6 +121,8 @@ struct Bypass::Impl {
   Status status;
   std::shared_ptr<TextSlot> last_error = std::make_shared<TextSlot>();
   TextSlot proxy_error;
+  std::shared_ptr<sites::SiteMemory> sites;
+  std::shared_ptr<TextSlot> auto_strategy = std::make_shared<TextSlot>();
 
   // Only after the bind, so the desktop never names a port the engine does not
   // hold. A failure never fails the start: it is kept for systemProxyError.
@@ -152,9 +158,9 @@ void restore_orphaned_desktop_proxy() { (void)system_proxy::restore_orphaned(); 
 
 }  // namespace
 
-Bypass::Bypass(Runtime& runtime, ResolverFactory make_resolver) {
+Bypass::Bypass(Runtime& runtime, ResolverFactory make_resolver, std::optional<std::filesystem::path> sites_file) {
   restore_orphaned_desktop_proxy();
-  impl_ = std::make_unique<Impl>(runtime, std::move(make_resolver));
+  impl_ = std::make_unique<Impl>(runtime, std::move(make_resolver), std::move(sites_file));
 }
 
 Bypass::~Bypass() = default;
@@ -170,6 +176,7 @@ boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> Bypass::start(Byp
 
   reset_counters(*s.counters);
   s.last_error->store(std::nullopt);
+  s.auto_strategy->store(std::nullopt);
 
   std::shared_ptr<dns::DohClient> resolver;
   if (config.doh) {
@@ -180,8 +187,8 @@ boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> Bypass::start(Byp
 
   proxy::raise_descriptor_limit(s.runtime.connection_contexts());
   auto [shutdown_tx, shutdown_rx] = proxy::shutdown_channel();
-  auto run = std::make_shared<const proxy::Run>(
-      proxy::Run{config, s.counters, s.last_error, std::move(resolver), &s.runtime.blocking()});
+  auto run = std::make_shared<const proxy::Run>(proxy::Run{config, s.counters, s.last_error, std::move(resolver),
+                                                           &s.runtime.blocking(), s.sites, s.auto_strategy});
   auto address = proxy::serve(s.runtime, std::move(run), std::move(shutdown_rx));
   if (!address) co_return address;
 
@@ -207,6 +214,13 @@ boost::asio::awaitable<void> Bypass::stop() {
   // The port stops accepting before stop returns.
   co_await running->shutdown_tx->closed();
   running.reset();
+  // What the run learnt is on disk when stop returns. A plain pointer in the
+  // capture: GCC 12 destroys a co_await operand's temporaries twice, which a
+  // captured shared_ptr does not survive.
+  co_await on_pool(s.runtime.blocking(), [memory = s.sites.get()] {
+    memory->save();
+    return true;
+  });
 }
 
 boost::asio::awaitable<BypassStats> Bypass::stats() {
@@ -221,9 +235,23 @@ boost::asio::awaitable<BypassStats> Bypass::stats() {
   out.bytesUp = c.bytesUp.load(relaxed);
   out.bytesDown = c.bytesDown.load(relaxed);
   out.failures = c.failures.load(relaxed);
+  out.retries = c.retries.load(relaxed);
+  out.autoSites = s.sites->size();
+  out.autoStrategy = s.auto_strategy->load();
   // After the counters: a failure is stored before it is counted.
   out.lastError = s.last_error->load();
   co_return out;
+}
+
+std::vector<sites::Site> Bypass::sites() const { return impl_->sites->sites(); }
+
+boost::asio::awaitable<void> Bypass::forget_site(std::optional<std::string> site) {
+  auto& s = *impl_;
+  s.sites->forget(site);
+  co_await on_pool(s.runtime.blocking(), [memory = s.sites.get()] {
+    memory->save();
+    return true;
+  });
 }
 
 }  // namespace halvane::bypass

@@ -4,13 +4,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "bypass/records.hpp"
+#include "bypass/sites/sites.hpp"
 
 namespace halvane::dns {
 class DohClient;
@@ -29,7 +33,9 @@ class Bypass {
   // `make_resolver` replaces the product's dns::doh_resolver: the headless
   // engine loads the client as a module, and tests point the engine at a
   // local DNS-over-HTTPS server.
-  Bypass(Runtime& runtime, ResolverFactory make_resolver);
+  // `sites_file`: where "auto" keeps what it learns (none: memory only).
+  Bypass(Runtime& runtime, ResolverFactory make_resolver,
+         std::optional<std::filesystem::path> sites_file = sites::default_sites_file());
   ~Bypass();
   Bypass(const Bypass&) = delete;
   Bypass& operator=(const Bypass&) = delete;
@@ -38,6 +44,12 @@ class Bypass {
   boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> start(BypassConfig config);
   boost::asio::awaitable<void> stop();
   boost::asio::awaitable<BypassStats> stats();
+
+  // What "auto" remembers, most recently successful first; kept across runs
+  // and, in its file, across restarts.
+  std::vector<sites::Site> sites() const;
+  // One site (its server name, any case), or every site when none is named.
+  boost::asio::awaitable<void> forget_site(std::optional<std::string> site);
 
  private:
   struct Impl;

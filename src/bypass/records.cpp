@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <locale.h>
 #include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <locale.h>
 #include <system_error>
 
 #include "base/utf8.hpp"
@@ -19,7 +19,8 @@ namespace {
 //   invalid value: {unexpected}, expected {what}
 //   invalid length {n}, expected struct BypassConfig with 5 elements
 //   missing field `{name}` / duplicate field `{name}`
-//   unknown variant `{text}`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`
+//   unknown variant `{text}`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`,
+//     `disorder`, `auto`
 // where {unexpected} is one of: boolean `true`, integer `-1`, floating point `8080.5`,
 // string "x", null, map, sequence.
 
@@ -122,6 +123,16 @@ std::string invalid_value(std::string_view unexpected, std::string_view expected
 }
 std::string integer(std::string_view digits) { return "integer `" + std::string(digits) + "`"; }
 
+// "`sni-middle`, `sni-start`, …": every strategy text, as serde lists variants.
+std::string variant_list() {
+  std::string out;
+  for (auto name : hello::strategy_names()) {
+    if (!out.empty()) out += ", ";
+    out += "`" + std::string(name) + "`";
+  }
+  return out;
+}
+
 constexpr std::string_view expected_struct = "struct BypassConfig";
 constexpr std::string_view expected_array = "struct BypassConfig with 5 elements";
 
@@ -175,7 +186,7 @@ class ConfigSax {
     if (auto* f = field_for_value(); f && *f == 1) {
       auto strategy = hello::parse_strategy(s);
       if (!strategy) {
-        return refuse("unknown variant `" + s + "`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`");
+        return refuse("unknown variant `" + s + "`, expected one of " + variant_list());
       }
       config_.strategy = *strategy;
       return filled(*f);
@@ -519,6 +530,9 @@ std::string encode_stats(const BypassStats& s) {
   counter(",\"bytesDown\":", s.bytesDown);
   counter(",\"failures\":", s.failures);
   append_text(out, ",\"lastError\":", s.lastError);
+  counter(",\"retries\":", s.retries);
+  counter(",\"autoSites\":", s.autoSites);
+  append_text(out, ",\"autoStrategy\":", s.autoStrategy);
   out += '}';
   return out;
 }

@@ -42,6 +42,7 @@ struct ProxyCounters {
   std::atomic<std::uint64_t> bytesUp{0};
   std::atomic<std::uint64_t> bytesDown{0};
   std::atomic<std::uint64_t> failures{0};
+  std::atomic<std::uint64_t> retries{0};  // "auto": tries beyond each connection's first
 };
 
 struct BypassStats {
@@ -56,10 +57,13 @@ struct BypassStats {
   std::uint64_t bytesDown = 0;
   std::uint64_t failures = 0;
   std::optional<std::string> lastError;
+  std::uint64_t retries = 0;
+  std::uint64_t autoSites = 0;              // sites "auto" remembers
+  std::optional<std::string> autoStrategy;  // what got the latest "auto" site through
   bool operator==(const BypassStats&) const = default;
 };
 
-// One compact JSON object, the eleven keys in declared order.
+// One compact JSON object, the fourteen keys in declared order.
 std::string encode_stats(const BypassStats& s);
 
 }  // namespace halvane::bypass

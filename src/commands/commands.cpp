@@ -6,6 +6,7 @@
 
 #include "bypass/bypass.hpp"
 #include "bypass/records.hpp"
+#include "commands/json_member.hpp"
 
 namespace halvane::commands {
 
@@ -42,6 +43,40 @@ Reply bypass_stats(bypass::Bypass& bypass, const ExitHook&, std::string_view) {
   co_return bypass::encode_stats(co_await bypass.stats());
 }
 
+Reply bypass_sites(bypass::Bypass& bypass, const ExitHook&, std::string_view) {
+  auto list = nlohmann::json::array();
+  for (const auto& site : bypass.sites()) {
+    list.push_back({{"site", site.name},
+                    {"strategy", hello::to_string(site.strategy)},
+                    {"lastSuccess", site.lastSuccessMs ? nlohmann::json(*site.lastSuccessMs) : nlohmann::json(nullptr)},
+                    {"blocked", site.blocked}});
+  }
+  co_return list.dump();
+}
+
+// `site`: a string, or absent or null for every site.
+result<std::optional<std::string>> forget_argument(std::string_view args_json) {
+  auto bad = [](std::string_view why) { return fail(invalid_args("site", "bypass_forget_site", why)); };
+  if (args_json.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::optional<std::string>{};
+  const auto args = nlohmann::json::parse(args_json.begin(), args_json.end(), nullptr, false);
+  if (args.is_null()) return std::optional<std::string>{};
+  if (!args.is_object()) return bad("arguments are not a JSON object");
+  auto raw = commands::member_text(args_json, "site");
+  if (!raw) return bad(raw.error_text());
+  if (!*raw) return std::optional<std::string>{};
+  const auto value = nlohmann::json::parse(**raw);
+  if (value.is_null()) return std::optional<std::string>{};
+  if (!value.is_string()) return bad("invalid type: " + std::string(value.type_name()) + ", expected a string");
+  return std::optional(value.get<std::string>());
+}
+
+Reply bypass_forget_site(bypass::Bypass& bypass, const ExitHook&, std::string_view args_json) {
+  auto site = forget_argument(args_json);
+  if (!site) co_return std::move(site).take_error();
+  co_await bypass.forget_site(std::move(*site));
+  co_return std::string("null");
+}
+
 Reply quit(bypass::Bypass& bypass, const ExitHook& exit, std::string_view) {
   // Stop first, so a desktop proxy the engine applied is put back before exit.
   co_await bypass.stop();
@@ -49,10 +84,12 @@ Reply quit(bypass::Bypass& bypass, const ExitHook& exit, std::string_view) {
   co_return std::string("null");
 }
 
-constexpr std::array<Command, 4> commands{{
+constexpr std::array<Command, 6> commands{{
     {"bypass_start", bypass_start},
     {"bypass_stop", bypass_stop},
     {"bypass_stats", bypass_stats},
+    {"bypass_sites", bypass_sites},
+    {"bypass_forget_site", bypass_forget_site},
     {"quit", quit},
 }};
 

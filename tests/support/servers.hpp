@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -92,14 +93,14 @@ class RecordingServer {
 };
 
 // A ClientHello whose server name starts at `sni_offset`, padded to 517 bytes
-// like a browser's.
+// like a browser's, or to `size` (at most 16,389: one whole record).
 struct ClientHello {
   Bytes bytes;
   std::size_t sni_offset = 0;
   std::size_t sni_length = 0;
 };
 
-inline ClientHello client_hello(std::string_view host) {
+inline ClientHello client_hello(std::string_view host, std::size_t size = 517) {
   auto put16 = [](Bytes& b, std::size_t v) {
     b.push_back(static_cast<std::uint8_t>(v >> 8));
     b.push_back(static_cast<std::uint8_t>(v));
@@ -120,7 +121,7 @@ inline ClientHello client_hello(std::string_view host) {
   body.push_back(0);
   const std::size_t fixed = 9 + body.size() + 2;  // record + handshake headers, body, extensions length
   const std::size_t sni_offset = 5 + 4 + body.size() + 2 + 4 + 5;
-  const std::size_t pad = 517 - fixed - (4 + sni.size()) - 4;
+  const std::size_t pad = size - fixed - (4 + sni.size()) - 4;
   Bytes ext;
   put16(ext, 0);
   put16(ext, sni.size());
@@ -177,6 +178,76 @@ inline void echo(Fd& conn) {
     if (n <= 0 || !send_all(conn, buf, static_cast<std::size_t>(n))) return;
   }
 }
+
+// Answers each connection's first bytes at once (or resets it), then keeps
+// reading to the end; what every connection sent is kept. `admit`, when
+// given, is asked with the client's port first and resets what it refuses.
+class AnsweringServer {
+ public:
+  using Admit = std::function<bool(std::uint16_t client_port)>;
+  static const Bytes& answer() {
+    static const Bytes a = bytes("server speaks");
+    return a;
+  }
+
+  // On 127.0.0.1, or on a listener made elsewhere (another namespace).
+  explicit AnsweringServer(Fd listener = {}, Admit admit = {}) : admit_(std::move(admit)) {
+    if (!listener) listener = listen_loopback().first;
+    listener_ = std::move(listener);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        Fd conn = accept_one(listener_, 100ms);
+        if (!conn) continue;
+        std::lock_guard lock(mutex_);
+        workers_.emplace_back([this, c = std::move(conn)]() mutable { serve(c); });
+      }
+    });
+  }
+  ~AnsweringServer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& w : workers_) w.join();
+  }
+  std::uint16_t port() const { return port_; }
+  void reset_everything(bool on) { reset_ = on; }
+  std::vector<Bytes> received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void serve(Fd& conn) {
+    std::uint8_t buf[65536];
+    ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+    if (n <= 0) return;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ::getpeername(conn.get(), reinterpret_cast<sockaddr*>(&peer), &len);
+    if (reset_ || (admit_ && !admit_(ntohs(peer.sin_port)))) {
+      linger reset{1, 0};
+      ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      return;
+    }
+    Bytes all(buf, buf + n);
+    send_all(conn, answer());
+    while ((n = ::recv(conn.get(), buf, sizeof buf, 0)) > 0) all.insert(all.end(), buf, buf + n);
+    std::lock_guard lock(mutex_);
+    received_.push_back(std::move(all));
+  }
+
+  Admit admit_;
+  Fd listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false}, reset_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::vector<Bytes> received_;
+};
 
 }  // namespace halvane::test
 

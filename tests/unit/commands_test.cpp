@@ -16,7 +16,8 @@ using halvane::result;
 
 constexpr std::string_view stopped_stats =
     R"({"running":false,"address":null,"systemProxy":false,"systemProxyError":null,"connections":0,)"
-    R"("active":0,"split":0,"bytesUp":0,"bytesDown":0,"failures":0,"lastError":null})";
+    R"("active":0,"split":0,"bytesUp":0,"bytesDown":0,"failures":0,"lastError":null,)"
+    R"("retries":0,"autoSites":0,"autoStrategy":null})";
 
 class Commands : public ::testing::Test {
  protected:
@@ -30,10 +31,12 @@ class Commands : public ::testing::Test {
   // there, before any socket is bound.
   int resolvers_asked = 0;
   halvane::bypass::Bypass bypass{
-      rt, [this](boost::asio::any_io_executor) -> result<std::shared_ptr<halvane::dns::DohClient>> {
+      rt,
+      [this](boost::asio::any_io_executor) -> result<std::shared_ptr<halvane::dns::DohClient>> {
         ++resolvers_asked;
         return halvane::fail("no client in this test");
-      }};
+      },
+      std::nullopt};  // the site memory stays in memory: no file under the real home
   std::vector<int> exits;
   halvane::commands::ExitHook exit = [this](int status) { exits.push_back(status); };
 };
@@ -44,7 +47,8 @@ TEST_F(Commands, names) {
     EXPECT_EQ(halvane::commands::find(c.name), &c) << c.name;
     names.push_back(c.name);
   }
-  EXPECT_EQ(names, (std::vector<std::string_view>{"bypass_start", "bypass_stop", "bypass_stats", "quit"}));
+  EXPECT_EQ(names, (std::vector<std::string_view>{"bypass_start", "bypass_stop", "bypass_stats", "bypass_sites",
+                                                  "bypass_forget_site", "quit"}));
   for (auto name : {"Bypass_start", "bypass_start ", "", "open_url"})
     EXPECT_EQ(halvane::commands::find(name), nullptr) << name;
   EXPECT_EQ(call("bypass_restart", "{}"), "err unknown command `bypass_restart`");

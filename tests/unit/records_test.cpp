@@ -5,7 +5,8 @@
 //   invalid value: {unexpected}, expected {what}
 //   invalid length {n}, expected struct BypassConfig with 5 elements
 //   missing field `{name}` / duplicate field `{name}`
-//   unknown variant `{text}`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`
+//   unknown variant `{text}`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`,
+//     `disorder`, `auto`
 // {unexpected}: boolean `true`, integer `-1`, floating point `8080.5`, string "x",
 // null, map, sequence. {what}: u16, u64, a boolean, enum SplitStrategy,
 // struct BypassConfig. A text that is not JSON: "invalid JSON: …".
@@ -56,6 +57,15 @@ TEST(decode_config, table) {
       {"tls-record in the array form", R"([0,"tls-record",0,false,false])",
        "{port 0, strategy tls-record, splitDelayMs 0, doh false, systemProxy false}"},
 
+      {"new values in an array", R"([0,"auto",8,false,false])",
+       "{port 0, strategy auto, splitDelayMs 8, doh false, systemProxy false}"},
+      {"oob", R"({"port":1,"strategy":"oob","splitDelayMs":8,"doh":true,"systemProxy":true})",
+       "{port 1, strategy oob, splitDelayMs 8, doh true, systemProxy true}"},
+      {"disorder", R"({"port":1,"strategy":"disorder","splitDelayMs":8,"doh":true,"systemProxy":true})",
+       "{port 1, strategy disorder, splitDelayMs 8, doh true, systemProxy true}"},
+      {"Auto in capitals", R"({"strategy":"Auto"})",
+       "error: unknown variant `Auto`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, "
+       "`disorder`, `auto`"},
       {"missing doh", R"({"port":18080,"strategy":"sni-middle","splitDelayMs":8,"systemProxy":true})",
        "error: missing field `doh`"},
       {"missing several: first in declared order", R"({"doh":true})", "error: missing field `port`"},
@@ -69,9 +79,11 @@ TEST(decode_config, table) {
        "error: invalid type: integer `1`, expected a boolean"},
 
       {"strategy in capitals", R"({"port":1,"strategy":"SNI-MIDDLE","splitDelayMs":8,"doh":true,"systemProxy":true})",
-       "error: unknown variant `SNI-MIDDLE`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`"},
+       "error: unknown variant `SNI-MIDDLE`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, "
+       "`disorder`, `auto`"},
       {"strategy empty", R"({"strategy":""})",
-       "error: unknown variant ``, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`"},
+       "error: unknown variant ``, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, "
+       "`disorder`, `auto`"},
       {"strategy as number", R"({"strategy":0})", "error: invalid type: integer `0`, expected enum SplitStrategy"},
       {"strategy as map", R"({"strategy":{"fixed":null}})", "error: invalid type: map, expected enum SplitStrategy"},
 
@@ -101,7 +113,8 @@ TEST(decode_config, table) {
        "error: invalid length 6, expected struct BypassConfig with 5 elements"},
       {"empty array", "[]", "error: invalid length 0, expected struct BypassConfig with 5 elements"},
       {"array: element refused before the length", R"([18080,"nope"])",
-       "error: unknown variant `nope`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`"},
+       "error: unknown variant `nope`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, "
+       "`disorder`, `auto`"},
       {"array: wrong order", R"([true,"fixed",8,18080,false])", "error: invalid type: boolean `true`, expected u16"},
 
       {"top-level string", R"("x")", "error: invalid type: string \"x\", expected struct BypassConfig"},
@@ -160,7 +173,8 @@ TEST(decode_config_member, table) {
 TEST(encode_stats, fresh_controller) {
   EXPECT_EQ(encode_stats(BypassStats{}),
             R"({"running":false,"address":null,"systemProxy":false,"systemProxyError":null,)"
-            R"("connections":0,"active":0,"split":0,"bytesUp":0,"bytesDown":0,"failures":0,"lastError":null})");
+            R"("connections":0,"active":0,"split":0,"bytesUp":0,"bytesDown":0,"failures":0,"lastError":null,)"
+            R"("retries":0,"autoSites":0,"autoStrategy":null})");
 }
 
 TEST(encode_stats, values) {
@@ -176,13 +190,16 @@ TEST(encode_stats, values) {
   s.bytesDown = 9007199254740993u;
   s.failures = 6;
   s.lastError = "bad \xff byte";
+  s.retries = 7;
+  s.autoSites = 1000;
+  s.autoStrategy = "oob";
   EXPECT_EQ(encode_stats(s), R"({"running":true,"address":"127.0.0.1:18080","systemProxy":true,)"
                              R"("systemProxyError":"gsettings failed: \"quoted\" back\\slash\nnew line \u0001 )"
                              "\xc3\xa9"
                              R"(","connections":9007199254740993,"active":3,"split":4,"bytesUp":18446744073709551615,)"
                              R"("bytesDown":9007199254740993,"failures":6,"lastError":"bad )"
                              "\xef\xbf\xbd"
-                             R"( byte"})");
+                             R"( byte","retries":7,"autoSites":1000,"autoStrategy":"oob"})");
 }
 
 }  // namespace

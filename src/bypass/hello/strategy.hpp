@@ -1,17 +1,39 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace halvane::hello {
 
-// Where the first flight is cut. Serialised as "sni-middle", "sni-start",
-// "fixed", "tls-record". "tls-record" also re-frames the first TLS record as two
-// records, cut where "sni-middle" cuts, so that an inspector that reassembles
-// the TCP stream still finds no whole server name in the first record.
-enum class SplitStrategy : std::uint8_t { sni_middle = 0, sni_start = 1, fixed = 2, tls_record = 3 };
+// Where and how the first flight is cut. Serialised as "sni-middle",
+// "sni-start", "fixed", "tls-record", "oob", "disorder", "auto".
+// "tls-record" also re-frames the first TLS record as two records, cut where
+// "sni-middle" cuts, so that an inspector that reassembles the TCP stream still
+// finds no whole server name in the first record. "oob" and "disorder" cut
+// where "sni-middle" cuts: "oob" sends one urgent byte between the pieces,
+// "disorder" sends the first piece with a hop limit of 1. "auto" tries the
+// others in turn per site (see auto_order).
+enum class SplitStrategy : std::uint8_t {
+  sni_middle = 0,
+  sni_start = 1,
+  fixed = 2,
+  tls_record = 3,
+  oob = 4,
+  disorder = 5,
+  automatic = 6,
+};
 
 std::string_view to_string(SplitStrategy s);
 std::optional<SplitStrategy> parse_strategy(std::string_view text);
+
+// Every accepted text, in the order error texts and the docs list them.
+std::span<const std::string_view> strategy_names();
+
+// The strategies "auto" tries for one site, in order: the remembered one
+// first, then the rest of sni-middle, tls-record, oob, disorder, sni-start.
+// A remembered value that is not one of those (e.g. "fixed") is not tried.
+std::vector<SplitStrategy> auto_order(std::optional<SplitStrategy> remembered);
 
 }  // namespace halvane::hello

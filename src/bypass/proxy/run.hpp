@@ -9,6 +9,7 @@
 
 #include "bypass/dns/resolve.hpp"
 #include "bypass/records.hpp"
+#include "bypass/sites/sites.hpp"
 #include "bypass/text_slot.hpp"
 
 namespace halvane::proxy {
@@ -17,9 +18,11 @@ namespace halvane::proxy {
 struct Run {
   bypass::BypassConfig config;
   std::shared_ptr<bypass::ProxyCounters> counters;
-  std::shared_ptr<bypass::TextSlot> last_error;  // the latest connection failure
-  std::shared_ptr<dns::DohClient> resolver;      // none: the system resolver
-  boost::asio::thread_pool* blocking = nullptr;  // for system lookups
+  std::shared_ptr<bypass::TextSlot> last_error;     // the latest connection failure
+  std::shared_ptr<dns::DohClient> resolver;         // none: the system resolver
+  boost::asio::thread_pool* blocking = nullptr;     // for system lookups
+  std::shared_ptr<sites::SiteMemory> sites;         // what "auto" remembers; saved on `blocking`
+  std::shared_ptr<bypass::TextSlot> auto_strategy;  // what got the latest "auto" site through
 };
 
 // The end of every connection: a failure's text goes to the last error and is

@@ -1,18 +1,23 @@
 #include "bypass/proxy/tunnel.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
 #include <sstream>
+#include <vector>
 
 #include "bypass/dns/resolve.hpp"
 #include "bypass/hello/hello.hpp"
@@ -36,6 +41,17 @@ constexpr auto connect_time_limit = std::chrono::seconds(30);
 // expiry (now + pause, in nanoseconds) cannot overflow.
 constexpr std::uint64_t longest_pause_ms = 1000ull * 365 * 24 * 60 * 60 * 1000;
 constexpr auto relaxed = std::memory_order_relaxed;
+// How long "auto" waits for a server's first byte before it takes the silence
+// for a block: far above the ServerHello times of slow servers measured over
+// loopback and real links, far below a browser's patience for six tries.
+constexpr auto auto_answer_wait = std::chrono::milliseconds(1500);
+// A fixed strategy has nothing else to try: it waits longer before it gives up.
+constexpr auto fixed_answer_wait = std::chrono::milliseconds(10000);
+
+std::uint64_t unix_ms_now() {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
 
 std::string endpoint_text(const tcp::endpoint& ep) {
   std::ostringstream os;
@@ -131,13 +147,56 @@ asio::awaitable<boost::system::error_code> write_record(tcp::socket& s, const st
   co_return ec;
 }
 
-// Writes the first flight, cut in two with a pause between when the strategy
-// finds a cut; "tls-record" makes the two pieces two TLS records.
-asio::awaitable<result<void>> write_first_flight(tcp::socket& up, std::span<const std::uint8_t> data, const Run& run) {
-  auto& counters = *run.counters;
-  const auto strategy = run.config.strategy;
-  const auto records = strategy == hello::SplitStrategy::tls_record ? hello::split_record(data) : std::nullopt;
+// One byte as TCP urgent data: the receiving stack takes it out of the stream
+// unless the reader asked for it inline (SO_OOBINLINE).
+asio::awaitable<boost::system::error_code> send_urgent(tcp::socket& s, std::uint8_t byte) {
+  for (;;) {
+    const ssize_t n = ::send(s.native_handle(), &byte, 1, MSG_OOB | MSG_NOSIGNAL);
+    if (n == 1) co_return boost::system::error_code{};
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return boost::system::error_code(errno, boost::system::system_category());
+    auto [ec] = co_await s.async_wait(tcp::socket::wait_write, use_tuple);
+    if (ec) co_return ec;
+  }
+}
+
+// The socket's unicast hop limit (IP_TTL or IPV6_UNICAST_HOPS); -1 reads it.
+int hop_limit(tcp::socket& s, int set = -1) {
+  boost::system::error_code ec;
+  const auto local = s.local_endpoint(ec);
+  if (ec) return -1;
+  const bool v6 = local.protocol() == tcp::v6();
+  const int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
+  const int name = v6 ? IPV6_UNICAST_HOPS : IP_TTL;
+  if (set >= 0) return ::setsockopt(s.native_handle(), level, name, &set, sizeof set);
+  int value = -1;
+  socklen_t len = sizeof value;
+  if (::getsockopt(s.native_handle(), level, name, &value, &len) != 0) return -1;
+  return value;
+}
+
+asio::awaitable<void> pause(std::uint64_t ms) {
+  if (ms == 0) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::milliseconds(std::min(ms, longest_pause_ms)));
+  co_await timer.async_wait(use_tuple);
+}
+
+// Writes the first flight as `strategy` (never "auto") writes it: cut in two
+// with the pause between when it finds a cut; "tls-record" makes the pieces
+// two TLS records, "oob" sends an urgent copy of the tail's first byte before
+// the pause, "disorder" sends the head with a hop limit of 1. The two tricks
+// need a server name; without one the cut is written plainly. True when cut.
+asio::awaitable<result<bool>> write_pieces(tcp::socket& up, std::span<const std::uint8_t> data,
+                                           hello::SplitStrategy strategy, std::uint64_t delay_ms) {
+  using hello::SplitStrategy;
+  const auto records = strategy == SplitStrategy::tls_record ? hello::split_record(data) : std::nullopt;
   const auto cut = records ? std::optional(records->cut) : hello::split_offset(data, strategy);
+  const bool named = cut && (strategy == SplitStrategy::oob || strategy == SplitStrategy::disorder) &&
+                     hello::find_sni(data).has_value();
+  const bool urgent = named && strategy == SplitStrategy::oob;
+  const bool short_lived = named && strategy == SplitStrategy::disorder;
   const std::size_t k = cut.value_or(data.size());
   std::array<asio::const_buffer, 2> head{asio::buffer(data.data(), k)};
   std::array<asio::const_buffer, 2> tail{asio::buffer(data.data() + k, data.size() - k)};
@@ -150,17 +209,163 @@ asio::awaitable<result<void>> write_first_flight(tcp::socket& up, std::span<cons
   auto write = [&](const std::array<asio::const_buffer, 2>& b) {
     return records ? write_record(up, b) : write_all(up, b[0]);
   };
-  if (auto ec = co_await write(head)) co_return fail("write head failed: " + io_text(ec));
-  if (cut) {
-    if (run.config.splitDelayMs != 0) {
-      const auto pause = std::min(run.config.splitDelayMs, longest_pause_ms);
-      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(pause));
-      co_await timer.async_wait(use_tuple);
-    }
-    if (auto ec = co_await write(tail)) co_return fail("write tail failed: " + io_text(ec));
-    counters.split.fetch_add(1, relaxed);
+  int normal_hops = -1;
+  if (short_lived) {
+    normal_hops = hop_limit(up);
+    if (normal_hops < 0 || hop_limit(up, 1) != 0)
+      co_return fail("set hop limit failed: " + std::string(std::strerror(errno)));
   }
-  counters.bytesUp.fetch_add(data.size(), relaxed);
+  auto head_ec = co_await write(head);
+  // Back before anything else is written, so only the head's first sending dies.
+  if (short_lived && hop_limit(up, normal_hops) != 0)
+    co_return fail("restore hop limit failed: " + std::string(std::strerror(errno)));
+  if (head_ec) co_return fail("write head failed: " + io_text(head_ec));
+  if (!cut) co_return false;
+  if (urgent) {
+    if (auto ec = co_await send_urgent(up, data[k])) co_return fail("write urgent byte failed: " + io_text(ec));
+  }
+  co_await pause(delay_ms);
+  if (auto ec = co_await write(tail)) co_return fail("write tail failed: " + io_text(ec));
+  co_return true;
+}
+
+// How the upstream took a ClientHello. client: the client spoke or closed
+// first, so the relay takes over and the try proves nothing.
+enum class Answer { bytes, reset, silent, client };
+
+// While the engine waits for the upstream's answer, a client that speaks or
+// closes first ends the wait: its readiness cancels the upstream's wait. One
+// callback on the socket's own thread, cheaper than racing two awaits.
+// Threads: the sockets' executor only.
+class ClientWatch {
+ public:
+  ClientWatch(tcp::socket& client, tcp::socket& up) : client_(client) {
+    client.async_wait(tcp::socket::wait_read, [&up, state = state_](const boost::system::error_code& ec) {
+      if (ec || state->finished) return;
+      state->spoke = true;
+      boost::system::error_code ignored;
+      up.cancel(ignored);
+    });
+  }
+  ~ClientWatch() {
+    state_->finished = true;
+    boost::system::error_code ignored;
+    client_.cancel(ignored);
+  }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  bool spoke() const { return state_->spoke; }
+
+ private:
+  // Shared with the callback: a readiness already queued may run after the owner ended.
+  struct State {
+    bool finished = false;
+    bool spoke = false;
+  };
+  tcp::socket& client_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Waits at most `limit` for the upstream's first byte, or for the client to
+// become readable, and leaves every byte where it is for the relay. A close
+// before any byte counts as a reset.
+asio::awaitable<Answer> await_answer(tcp::socket& up, tcp::socket& client, std::chrono::milliseconds limit) {
+  Deadline deadline(up, limit, Deadline::OnExpiry::cancel);
+  ClientWatch watch(client, up);
+  for (;;) {
+    if (watch.spoke()) co_return Answer::client;
+    auto [ec] = co_await up.async_wait(tcp::socket::wait_read, use_tuple);
+    if (watch.spoke()) co_return Answer::client;
+    if (deadline.expired()) co_return Answer::silent;
+    if (ec) co_return Answer::reset;
+    std::uint8_t byte;
+    const ssize_t n = ::recv(up.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) co_return Answer::bytes;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return Answer::reset;
+  }
+}
+
+std::string answer_failure(std::string_view site, Answer a, std::chrono::milliseconds limit) {
+  if (a == Answer::reset) return std::string(site) + ": reset right after the ClientHello";
+  return std::string(site) + ": no answer to the ClientHello within " + std::to_string(limit.count()) + " ms";
+}
+
+// Writes the kept first flight with each strategy in turn, on a new connection
+// to the same address after each block, until the upstream answers. The
+// answer stays in the socket for the relay; the site's memory learns the outcome.
+asio::awaitable<result<tcp::socket>> find_a_way(tcp::socket& client, tcp::socket up, const ConnectTarget& target,
+                                                const tcp::endpoint& ep, std::span<const std::uint8_t> data,
+                                                std::string_view server_name, const Run& run) {
+  auto& memory = *run.sites;
+  const std::string site = sites::site_key(server_name);
+  const auto order = hello::auto_order(memory.strategy_for(site));
+  auto save_later = [&run] { asio::post(*run.blocking, [memory = run.sites] { memory->save(); }); };
+  std::string tried;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) {
+      run.counters->retries.fetch_add(1, relaxed);
+      up = tcp::socket(up.get_executor());
+      if (auto r = co_await open_upstream(up, target, ep); !r) co_return std::move(r).take_error();
+    }
+    tried += (i > 0 ? ", " : "") + std::string(hello::to_string(order[i]));
+    auto cut = co_await write_pieces(up, data, order[i], run.config.splitDelayMs);
+    // A write the upstream refused is a block like a reset after it. Two
+    // statements: GCC 12 miscompiles co_await inside ?:.
+    Answer answer = Answer::reset;
+    // The last try waits as long as a fixed strategy: a server slower than the
+    // short wait is still reached, only later.
+    const auto wait = i + 1 == order.size() ? fixed_answer_wait : auto_answer_wait;
+    if (cut) answer = co_await await_answer(up, client, wait);
+    if (answer == Answer::client) {
+      if (*cut) run.counters->split.fetch_add(1, relaxed);
+      co_return std::move(up);
+    }
+    if (answer == Answer::bytes) {
+      if (*cut) run.counters->split.fetch_add(1, relaxed);
+      memory.succeeded(site, order[i], unix_ms_now());
+      run.auto_strategy->store(std::string(hello::to_string(order[i])));
+      save_later();
+      co_return std::move(up);
+    }
+  }
+  memory.blocked(site);
+  save_later();
+  co_return fail(site + ": blocked with every strategy (tried " + tried + ")");
+}
+
+// A fixed strategy: the first flight as it says, then, for a ClientHello that
+// names a server, the wait for the first answer, so that a reset or a stall
+// there is reported as what it is.
+asio::awaitable<result<void>> write_first_flight(tcp::socket& client, tcp::socket& up,
+                                                 std::span<const std::uint8_t> data, const Run& run) {
+  auto cut = co_await write_pieces(up, data, run.config.strategy, run.config.splitDelayMs);
+  if (!cut) co_return std::move(cut).take_error();
+  if (*cut) run.counters->split.fetch_add(1, relaxed);
+  const auto sni = hello::find_sni(data);
+  if (!sni) co_return success();
+  const auto answer = co_await await_answer(up, client, fixed_answer_wait);
+  if (answer == Answer::bytes || answer == Answer::client) co_return success();
+  const std::string_view name(reinterpret_cast<const char*>(data.data() + sni->offset), sni->length);
+  co_return fail(answer_failure(sites::site_key(name), answer, fixed_answer_wait));
+}
+
+// A server answers a ClientHello only once it is whole, so "auto" keeps the
+// whole first record (at most 16 KiB and a header) before its first try: the
+// rest of a record longer than one read is read within the first-flight wait.
+asio::awaitable<result<void>> read_whole_record(tcp::socket& client, std::vector<std::uint8_t>& kept) {
+  if (kept.size() < 5) co_return success();
+  const std::size_t end = 5 + ((std::size_t{kept[3]} << 8) | kept[4]);
+  Deadline deadline(client, first_flight_wait, Deadline::OnExpiry::cancel);
+  while (kept.size() < end) {
+    const std::size_t at = kept.size();
+    kept.resize(end);
+    auto [ec, got] = co_await client.async_read_some(asio::buffer(kept.data() + at, end - at), use_tuple);
+    kept.resize(at + got);
+    // What came so far is tried as it is.
+    if (deadline.expired() || ec == asio::error::eof) break;
+    if (ec) co_return fail("read from client failed: " + io_text(ec));
+  }
   co_return success();
 }
 
@@ -200,7 +405,19 @@ asio::awaitable<result<tcp::socket>> open_tunnel(tcp::socket& client, const Conn
   auto n = co_await read_first_flight(client, first.get(), ahead.size);
   if (!n) co_return std::move(n).take_error();
   if (*n > 0) {
-    auto r = co_await write_first_flight(upstream, {first.get(), *n}, run);
+    const std::span<const std::uint8_t> data(first.get(), *n);
+    if (run.config.strategy == hello::SplitStrategy::automatic) {
+      if (const auto sni = hello::find_sni(data)) {
+        const std::string name(reinterpret_cast<const char*>(data.data() + sni->offset), sni->length);
+        std::vector<std::uint8_t> kept(data.begin(), data.end());
+        if (auto r = co_await read_whole_record(client, kept); !r) co_return std::move(r).take_error();
+        // Counted once, as read from the client, however many tries it takes.
+        run.counters->bytesUp.fetch_add(kept.size(), relaxed);
+        co_return co_await find_a_way(client, std::move(upstream), target, *address, kept, name, run);
+      }
+    }
+    run.counters->bytesUp.fetch_add(data.size(), relaxed);
+    auto r = co_await write_first_flight(client, upstream, data, run);
     if (!r) co_return std::move(r).take_error();
   }
   co_return std::move(upstream);

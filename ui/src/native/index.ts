@@ -19,7 +19,14 @@ declare global {
   }
 }
 
-export type SplitStrategy = 'sni-middle' | 'sni-start' | 'fixed' | 'tls-record'
+export type SplitStrategy =
+  | 'sni-middle'
+  | 'sni-start'
+  | 'fixed'
+  | 'tls-record'
+  | 'oob'
+  | 'disorder'
+  | 'auto'
 
 /** The engine's start settings; members beyond the five known ones are sent along. */
 export interface BypassConfig {
@@ -43,6 +50,19 @@ export interface BypassStats {
   bytesDown: number
   failures: number
   lastError: string | null
+  retries: number
+  autoSites: number
+  autoStrategy: string | null
+}
+
+/** One site "auto" remembers. */
+export interface BypassSite {
+  site: string
+  strategy: string
+  /** Unix time in milliseconds. */
+  lastSuccess: number | null
+  /** Blocks in a row of the remembered strategy: 0 or 1 (a second one forgets it). */
+  blocked: number
 }
 
 /** An update offered by the checker. */
@@ -75,6 +95,9 @@ function invoke<T>(
 export const bypassStart = (config: BypassConfig) => invoke<string>('bypass_start', { config })
 export const bypassStop = () => invoke<null>('bypass_stop')
 export const bypassStats = () => invoke<BypassStats>('bypass_stats')
+export const bypassSites = () => invoke<BypassSite[]>('bypass_sites')
+export const bypassForgetSite = (site?: string | null) =>
+  invoke<null>('bypass_forget_site', { site: site ?? null })
 export const quit = () => invoke<null>('quit')
 export const updateCheck = () => invoke<UpdateOffer | null>('update_check')
 export const updateInstall = (onEvent: (event: BridgeEvent) => void) =>

@@ -31,6 +31,9 @@ export const emptyBypassStats: Readonly<BypassStats> = {
   bytesDown: 0,
   failures: 0,
   lastError: null,
+  retries: 0,
+  autoSites: 0,
+  autoStrategy: null,
 }
 
 const configKey = 'halvane.bypass.config'

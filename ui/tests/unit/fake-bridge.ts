@@ -66,6 +66,9 @@ export const runningStats = {
   bytesDown: 5400,
   failures: 0,
   lastError: null,
+  retries: 0,
+  autoSites: 0,
+  autoStrategy: null,
 }
 
 /** A bridge whose engine commands succeed at once. */

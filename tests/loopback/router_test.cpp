@@ -1,0 +1,228 @@
+// "disorder" over a real router hop: three network namespaces of this test's
+// own (client, router, server) joined by veth pairs, the router forwarding and
+// so dropping what arrives with a hop limit of 1. The inspector listens on the
+// server's link and reads the client's segments in the order they arrive, as
+// an inspector past the first router sees them; the server resets what it
+// judged blocked. Needs root (ip netns); skipped otherwise.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+
+#include <future>
+#include <map>
+
+#include "support/engine_process.hpp"
+#include "support/inspector.hpp"
+#include "support/servers.hpp"
+
+namespace {
+
+using namespace halvane::test;
+using namespace std::chrono_literals;
+
+constexpr std::string_view blocked_name = "blocked.test";
+constexpr std::string_view server_address = "10.77.2.2";
+
+// Client (10.77.1.1) - router (10.77.1.2 | 10.77.2.1) - server (10.77.2.2).
+class Namespaces {
+ public:
+  Namespaces() {
+    const std::string id = "hv" + std::to_string(::getpid());
+    client = id + "c", router = id + "r", server = id + "s";
+    const std::string script =
+        "set -e; ip netns add " + client + "; ip netns add " + router + "; ip netns add " + server + "; ip link add " +
+        id + "a netns " + client + " type veth peer name " + id + "b netns " + router + "; ip link add " + id +
+        "d netns " + router + " type veth peer name " + id + "e netns " + server + "; ip -n " + client +
+        " addr add 10.77.1.1/24 dev " + id + "a; ip -n " + router + " addr add 10.77.1.2/24 dev " + id + "b; ip -n " +
+        router + " addr add 10.77.2.1/24 dev " + id + "d; ip -n " + server + " addr add 10.77.2.2/24 dev " + id + "e" +
+        "; for n in " + client + " " + router + " " + server + "; do ip -n $n link set lo up; done" + "; ip -n " +
+        client + " link set " + id + "a up; ip -n " + router + " link set " + id + "b up; ip -n " + router +
+        " link set " + id + "d up; ip -n " + server + " link set " + id + "e up; ip -n " + client +
+        " route add default via 10.77.1.2; ip -n " + server + " route add default via 10.77.2.1; ip netns exec " +
+        router + " sysctl -qw net.ipv4.ip_forward=1";
+    ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+    server_link = id + "e";
+  }
+  ~Namespaces() {
+    for (const auto& n : {client, router, server}) std::system(("ip netns del " + n + " >/dev/null 2>&1").c_str());
+  }
+
+  // Runs `f` on a thread that joined namespace `name`; what it makes stays there.
+  template <class F>
+  static auto in(const std::string& name, F f) {
+    return std::async(std::launch::async,
+                      [name, f] {
+                        Fd ns(::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+                        if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) throw std::runtime_error("setns " + name);
+                        return f();
+                      })
+        .get();
+  }
+
+  bool ok = false;
+  std::string client, router, server, server_link;
+};
+
+// Reads every TCP segment that arrives on `link` for `port`, appends the
+// payloads per client port in arrival order, and judges each flow as an
+// inspector that joins records does.
+class WireInspector {
+ public:
+  WireInspector(Fd packets, std::uint16_t port) : packets_(std::move(packets)), port_(port) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~WireInspector() {
+    stop_ = true;
+    thread_.join();
+  }
+  // The verdict on the flow from `client_port`, waiting for it at most 2 s.
+  std::optional<std::string> name_of(std::uint16_t client_port) {
+    std::unique_lock lock(mutex_);
+    decided_.wait_for(lock, 2s, [&] { return verdicts_.count(client_port) > 0; });
+    auto it = verdicts_.find(client_port);
+    return it == verdicts_.end() ? std::nullopt : it->second;
+  }
+
+ private:
+  void run() {
+    std::uint8_t buf[65536];
+    while (!stop_) {
+      pollfd p{packets_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      sockaddr_ll from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(packets_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < static_cast<ssize_t>(sizeof(iphdr)) || from.sll_pkttype == PACKET_OUTGOING) continue;
+      const auto* ip = reinterpret_cast<const iphdr*>(buf);
+      if (ip->protocol != IPPROTO_TCP) continue;
+      const std::size_t ip_len = ip->ihl * 4u, total = ntohs(ip->tot_len);
+      if (total > static_cast<std::size_t>(n) || ip_len + sizeof(tcphdr) > total) continue;
+      const auto* tcp = reinterpret_cast<const tcphdr*>(buf + ip_len);
+      if (ntohs(tcp->dest) != port_) continue;
+      const std::size_t data = ip_len + tcp->doff * 4u;
+      if (data >= total) continue;
+      const std::uint16_t client = ntohs(tcp->source);
+      Bytes& stream = streams_[client];
+      if (stream.empty()) first_[client].assign(buf + data, buf + total);
+      stream.insert(stream.end(), buf + data, buf + total);
+      std::lock_guard lock(mutex_);
+      if (verdicts_.count(client)) continue;
+      if (auto name = inspect(Inspection::joined_records, first_[client], stream)) {
+        verdicts_[client] = *name;
+        decided_.notify_all();
+      }
+    }
+  }
+
+  Fd packets_;
+  std::uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::map<std::uint16_t, Bytes> streams_, first_;  // the thread's own
+  std::mutex mutex_;
+  std::condition_variable decided_;
+  std::map<std::uint16_t, std::optional<std::string>> verdicts_;  // guarded by mutex_
+};
+
+Bytes socks_request(std::string_view address, std::uint16_t port) {
+  in_addr a{};
+  ::inet_pton(AF_INET, std::string(address).c_str(), &a);
+  const auto* q = reinterpret_cast<const std::uint8_t*>(&a.s_addr);
+  return {5,
+          1,
+          0,
+          5,
+          1,
+          0,
+          1,
+          q[0],
+          q[1],
+          q[2],
+          q[3],
+          static_cast<std::uint8_t>(port >> 8),
+          static_cast<std::uint8_t>(port)};
+}
+
+struct Outcome {
+  bool answered = false;
+  std::chrono::microseconds took{0};  // from the first flight's write to the answer
+};
+
+Outcome through(std::uint16_t proxy, std::uint16_t port, const Bytes& flight) {
+  Outcome o;
+  Fd c = connect_loopback(proxy);
+  const Bytes granted{5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  if (!c || !send_all(c, socks_request(server_address, port)) || recv_exact(c, granted.size()) != granted) return o;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!send_all(c, flight)) return o;
+  o.answered = recv_exact(c, AnsweringServer::answer().size()) == AnsweringServer::answer();
+  o.took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  ::shutdown(c.get(), SHUT_WR);
+  recv_to_eof(c);
+  return o;
+}
+
+TEST(router, disorder_gets_past_an_inspector_behind_the_first_router) {
+  Namespaces ns;
+  if (!ns.ok) GTEST_SKIP() << "cannot make network namespaces (needs root and ip netns)";
+
+  // The server's listener and the inspector's packet socket, made in the server's namespace.
+  auto [listener, packets] = Namespaces::in(ns.server, [&] {
+    Fd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(l.get(), 64);
+    Fd p(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_IP);
+    at.sll_ifindex = static_cast<int>(::if_nametoindex(ns.server_link.c_str()));
+    ::bind(p.get(), reinterpret_cast<sockaddr*>(&at), sizeof at);
+    return std::pair{std::move(l), std::move(p)};
+  });
+  ASSERT_TRUE(listener && packets);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+  const std::uint16_t port = ntohs(bound.sin_port);
+  WireInspector inspector(std::move(packets), port);
+  AnsweringServer server(std::move(listener),
+                         [&](std::uint16_t client) { return inspector.name_of(client) != std::string(blocked_name); });
+
+  const auto hello = client_hello(blocked_name).bytes;
+  const auto big = client_hello(blocked_name, 16389).bytes;
+  struct Case {
+    std::string strategy;
+    bool gets_past;
+  };
+  const Case cases[] = {{"sni-middle", false}, {"tls-record", false}, {"oob", true}, {"disorder", true}};
+  std::map<std::string, std::chrono::microseconds> took;
+  for (const auto& c : cases) {
+    EngineProcess engine({"ip", "netns", "exec", ns.client});
+    const auto proxy = port_of(engine.start(loopback_config(c.strategy, 8)));
+    ASSERT_NE(proxy, 0);
+    for (const auto* f : {&hello, &big}) {
+      const auto before = server.received().size();
+      const auto o = Namespaces::in(ns.client, [&] { return through(proxy, port, *f); });
+      EXPECT_EQ(o.answered, c.gets_past) << c.strategy << " " << f->size();
+      if (!c.gets_past) continue;
+      took[c.strategy] = std::max(took[c.strategy], o.took);
+      ASSERT_TRUE(eventually([&] { return server.received().size() == before + 1; })) << c.strategy;
+      EXPECT_EQ(server.received().back(), *f) << c.strategy;  // the retransmission filled the hole
+    }
+    EXPECT_EQ(engine.stats()["split"], 2) << c.strategy;
+  }
+  // Figures for the docs, not a limit: what the retransmission adds.
+  for (const auto& [s, t] : took) RecordProperty(s + "_answer_us", std::to_string(t.count()));
+  std::fprintf(stderr, "answer after: oob %lld us, disorder %lld us\n", static_cast<long long>(took["oob"].count()),
+               static_cast<long long>(took["disorder"].count()));
+}
+
+}  // namespace

@@ -306,7 +306,9 @@ asio::awaitable<result<tcp::socket>> find_a_way(tcp::socket& client, tcp::socket
     if (i > 0) {
       run.counters->retries.fetch_add(1, relaxed);
       up = tcp::socket(up.get_executor());
-      if (auto r = co_await open_upstream(up, target, ep); !r) co_return std::move(r).take_error();
+      // The client has its success reply already: a refusal has no one to go to.
+      Refusal too_late;
+      if (auto r = co_await open_upstream(up, target, ep, too_late); !r) co_return std::move(r).take_error();
     }
     tried += (i > 0 ? ", " : "") + std::string(hello::to_string(order[i]));
     auto cut = co_await write_pieces(up, data, order[i], run.config.splitDelayMs);

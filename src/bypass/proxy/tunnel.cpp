@@ -387,8 +387,8 @@ asio::awaitable<result<void>> write_in_two(tcp::socket& up, std::span<const std:
   co_return success();
 }
 
-// A plain HTTP request goes to the target in place of a success reply; its
-// body and whatever follows are still in the client's socket, for the relay.
+// A plain HTTP request goes to the target in place of a success reply; the
+// relay carries its body and whatever follows.
 asio::awaitable<result<void>> forward_head(tcp::socket& up, const ForwardedHead& f, const Run& run) {
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(f.head.data()), f.head.size());
   if (auto r = co_await write_in_two(up, bytes, f.cut, run); !r) co_return r;
@@ -424,6 +424,12 @@ asio::awaitable<result<tcp::socket>> open_tunnel(tcp::socket& client, const Conn
   }
   if (target.forward) {
     if (auto r = co_await forward_head(upstream, *target.forward, run); !r) co_return std::move(r).take_error();
+    // The body's first bytes came in with the head: they follow it before the relay takes over.
+    if (ahead.size > 0) {
+      if (auto ec = co_await write_all(upstream, asio::buffer(ahead.bytes.get(), ahead.size)))
+        co_return fail("write tail failed: " + io_text(ec));
+      run.counters->bytesUp.fetch_add(ahead.size, relaxed);
+    }
     co_return std::move(upstream);
   }
 

@@ -152,6 +152,8 @@ void restore_orphaned_desktop_proxy() { (void)system_proxy::restore_orphaned(); 
 
 }  // namespace
 
+Bypass::Bypass(Runtime& runtime) : Bypass(runtime, dns::doh_resolver) {}
+
 Bypass::Bypass(Runtime& runtime, ResolverFactory make_resolver) {
   restore_orphaned_desktop_proxy();
   impl_ = std::make_unique<Impl>(runtime, std::move(make_resolver));

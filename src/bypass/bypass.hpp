@@ -26,9 +26,8 @@ class Bypass {
 
   // Runs the orphaned desktop-proxy restore synchronously first.
   explicit Bypass(Runtime& runtime);
-  // `make_resolver` replaces the product's dns::doh_resolver: the headless
-  // engine loads the client as a module, and tests point the engine at a
-  // local DNS-over-HTTPS server.
+  // Tests only: `make_resolver` replaces the product's dns::doh_resolver, so a
+  // test can point the engine at a local DNS-over-HTTPS server.
   Bypass(Runtime& runtime, ResolverFactory make_resolver);
   ~Bypass();
   Bypass(const Bypass&) = delete;

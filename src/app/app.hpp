@@ -12,7 +12,7 @@
 
 #include "app/bridge.hpp"
 #include "app/context.hpp"
-#include "base/gobject.hpp"
+#include "app/gobject.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "commands/commands.hpp"

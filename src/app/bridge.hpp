@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "app/context.hpp"
-#include "base/gobject.hpp"
+#include "app/gobject.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "commands/commands.hpp"

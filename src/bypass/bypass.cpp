@@ -7,7 +7,7 @@
 
 #include <type_traits>
 
-#include "bypass/async_mutex.hpp"
+#include "base/async_mutex.hpp"
 #include "bypass/dns/resolve.hpp"
 #include "bypass/proxy/descriptors.hpp"
 #include "bypass/proxy/serve.hpp"

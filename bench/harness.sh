@@ -4,12 +4,19 @@
 # inside a private network namespace. Two passes: everything with no pause,
 # then the connection test with the 8 ms pause.
 #
-#   bench/harness.sh [--engine NAME=PATH]... [--taskset CPUS] [--perf FILE] [-- proxybench options]
+#   bench/harness.sh [--engine NAME=PATH]... [--floor] [--taskset CPUS] [--perf FILE] [-- proxybench options]
 #
+# --floor adds the shared bench's minimal forwarder (../shared/bench/minfwd,
+# a measuring stick only), built into the build tree and run with as many
+# threads as the engines have cores, in the no-pause pass (it has no pause).
 # --perf records call graphs of the first engine during the no-pause pass.
+# --strace N replaces both passes: each proxy in turn takes N connections of
+# the connection test under `strace -c -f`, and its system calls per
+# connection are printed (calls, and of those the failed ones).
 #
 # Without --engine it builds and measures this tree's engine. PROXYBENCH names
-# the harness binary (default: built from ../shared/bench into the build tree).
+# the harness binary and MINFWD the floor (default: both built from
+# ../shared/bench, or HALVANE_SHARED_BENCH, into the build tree).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${HALVANE_BENCH_BUILD:-build-bench}
@@ -17,20 +24,25 @@ build=${HALVANE_BENCH_BUILD:-build-bench}
 engines=()
 cpus=""
 perf_out=""
+floor=""
+strace_n=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --engine) engines+=("$2"); shift 2 ;;
     --taskset) cpus=$2; shift 2 ;;
+    --floor) floor=1; shift ;;
+    --strace) strace_n=$2; shift 2 ;;
     --perf) perf_out=$(realpath -m "$2"); shift 2 ;;
     --) shift; break ;;
     *) break ;;
   esac
 done
 
-if [ -z "${PROXYBENCH:-}" ]; then
+if [ -z "${PROXYBENCH:-}" ] || { [ -n "$floor" ] && [ -z "${MINFWD:-}" ]; }; then
   mkdir -p "$build"
-  make -s -C ../shared/bench OUT="$PWD/$build"
-  PROXYBENCH=$PWD/$build/proxybench
+  make -s -C "${HALVANE_SHARED_BENCH:-../shared/bench}" OUT="$PWD/$build"
+  PROXYBENCH=${PROXYBENCH:-$PWD/$build/proxybench}
+  MINFWD=${MINFWD:-$PWD/$build/minfwd}
 fi
 if [ ${#engines[@]} -eq 0 ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -43,10 +55,12 @@ fi
 ns=(unshare -rn)
 [ "$(id -u)" = 0 ] && ns=(unshare -n)
 if [ -z "${HALVANE_HARNESS_INSIDE:-}" ] && "${ns[@]}" true 2>/dev/null; then
-  export HALVANE_HARNESS_INSIDE=1 PROXYBENCH
+  export HALVANE_HARNESS_INSIDE=1 PROXYBENCH MINFWD
   args=()
   for e in "${engines[@]}"; do args+=(--engine "$e"); done
   [ -n "$cpus" ] && args+=(--taskset "$cpus")
+  [ -n "$floor" ] && args+=(--floor)
+  [ -n "$strace_n" ] && args+=(--strace "$strace_n")
   [ -n "$perf_out" ] && args+=(--perf "$perf_out")
   exec "${ns[@]}" sh -c '
     ip link set lo up
@@ -87,6 +101,25 @@ start_engine() {
   targets+=("$name=socks5://$addr#$pid")
 }
 
+# Starts the floor on a port the kernel just handed out, with the engines'
+# core set and one thread per core, and adds floor=socks5://ADDR#PID.
+start_floor() {
+  local pin=() port threads
+  [ -n "$cpus" ] && pin=(taskset -c "$cpus")
+  threads=$("${pin[@]}" nproc)
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  "${pin[@]}" "$MINFWD" -p "$port" -t "$threads" 2>"$work/floor.log" &
+  local pid=$!
+  pids+=("$pid")
+  for _ in $(seq 100); do
+    [ -n "$(ss -Hltn "sport = :$port" 2>/dev/null)" ] && break
+    kill -0 "$pid" 2>/dev/null || { cat "$work/floor.log" >&2; echo "the floor did not start" >&2; exit 1; }
+    sleep 0.05
+  done
+  echo "floor: $(cat "$work/floor.log")"
+  targets+=("floor=socks5://127.0.0.1:$port#$pid")
+}
+
 stop_engines() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -97,7 +130,35 @@ pin=()
 [ -n "$cpus" ] && pin=(--cpus "$cpus")
 
 targets=(direct)
+[ -n "$floor" ] && start_floor
 for e in "${engines[@]}"; do start_engine "${e%%=*}" "${e#*=}" 0; done
+
+# One proxy at a time under strace, a fixed number of connections each.
+if [ -n "$strace_n" ]; then
+  for t in "${targets[@]}"; do
+    [ "$t" = direct ] && continue
+    name=${t%%=*} pid=${t##*#}
+    strace -c -f -o "$work/strace.$name" -p "$pid" 2>/dev/null &
+    tracer=$!
+    sleep 1
+    "$PROXYBENCH" --quiet "${pin[@]}" "$@" --tests conn --repeat 1 --conn-max "$strace_n" --conn-time 120 \
+      "$t" >"$work/conn.$name"
+    kill -INT "$tracer"
+    wait "$tracer" || true
+    echo "== $name: system calls per connection ($strace_n connections)"
+    # strace -c rows: % time, seconds, usecs/call, calls, [errors,] syscall.
+    awk -v n="$strace_n" '
+      $1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" {
+        err = NF == 6 ? $5 : 0
+        printf "%-20s %8.2f %8.2f\n", $NF, $4 / n, err / n
+        calls += $4
+      }
+      END { printf "%-20s %8.2f\n", "total", calls / n }
+    ' "$work/strace.$name" | sort -k2,2nr
+  done
+  exit 0
+fi
+
 echo "== no pause"
 if [ -n "$perf_out" ]; then
   perf record -q -g -e cpu-clock -o "$perf_out" -p "${pids[0]}" 2>/dev/null &

@@ -25,6 +25,8 @@ packages=(
   glib-networking libkf5config-bin
   # the Debian package: its library dependencies, its software-centre entry, a clean root to install it in
   dpkg-dev appstream debootstrap
+  # benchmarks: call graphs and system call counts (bench/harness.sh --perf, --strace)
+  linux-perf strace
 )
 
 missing=()

@@ -1,50 +1,42 @@
 #pragma once
-// A time limit on what a socket waits for, as one timer callback on the
-// socket's own thread: cheaper per connection than racing two awaits.
-// Threads: the socket's executor only.
+// A time limit on what a socket waits for. All the limits of one context
+// share one timer: a limit costs nothing while it is not due, and most end
+// long before. Limits of the same length are due in the order they were set,
+// so each length keeps a queue in that order and only the queues' heads are
+// ever looked at. Threads: the socket's executor only (one thread per context).
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
-#include <memory>
+#include <cstdint>
 
 namespace halvane::proxy {
+
+class DeadlineQueues;
 
 class Deadline {
  public:
   // cancel: the pending wait fails and the socket stays usable;
   // close: every later read or write fails too, for multi-step exchanges.
-  enum class OnExpiry { cancel, close };
+  enum class OnExpiry : std::uint8_t { cancel, close };
 
-  Deadline(boost::asio::ip::tcp::socket& s, std::chrono::milliseconds limit, OnExpiry action)
-      : timer_(s.get_executor(), limit) {
-    timer_.async_wait([&s, action, state = state_](const boost::system::error_code& ec) {
-      if (ec || state->finished) return;
-      state->expired = true;
-      boost::system::error_code ignored;
-      if (action == OnExpiry::close)
-        s.close(ignored);
-      else
-        s.cancel(ignored);
-    });
-  }
-  ~Deadline() {
-    state_->finished = true;
-    timer_.cancel();
-  }
+  Deadline(boost::asio::ip::tcp::socket& s, std::chrono::milliseconds limit, OnExpiry action);
+  ~Deadline();
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
-  bool expired() const { return state_->expired; }
+  bool expired() const { return expired_; }
 
  private:
-  // Shared with the wait: an expiry already queued may run after the owner ended.
-  struct State {
-    bool finished = false;
-    bool expired = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  boost::asio::steady_timer timer_;
+  friend class DeadlineQueues;
+  boost::asio::ip::tcp::socket& socket_;
+  DeadlineQueues& queues_;
+  std::chrono::steady_clock::time_point due_;
+  Deadline* prev_ = nullptr;
+  Deadline* next_ = nullptr;
+  std::uint32_t queue_;  // which of the context's queues holds it, while it does
+  OnExpiry action_;
+  bool queued_ = false;
+  bool expired_ = false;
 };
 
 }  // namespace halvane::proxy

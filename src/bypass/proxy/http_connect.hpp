@@ -1,14 +1,14 @@
 #pragma once
 // Server side of an HTTP/1.1 CONNECT tunnel request, and of a plain http://
 // request to forward (http_forward.hpp), as pure functions.
-// The socket code finds the head without consuming a byte behind it:
+// The socket code finds the head and keeps every byte behind it:
 //
 //   HeadReader r;
 //   for (;;) {
-//     peek up to HeadReader::limit bytes         (0 bytes / eof: fail(client_closed_text);
+//     read up to HeadReader::limit bytes         (0 bytes / eof: fail(client_closed_text);
 //                                                 error: fail(read_request_error(err)))
-//     auto scan = r.scan(peeked);
-//     consume exactly scan.consume bytes          (they are part of the head)
+//     auto scan = r.scan(chunk);
+//     the first scan.consume bytes are the head's; the rest, once complete, is the first flight's
 //     if (scan.state == HeadScan::complete) break;
 //     if (scan.state == HeadScan::too_large) fail(headers_too_large_text);
 //   }
@@ -39,7 +39,7 @@ std::string read_request_error(std::string_view io_error);
 
 struct HeadScan {
   enum State { more, complete, too_large };
-  std::size_t consume = 0;  // bytes of the peeked chunk that belong to the head
+  std::size_t consume = 0;  // bytes of the chunk that belong to the head
   State state = more;
 };
 
@@ -50,7 +50,7 @@ class HeadReader {
  public:
   static constexpr std::size_t limit = 8192;
 
-  // `peeked`: the bytes at the front of the stream, not yet consumed. A head
+  // `peeked`: the next bytes of the stream (read or peeked). A head
   // that ends exactly at byte 8192 is complete; 8192 bytes without the end are
   // too large, skipped empty lines included. A peeked chunk of 0 bytes yields
   // `more` with nothing to consume.

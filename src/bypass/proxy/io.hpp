@@ -21,6 +21,19 @@ inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitab
 // The {error} part of a connection's error texts.
 inline std::string io_text(const boost::system::error_code& ec) { return ec.message(); }
 
+// Tells Asio that a socket the kernel opened non-blocking (SOCK_NONBLOCK) is
+// so, in both of its senses, without asking the kernel again: non_blocking()
+// and the first asynchronous operation would each set it once more (FIONBIO).
+// Asio keeps these flags in the socket's implementation, which is reachable
+// only from a class derived from the socket.
+inline void mark_non_blocking(boost::asio::ip::tcp::socket& s) {
+  struct Access : boost::asio::ip::tcp::socket {
+    static auto& state(boost::asio::ip::tcp::socket& of) { return (of.*(&Access::impl_)).get_implementation().state_; }
+  };
+  namespace ops = boost::asio::detail::socket_ops;
+  Access::state(s) |= ops::user_set_non_blocking | ops::internal_non_blocking;
+}
+
 // Writes every byte: first straight away, then waiting for room.
 inline boost::asio::awaitable<boost::system::error_code> write_all(boost::asio::ip::tcp::socket& s,
                                                                    boost::asio::const_buffer b) {
@@ -36,18 +49,16 @@ inline boost::asio::awaitable<boost::system::error_code> write_all(boost::asio::
 
 // Reads here try the socket first and wait for readiness only when it has
 // nothing: Asio's own speculative reads stop trying after a read saw the end
-// of the stream and then wait for an edge that never comes, and a peek that
-// saw the end is followed by another read.
+// of the stream and then wait for an edge that never comes.
 
-// Peeks without consuming: at least one byte, or end of stream (eof).
-// wait_first: the peer is known to be waiting for us, so a first try would
-// only find nothing.
-inline boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> peek_some(
+// At least one byte, or end of stream (eof). wait_first: the peer is known to
+// be waiting for us, so a first try would only find nothing.
+inline boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> receive_some(
     boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer b, bool wait_first = false) {
   for (;;) {
     if (!wait_first) {
       boost::system::error_code ec;
-      const std::size_t n = s.receive(b, boost::asio::socket_base::message_peek, ec);
+      const std::size_t n = s.read_some(b, ec);
       if (ec != boost::asio::error::would_block) co_return std::pair{ec, n};
     }
     wait_first = false;

@@ -41,7 +41,11 @@ constexpr std::size_t recycled_pipes_per_thread = 2;
 // What one splice asks of the source: all the socket holds, as far as the
 // pipe takes it.
 constexpr std::size_t splice_request = std::size_t{1} << 20;
-// The copy buffer of a direction that has no pipe.
+// The copy buffer of a direction that has no pipe. A direction copies until
+// one read fills it, then splices: a connection's short messages take one
+// read and one write each, and a short read from TCP leaves its queue empty,
+// so no read is spent on finding nothing (a splice may stop short with bytes
+// left, once the pipe's slots are used up).
 constexpr std::size_t copy_buffer_size = std::size_t{64} << 10;
 // A read at least this large suggests more is waiting behind it.
 constexpr std::size_t large_read = std::size_t{64} << 10;
@@ -222,6 +226,8 @@ struct Session {
     std::uint32_t in_pipe = 0;  // bytes read from the source, not yet written
     std::uint32_t at = 0;       // where those bytes start in `buf`
     bool more = false;          // the source had more bytes when the pipe was filled
+    bool bulk = false;          // a read filled the copy buffer: splice from now on
+    bool hup = false;           // the source's peer has ended or failed: read on to the end
     Wait wait = Wait::none;
 
     void release() {
@@ -247,10 +253,11 @@ struct Session {
   // must not fail where one without would have worked.
   ssize_t read_in(int d) {
     auto& dir = dirs[d];
-    if (!dir.pipe && !dir.buf) {
+    if (dir.bulk && !dir.pipe) {
       dir.pipe = take_pipe();
-      if (!dir.pipe) dir.buf = CopyBuffer(copy_buffers.take());
+      if (dir.pipe) dir.buf.reset();
     }
+    if (!dir.pipe && !dir.buf) dir.buf = CopyBuffer(copy_buffers.take());
     dir.at = 0;
     if (dir.buf) return ::recv(from(d), dir.buf.get(), copy_buffer_size, 0);
     return ::splice(from(d), nullptr, dir.pipe.write_end(), nullptr, splice_request, splice_flags);
@@ -292,10 +299,13 @@ struct Session {
         if (n == 0) {
           dir.release();
           dir.wait = Wait::ended;
-          if (::shutdown(to(d), SHUT_WR) != 0) fail(last_os_error());
+          // With the other direction over too, both sockets close now, and
+          // the close sends the end of stream.
+          if (dirs[1 - d].wait != Wait::ended && ::shutdown(to(d), SHUT_WR) != 0) fail(last_os_error());
           return;
         }
         dir.in_pipe = static_cast<std::uint32_t>(n);
+        if (dir.buf && dir.in_pipe == copy_buffer_size) dir.bulk = true;
         // A large piece: more is likely waiting, so let TCP merge this piece
         // with the next instead of sending a segment per piece. When the
         // source then turns out to be empty, push() sends what is held; end
@@ -312,6 +322,13 @@ struct Session {
         dir.in_pipe -= static_cast<std::uint32_t>(m);
         dir.at += static_cast<std::uint32_t>(m);
         moved += static_cast<std::uint64_t>(m);
+      }
+      // A short copy emptied the source, unless its end is already there
+      // to be read: the next bytes bring a new readiness event.
+      if (dir.buf && !dir.bulk && !dir.hup) {
+        dir.release();
+        dir.wait = Wait::read;
+        return;
       }
     }
     dir.wait = Wait::again;
@@ -446,6 +463,7 @@ class RelayLoop : public asio::execution_context::service {
       // A hang-up without an error comes only after this side's writing
       // direction has ended, so what is left is to read the rest.
       const bool broken = what & EPOLLHUP;
+      if (broken || (what & EPOLLRDHUP)) s->dirs[side].hup = true;
       // This side readable: the direction that reads it; writable: the one
       // that writes to it.
       if ((what & (EPOLLIN | EPOLLRDHUP)) || broken)

@@ -135,7 +135,7 @@ asio::awaitable<void> connection_task(int fd, std::shared_ptr<const Run> run, In
   tcp::socket client(ex);
   boost::system::error_code ec;
   client.assign(tcp::v4(), fd, ec);
-  if (!ec) client.non_blocking(true, ec);
+  if (!ec) mark_non_blocking(client);
   if (ec) {
     if (!client.is_open()) ::close(fd);
     end_connection(*run, "cannot register connection: " + io_text(ec));

@@ -12,11 +12,11 @@
 //   }
 //   target = p.target();
 //
-// Or from bytes peeked at the front of the stream: feed_some() takes the
-// complete items there, and the driver consumes exactly the bytes it used.
+// Or from whatever bytes have been read: feed_some() takes the complete items
+// there, and the driver keeps the rest for the next call.
 //
-// It never asks for a byte after DST.PORT, so whatever the client sent behind
-// the request stays in the stream. "early eof" is the {err} of a stream that
+// It never takes a byte after DST.PORT, so whatever the client sent behind
+// the request is left to the driver (the start of the first flight). "early eof" is the {err} of a stream that
 // ends before an exact read is complete.
 #include <array>
 #include <cstddef>

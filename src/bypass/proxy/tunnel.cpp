@@ -95,8 +95,8 @@ asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget
     ::close(fd);
     co_return failed(ec);
   }
-  // Said before the connect, so the connect need not switch the mode itself.
-  up.non_blocking(true, ec);
+  // Opened non-blocking: Asio need not switch the mode itself.
+  mark_non_blocking(up);
   {
     Deadline deadline(up, connect_time_limit, Deadline::OnExpiry::cancel);
     auto cec = co_await connect(up, ep);
@@ -113,9 +113,19 @@ asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget
 
 // One read of at most 8192 bytes, waiting at most 400 ms; 0 when nothing came.
 // A client that waits for the reply has sent nothing yet: wait before reading.
-asio::awaitable<result<std::size_t>> read_first_flight(tcp::socket& client, std::uint8_t* buf, bool read_now) {
+// Bytes it sent ahead are the start; what else it sent with them is taken
+// without waiting.
+asio::awaitable<result<std::size_t>> read_first_flight(tcp::socket& client, std::uint8_t* buf, std::size_t ahead) {
+  if (ahead > 0) {
+    boost::system::error_code ec;
+    const std::size_t n =
+        ahead < buffer_size ? client.read_some(asio::buffer(buf + ahead, buffer_size - ahead), ec) : 0;
+    if (ec && ec != asio::error::would_block && ec != asio::error::eof)
+      co_return fail("read from client failed: " + io_text(ec));
+    co_return ahead + (ec ? 0 : n);
+  }
   std::optional<Deadline> timer;
-  for (;;) {
+  for (bool read_now = false;; read_now = true) {
     if (read_now) {
       boost::system::error_code ec;
       std::size_t n = client.read_some(asio::buffer(buf, buffer_size), ec);
@@ -123,7 +133,6 @@ asio::awaitable<result<std::size_t>> read_first_flight(tcp::socket& client, std:
       if (!ec) co_return n;
       if (ec != asio::error::would_block) co_return fail("read from client failed: " + io_text(ec));
     }
-    read_now = true;
     if (!timer) timer.emplace(client, first_flight_wait, Deadline::OnExpiry::cancel);
     if (timer->expired()) co_return 0;
     auto [wec] = co_await client.async_wait(tcp::socket::wait_read, use_tuple);
@@ -378,8 +387,8 @@ asio::awaitable<result<void>> write_in_two(tcp::socket& up, std::span<const std:
   co_return success();
 }
 
-// A plain HTTP request goes to the target in place of a success reply; its
-// body and whatever follows are still in the client's socket, for the relay.
+// A plain HTTP request goes to the target in place of a success reply; the
+// relay carries its body and whatever follows.
 asio::awaitable<result<void>> forward_head(tcp::socket& up, const ForwardedHead& f, const Run& run) {
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(f.head.data()), f.head.size());
   if (auto r = co_await write_in_two(up, bytes, f.cut, run); !r) co_return r;
@@ -400,7 +409,7 @@ void refuse(tcp::socket& client, const ConnectTarget& target, const Refusal& why
 }  // namespace
 
 asio::awaitable<result<tcp::socket>> open_tunnel(tcp::socket& client, const ConnectTarget& target, const Run& run,
-                                                 bool sent_ahead) {
+                                                 SentAhead ahead) {
   auto address = co_await dns::resolve(target.host, target.port, run.resolver, *run.blocking);
   if (!address) {
     refuse(client, target, refusal(FailedStep::resolve));
@@ -415,6 +424,12 @@ asio::awaitable<result<tcp::socket>> open_tunnel(tcp::socket& client, const Conn
   }
   if (target.forward) {
     if (auto r = co_await forward_head(upstream, *target.forward, run); !r) co_return std::move(r).take_error();
+    // The body's first bytes came in with the head: they follow it before the relay takes over.
+    if (ahead.size > 0) {
+      if (auto ec = co_await write_all(upstream, asio::buffer(ahead.bytes.get(), ahead.size)))
+        co_return fail("write tail failed: " + io_text(ec));
+      run.counters->bytesUp.fetch_add(ahead.size, relaxed);
+    }
     co_return std::move(upstream);
   }
 
@@ -423,8 +438,8 @@ asio::awaitable<result<tcp::socket>> open_tunnel(tcp::socket& client, const Conn
   if (auto ec = co_await write_all(client, reply))
     co_return fail((target.http ? "connect reply failed: " : "socks reply failed: ") + io_text(ec));
 
-  Buffer first = take_buffer();
-  auto n = co_await read_first_flight(client, first.get(), sent_ahead);
+  Buffer first = ahead.bytes ? std::move(ahead.bytes) : take_buffer();
+  auto n = co_await read_first_flight(client, first.get(), ahead.size);
   if (!n) co_return std::move(n).take_error();
   if (*n > 0) {
     const std::span<const std::uint8_t> data(first.get(), *n);

@@ -5,15 +5,22 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/result.hpp"
+#include "bypass/proxy/io.hpp"
 #include "bypass/proxy/run.hpp"
 #include "bypass/proxy/target.hpp"
 
 namespace halvane::proxy {
 
-// The upstream, ready for the relay. sent_ahead: the client sent bytes behind
-// its request before any reply, so its first flight is there to read at once.
+// Bytes the client sent behind its request before any reply, read with the
+// handshake: the start of its first flight, at the front of `bytes`.
+struct SentAhead {
+  Buffer bytes;
+  std::size_t size = 0;
+};
+
+// The upstream, ready for the relay.
 boost::asio::awaitable<result<boost::asio::ip::tcp::socket>> open_tunnel(boost::asio::ip::tcp::socket& client,
                                                                          const ConnectTarget& target, const Run& run,
-                                                                         bool sent_ahead);
+                                                                         SentAhead ahead);
 
 }  // namespace halvane::proxy

@@ -17,7 +17,6 @@
 
 #include "base/runtime.hpp"
 #include "bypass/bypass.hpp"
-#include "bypass/dns/doh_module_client.hpp"
 #include "commands/commands.hpp"
 #include "commands/json_member.hpp"
 
@@ -93,7 +92,7 @@ int main() {
   halvane::Runtime runtime;
   int exit_status = -1;
   {
-    halvane::bypass::Bypass bypass(runtime, halvane::dns::module_doh_resolver);
+    halvane::bypass::Bypass bypass(runtime);
     const halvane::commands::ExitHook on_exit = [&exit_status](int status) { exit_status = status; };
     auto dispatch = [&](const Request& r) {
       std::optional<result<std::string>> answer;

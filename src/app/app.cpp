@@ -72,8 +72,7 @@ result<void> App::create_windows() {
 
 result<void> App::setup() {
   updater_ = std::make_unique<updater::Updater>(runtime_.executor(), context_.update);
-  std::optional<tray::Icon> icon;
-  if (const auto& i = context_.default_icon) icon = tray::Icon{i->width, i->height, i->rgba};
+  const auto& icon = context_.default_icon;
   auto tray = tray::build(*this, icon ? &*icon : nullptr);
   if (!tray) return std::move(tray).take_error();
   tray_ = std::move(*tray);

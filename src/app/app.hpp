@@ -12,8 +12,8 @@
 
 #include "app/bridge.hpp"
 #include "app/context.hpp"
+#include "app/gobject.hpp"
 #include "app/presence.hpp"
-#include "base/gobject.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "commands/commands.hpp"

@@ -1,13 +1,10 @@
 #include "app/bridge.hpp"
 
-#include <sys/random.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <exception>
-#include <stdexcept>
 
 #include "app/autostart.hpp"
 #include "app/instance.hpp"
@@ -21,11 +18,13 @@ namespace halvane::app {
 namespace asio = boost::asio;
 using json = nlohmann::json;
 
-// One pending answer to the page. Answered at most once; dropped on the GTK thread.
+// One pending answer to the page, as the JSON text {id, ok, value} or
+// {id, ok, error} that the page's half parses. Answered at most once; dropped
+// on the GTK thread.
 class Reply {
  public:
-  Reply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  Reply(WebKitScriptMessageReply* reply, JSCContext* context, std::uint64_t id)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))), id_(id) {}
   ~Reply() {
     webkit_script_message_reply_unref(reply_);
     g_object_unref(context_);
@@ -34,19 +33,11 @@ class Reply {
   Reply& operator=(const Reply&) = delete;
 
   void value(const std::string& json_text) {
-    if (answered_) return;
-    answered_ = true;
-    gobject_ptr<JSCValue> value(jsc_value_new_from_json(context_, json_text.c_str()));
-    if (!value) {
-      webkit_script_message_reply_return_error_message(reply_, "reply is not valid JSON");
-      return;
-    }
-    webkit_script_message_reply_return_value(reply_, value.get());
+    if (!json::accept(json_text)) return error("reply is not valid JSON");
+    send("true,\"value\":" + json_text);
   }
   void error(const std::string& text) {
-    if (answered_) return;
-    answered_ = true;
-    webkit_script_message_reply_return_error_message(reply_, text.c_str());
+    send("false,\"error\":" + json(text).dump(-1, ' ', false, json::error_handler_t::replace));
   }
   void answer(const result<std::string>& r) {
     if (r)
@@ -56,8 +47,17 @@ class Reply {
   }
 
  private:
+  void send(const std::string& rest) {
+    if (answered_) return;
+    answered_ = true;
+    const std::string envelope = "{\"id\":" + std::to_string(id_) + ",\"ok\":" + rest + "}";
+    gobject_ptr<JSCValue> text(jsc_value_new_string(context_, envelope.c_str()));
+    webkit_script_message_reply_return_value(reply_, text.get());
+  }
+
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  std::uint64_t id_;
   bool answered_ = false;
 };
 
@@ -86,143 +86,80 @@ void Bridge::autostart(const Call& call, std::shared_ptr<Reply> reply) {
 
 namespace {
 
+// The one way a result computed on the runtime reaches the page.
+void answer_on_gtk_thread(std::shared_ptr<Reply> reply, result<std::string> r) {
+  on_gtk_thread([reply = std::move(reply), r = std::move(r)] { reply->answer(r); });
+}
+
 constexpr const char* handler_name = "halvane";
 // The handler exists only in this script world, and the only script in it is
 // the bridge's, injected into the app's top frame: page scripts of every frame
 // run in the page's world, where window.webkit.messageHandlers.halvane is absent.
 constexpr const char* world_name = "halvane-bridge";
 
-// The bridge's world half: it alone knows the token and posts to the handler.
-// Calls and replies cross between the worlds as JSON texts in the detail of
-// DOM events on the document, which both worlds share. It captures what it
-// uses when it is injected, before any page script runs.
-constexpr const char* world_script_template = R"js((() => {
+// The bridge's world half: it alone can post to the handler. Calls and replies
+// cross between the worlds as JSON texts in the detail of DOM events on the
+// document, which both worlds share; this half passes them on as they are.
+constexpr const char* world_script = R"js((() => {
   'use strict';
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers.halvane;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvane;
   if (!handler) return;
-  const token = '@TOKEN@';
-  const apply = Reflect.apply;
-  const stringify = JSON.stringify;
-  const parse = JSON.parse;
-  const postMessage = handler.postMessage;
-  const then = Promise.prototype.then;
-  const listen = EventTarget.prototype.addEventListener;
-  const dispatch = EventTarget.prototype.dispatchEvent;
-  const detail = Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get;
-  const Custom = CustomEvent;
-  const doc = document;
-  const text = (e) => (e instanceof Error ? e.message : typeof e === 'string' ? e : String(e));
-  const answer = (reply) =>
-    apply(dispatch, doc, [new Custom('halvane:reply', { detail: apply(stringify, JSON, [reply]) })]);
-  apply(listen, doc, ['halvane:call', (event) => {
-    let call;
-    try {
-      call = apply(parse, JSON, [apply(detail, event, [])]);
-    } catch (e) {
-      return;
-    }
-    if (call === null || typeof call !== 'object' || typeof call.id !== 'number' ||
-        typeof call.cmd !== 'string' || typeof call.args !== 'string') return;
-    const id = call.id;
-    const message = apply(stringify, JSON, [{ token, id, cmd: call.cmd, args: call.args }]);
-    apply(then, apply(postMessage, handler, [message]), [
-      (value) => answer({ id, ok: true, value: value === undefined ? null : value }),
-      (error) => answer({ id, ok: false, error: text(error) }),
-    ]);
-  }]);
-})();)js";
-
-// The page's half: window.__HALVANE__, fixed before any page script runs.
-// It holds no secret, and captures its built-ins so that page code wrapping
-// them later sees nothing but what the page itself passed.
-constexpr const char* page_script = R"js((() => {
-  'use strict';
-  if ('__HALVANE__' in window) return;
-  const apply = Reflect.apply;
-  const stringify = JSON.stringify;
-  const parse = JSON.parse;
-  const getPrototypeOf = Object.getPrototypeOf;
-  const objectPrototype = Object.prototype;
-  const freeze = Object.freeze;
-  const defineProperty = Object.defineProperty;
-  const PromiseOf = Promise;
-  const reject = (reason) => new PromiseOf((_, no) => no(reason));
-  const listen = EventTarget.prototype.addEventListener;
-  const dispatch = EventTarget.prototype.dispatchEvent;
-  const detail = Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get;
-  const Custom = CustomEvent;
-  const mapGet = Map.prototype.get;
-  const mapSet = Map.prototype.set;
-  const mapDelete = Map.prototype.delete;
-  const doc = document;
-  const pending = new Map();
-  let next = 1;
-  const text = (e) => (e instanceof Error ? e.message : typeof e === 'string' ? e : String(e));
-  const plain = (v) =>
-    v !== null && typeof v === 'object' &&
-    (getPrototypeOf(v) === objectPrototype || getPrototypeOf(v) === null);
-  apply(listen, doc, ['halvane:reply', (event) => {
-    let reply;
-    try {
-      reply = apply(parse, JSON, [apply(detail, event, [])]);
-    } catch (e) {
-      return;
-    }
-    const call = reply && apply(mapGet, pending, [reply.id]);
-    if (!call) return;
-    apply(mapDelete, pending, [reply.id]);
-    if (reply.ok) call.resolve(reply.value);
-    else call.reject(reply.error);
-  }]);
-  function invoke(command, args = {}, onEvent) {
-    if (typeof command !== 'string') return reject('command must be a string');
-    if (!plain(args)) return reject(`invalid args for command \`${command}\`: not a JSON object`);
-    let encoded;
-    try {
-      encoded = apply(stringify, JSON, [args]);
-    } catch (e) {
-      return reject(`invalid args for command \`${command}\`: ${text(e)}`);
-    }
-    const id = next++;
-    return new PromiseOf((resolve, fail) => {
-      apply(mapSet, pending, [id, { resolve, reject: fail, onEvent: typeof onEvent === 'function' ? onEvent : null }]);
-      const call = apply(stringify, JSON, [{ id, cmd: command, args: encoded }]);
-      apply(dispatch, doc, [new Custom('halvane:call', { detail: call })]);
-    });
-  }
-  function event(id, payload) {
-    const call = apply(mapGet, pending, [id]);
-    if (call && call.onEvent) call.onEvent(payload);
-  }
-  defineProperty(window, '__HALVANE__', {
-    value: freeze({ invoke, __event: event }),
-    enumerable: false, configurable: false, writable: false,
+  document.addEventListener('halvane:call', (event) => {
+    if (typeof event.detail !== 'string') return;
+    handler.postMessage(event.detail).then(
+      (reply) => document.dispatchEvent(new CustomEvent('halvane:reply', { detail: reply })),
+      () => {});
   });
 })();)js";
 
-std::string random_token() {
-  unsigned char bytes[24];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n <= 0) throw std::runtime_error("getrandom failed");
-    got += static_cast<std::size_t>(n);
+// The page's half: window.__HALVANE__, fixed before any page script runs.
+// It holds no secret: whatever runs in the page may call invoke anyway.
+constexpr const char* page_script = R"js((() => {
+  'use strict';
+  if ('__HALVANE__' in window) return;
+  const pending = new Map();
+  let next = 1;
+  const text = (e) => (e instanceof Error ? e.message : String(e));
+  const plain = (v) =>
+    v !== null && typeof v === 'object' &&
+    (Object.getPrototypeOf(v) === Object.prototype || Object.getPrototypeOf(v) === null);
+  document.addEventListener('halvane:reply', (event) => {
+    let reply;
+    try {
+      reply = JSON.parse(event.detail);
+    } catch (e) {
+      return;
+    }
+    const call = reply && pending.get(reply.id);
+    if (!call) return;
+    pending.delete(reply.id);
+    if (reply.ok) call.resolve(reply.value);
+    else call.reject(reply.error);
+  });
+  function invoke(command, args = {}, onEvent) {
+    if (typeof command !== 'string') return Promise.reject('command must be a string');
+    if (!plain(args)) return Promise.reject(`invalid args for command \`${command}\`: not a JSON object`);
+    const id = next++;
+    let call;
+    try {
+      call = JSON.stringify({ id, cmd: command, args });
+    } catch (e) {
+      return Promise.reject(`invalid args for command \`${command}\`: ${text(e)}`);
+    }
+    return new Promise((resolve, reject) => {
+      pending.set(id, { resolve, reject, onEvent: typeof onEvent === 'function' ? onEvent : null });
+      document.dispatchEvent(new CustomEvent('halvane:call', { detail: call }));
+    });
   }
-  std::string out;
-  for (unsigned char b : bytes) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", b);
-    out += hex;
+  function event(id, payload) {
+    const call = pending.get(id);
+    if (call && call.onEvent) call.onEvent(payload);
   }
-  return out;
-}
-
-bool on_origin(const char* uri, const std::string& origin) {
-  if (!uri) return false;
-  std::string_view u = uri;
-  return u.size() > origin.size() && u.substr(0, origin.size()) == origin && u[origin.size()] == '/';
-}
+  Object.defineProperty(window, '__HALVANE__', {
+    value: Object.freeze({ invoke, __event: event }),
+    enumerable: false, configurable: false, writable: false,
+  });
+})();)js";
 
 asio::awaitable<void> run_engine(bypass::Bypass& bypass, commands::ExitHook exit, Call call,
                                  std::shared_ptr<Reply> reply) {
@@ -232,18 +169,13 @@ asio::awaitable<void> run_engine(bypass::Bypass& bypass, commands::ExitHook exit
   } catch (const std::exception& e) {
     r = fail(call.cmd + ": " + e.what());
   }
-  on_gtk_thread([reply = std::move(reply), r = std::move(r)] { reply->answer(r); });
+  answer_on_gtk_thread(std::move(reply), std::move(r));
 }
 
 }  // namespace
 
 Bridge::Bridge(BridgeHost& host, std::string label, WebKitUserContentManager* content)
-    : app_(host),
-      label_(std::move(label)),
-      content_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content))),
-      token_(random_token()),
-      script_(world_script_template) {
-  script_.replace(script_.find("@TOKEN@"), 7, token_);
+    : app_(host), label_(std::move(label)), content_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content))) {
   // Both halves go only into the top frame of the app's own pages. Patterns
   // carry no port; the origin check on every message does.
   std::string pattern = app_.context().app_origin;
@@ -251,7 +183,7 @@ Bridge::Bridge(BridgeHost& host, std::string label, WebKitUserContentManager* co
   pattern += "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
   WebKitUserScript* in_world =
-      webkit_user_script_new_for_world(script_.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new_for_world(world_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world_name, allow, nullptr);
   WebKitUserScript* in_page = webkit_user_script_new(page_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -270,9 +202,10 @@ Bridge::~Bridge() {
   webkit_user_content_manager_unregister_script_message_handler_in_world(content_.get(), handler_name, world_name);
 }
 
-bool Bridge::from_app(const std::string& token) const {
+bool Bridge::showing_app() const {
   WebKitWebView* view = app_.web_view(label_);
-  return view && on_origin(webkit_web_view_get_uri(view), app_.context().app_origin) && token_matches(token_, token);
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  return uri && on_app_origin(uri, app_.context().app_origin);
 }
 
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* script_reply,
@@ -281,8 +214,9 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
   if (!jsc_value_is_string(value)) return TRUE;  // not from our script: no answer
   gchar_ptr text(jsc_value_to_string(value));
   auto call = parse_call(text.get());
-  if (!call || !bridge.from_app(call->token)) return TRUE;
-  bridge.handle(std::move(*call), std::make_shared<Reply>(script_reply, jsc_value_get_context(value)));
+  if (!call || !bridge.showing_app()) return TRUE;
+  auto reply = std::make_shared<Reply>(script_reply, jsc_value_get_context(value), call->id);
+  bridge.handle(std::move(*call), std::move(reply));
   return TRUE;
 }
 
@@ -428,7 +362,7 @@ void Bridge::update_check(std::shared_ptr<Reply> reply) {
         } else {
           answer = *r ? update_json(**r, self.app_.updater().installable()).dump() : std::string("null");
         }
-        on_gtk_thread([reply = std::move(reply), answer = std::move(answer)] { reply->answer(answer); });
+        answer_on_gtk_thread(std::move(reply), std::move(answer));
       }(*this, std::move(reply)),
       asio::detached);
 }
@@ -445,7 +379,7 @@ void Bridge::update_install(std::uint64_t id, std::shared_ptr<Reply> reply) {
             update, [&self, id](const updater::ProgressEvent& e) { self.send_event(id, event_json(e).dump()); });
         result<std::string> answer =
             r ? result<std::string>(std::string("null")) : result<std::string>(fail(r.error_text()));
-        on_gtk_thread([reply = std::move(reply), answer = std::move(answer)] { reply->answer(answer); });
+        answer_on_gtk_thread(std::move(reply), std::move(answer));
       }(*this, id, std::move(*update), std::move(reply)),
       asio::detached);
 }
@@ -470,7 +404,7 @@ void Bridge::app_restart(std::shared_ptr<Reply> reply) {
         release_instance();
         auto r = self.app_.updater().restart();
         result<std::string> answer = fail(r ? "restart returned" : r.error_text());
-        on_gtk_thread([reply = std::move(reply), answer = std::move(answer)] { reply->answer(answer); });
+        answer_on_gtk_thread(std::move(reply), std::move(answer));
       }(*this, std::move(reply)),
       asio::detached);
 }

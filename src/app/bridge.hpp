@@ -1,9 +1,8 @@
 #pragma once
 // The page's way to native code: a document-start script defines
 // window.__HALVANE__, and its calls reach a script message handler with reply
-// through the bridge's own script world, the only place that handler and the
-// token exist. Engine work runs on the async runtime; every answer is given on
-// the GTK thread.
+// through the bridge's own script world, the only place that handler exists. Engine work runs on the async runtime;
+// every answer is given on the GTK thread.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -12,9 +11,9 @@
 #include <string_view>
 
 #include "app/context.hpp"
+#include "app/gobject.hpp"
 #include "app/operations.hpp"
 #include "app/presence.hpp"
-#include "base/gobject.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "commands/commands.hpp"
@@ -59,12 +58,9 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // The world's half of the bridge as injected (it carries the token).
-  const std::string& script() const { return script_; }
-
  private:
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
-  bool from_app(const std::string& token) const;
+  bool showing_app() const;  // the view is on the app's origin
   void handle(Call call, std::shared_ptr<Reply> reply);
   void engine(Call call, std::shared_ptr<Reply> reply);
   void window_state(std::shared_ptr<Reply> reply);
@@ -79,8 +75,6 @@ class Bridge {
   BridgeHost& app_;  // the application whose page this is
   std::string label_;
   gobject_ptr<WebKitUserContentManager> content_;
-  std::string token_;  // known only to the bridge's script world in the app's top frame
-  std::string script_;
   gulong handler_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/assets.hpp"
+#include "app/icon.hpp"
 #include "base/result.hpp"
 
 #include "updater/updater.hpp"
@@ -40,11 +41,6 @@ struct WindowConfig {
   bool dark;
   Rgb background;
   bool file_drop;
-};
-
-struct Icon {
-  int width, height;
-  std::span<const std::uint8_t> rgba;  // width * height * 4 bytes, straight alpha
 };
 
 struct Context {

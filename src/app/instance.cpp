@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "base/gobject.hpp"
+#include "app/gobject.hpp"
 
 namespace halvane::app {
 namespace {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "commands/commands.hpp"
+#include "commands/json_member.hpp"
 
 namespace halvane::app {
 
@@ -52,25 +53,22 @@ bool url_allowed(std::string_view url) {
 std::string url_not_allowed(std::string_view url) { return "URL `" + std::string(url) + "` is not allowed"; }
 
 result<Call> parse_call(std::string_view message) {
-  auto json = nlohmann::json::parse(message, nullptr, false);
-  if (!json.is_object()) return fail("malformed bridge message: not a JSON object");
+  // The strict scan first: with no key named twice, the decoded fields and
+  // the argument text are the same members.
+  auto args = commands::member_text(message, "args");
+  if (!args) return fail("malformed bridge message: " + args.error_text());
+  const auto json = nlohmann::json::parse(message);
   Call call;
   const auto id = json.find("id");
   if (id == json.end() || !id->is_number_unsigned())
     return fail("malformed bridge message: `id` must be an unsigned integer");
   call.id = id->get<std::uint64_t>();
-  const auto token = json.find("token");
-  if (token == json.end() || !token->is_string()) return fail("malformed bridge message: `token` must be a string");
-  call.token = token->get<std::string>();
   const auto cmd = json.find("cmd");
   if (cmd == json.end() || !cmd->is_string()) return fail("malformed bridge message: `cmd` must be a string");
   call.cmd = cmd->get<std::string>();
-  const auto args = json.find("args");
-  if (args == json.end() || !args->is_string())
-    return fail("malformed bridge message: `args` must be the JSON text of an object");
-  call.args_json = args->get<std::string>();
-  const auto decoded = nlohmann::json::parse(call.args_json, nullptr, false);
-  if (!decoded.is_object()) return fail("invalid args for command `" + call.cmd + "`: not a JSON object");
+  if (!*args || !json.at("args").is_object())
+    return fail("invalid args for command `" + call.cmd + "`: not a JSON object");
+  call.args_json = std::string(**args);
   return call;
 }
 
@@ -84,11 +82,8 @@ std::chrono::milliseconds release_delay(const char* text) {
   return std::chrono::milliseconds(ms);
 }
 
-bool token_matches(std::string_view expected, std::string_view given) {
-  if (expected.size() != given.size() || expected.empty()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < expected.size(); ++i) diff |= static_cast<unsigned char>(expected[i] ^ given[i]);
-  return diff == 0;
+bool on_app_origin(std::string_view uri, std::string_view origin) {
+  return uri.size() > origin.size() && uri.substr(0, origin.size()) == origin && uri[origin.size()] == '/';
 }
 
 }  // namespace halvane::app

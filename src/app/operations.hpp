@@ -48,13 +48,12 @@ std::string url_not_allowed(std::string_view url);
 
 struct Call {
   std::uint64_t id = 0;
-  std::string token;
   std::string cmd;
   std::string args_json;  // the argument object's JSON text, as the page wrote it
 };
 
-// The page posts the JSON text {token, id, cmd, args} where args is itself the
-// JSON text of a plain object.
+// The page posts the JSON text {id, cmd, args} where args is a JSON object; no
+// key may appear twice anywhere in it.
 result<Call> parse_call(std::string_view message);
 
 // How long a hidden window keeps its page's web process: HALVANE_RELEASE_DELAY_MS
@@ -63,7 +62,8 @@ result<Call> parse_call(std::string_view message);
 inline constexpr std::chrono::milliseconds default_release_delay{60'000};
 std::chrono::milliseconds release_delay(const char* text);
 
-// Constant-time comparison: the token is the page's proof that it is the app.
-bool token_matches(std::string_view expected, std::string_view given);
+// Whether `uri` is a page of `origin` ("scheme://host[:port]"): the bridge
+// answers only such a page, and the view navigates only to such pages.
+bool on_app_origin(std::string_view uri, std::string_view origin);
 
 }  // namespace halvane::app

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "app/context.hpp"
-#include "base/gobject.hpp"
+#include "app/gobject.hpp"
 
 namespace halvane::app {
 namespace {

@@ -37,10 +37,6 @@ struct OriginGuard {
   std::function<void(const std::string&)> open_external;
 };
 
-bool on_origin(std::string_view uri, std::string_view origin) {
-  return uri.size() > origin.size() && uri.substr(0, origin.size()) == origin && uri[origin.size()] == '/';
-}
-
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
@@ -48,7 +44,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // about:blank and about:srcdoc frames load nothing from elsewhere.
-  const bool local = on_origin(uri, guard.origin) || uri == "about:blank" || uri == "about:srcdoc";
+  const bool local = on_app_origin(uri, guard.origin) || uri == "about:blank" || uri == "about:srcdoc";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && local) {
     webkit_policy_decision_use(decision);
     return TRUE;

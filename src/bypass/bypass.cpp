@@ -7,7 +7,7 @@
 
 #include <type_traits>
 
-#include "bypass/async_mutex.hpp"
+#include "base/async_mutex.hpp"
 #include "bypass/dns/resolve.hpp"
 #include "bypass/proxy/descriptors.hpp"
 #include "bypass/proxy/serve.hpp"
@@ -157,6 +157,8 @@ namespace {
 void restore_orphaned_desktop_proxy() { (void)system_proxy::restore_orphaned(); }
 
 }  // namespace
+
+Bypass::Bypass(Runtime& runtime) : Bypass(runtime, dns::doh_resolver) {}
 
 Bypass::Bypass(Runtime& runtime, ResolverFactory make_resolver, std::optional<std::filesystem::path> sites_file) {
   restore_orphaned_desktop_proxy();

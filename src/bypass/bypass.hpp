@@ -30,9 +30,8 @@ class Bypass {
 
   // Runs the orphaned desktop-proxy restore synchronously first.
   explicit Bypass(Runtime& runtime);
-  // `make_resolver` replaces the product's dns::doh_resolver: the headless
-  // engine loads the client as a module, and tests point the engine at a
-  // local DNS-over-HTTPS server.
+  // `make_resolver` replaces the product's dns::doh_resolver, so a test can
+  // point the engine at a local DNS-over-HTTPS server.
   // `sites_file`: where "auto" keeps what it learns (none: memory only).
   Bypass(Runtime& runtime, ResolverFactory make_resolver,
          std::optional<std::filesystem::path> sites_file = sites::default_sites_file());

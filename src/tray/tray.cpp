@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/gobject.hpp"
+#include "app/gobject.hpp"
 
 namespace halvane::tray {
 namespace {

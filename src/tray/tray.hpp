@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "app/icon.hpp"
 #include "base/result.hpp"
 
 namespace halvane::tray {
@@ -25,11 +26,7 @@ class Host {
   ~Host() = default;
 };
 
-// The icon as straight-alpha RGBA, width * height * 4 bytes.
-struct Icon {
-  int width, height;
-  std::span<const std::uint8_t> rgba;
-};
+using app::Icon;
 
 class Tray;
 

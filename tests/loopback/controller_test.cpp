@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <string_view>
 
@@ -121,30 +120,6 @@ TEST(controller, stop_closes_the_port_and_twice_is_harmless) {
   EXPECT_TRUE(s["address"].is_null());
   EXPECT_EQ(s["connections"], 1);  // the last run's counters
   EXPECT_EQ(s["failures"], 1);
-}
-
-// The engine finds its DNS-over-HTTPS module beside itself. Without it, a
-// start that needs DoH fails with the reason and binds nothing, and one that
-// does not starts as ever.
-TEST(controller, doh_needs_the_module_beside_the_engine) {
-  char tmpl[] = "/tmp/halvane-engine-copy-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
-  std::filesystem::copy_file(halvane::test::engine_path(), dir / "halvane-engine");
-  {
-    EngineProcess engine({}, (dir / "halvane-engine").string());
-    auto config = loopback_config();
-    config["doh"] = true;
-    const auto reply = engine.call("bypass_start", {{"config", config}});
-    const std::string want =
-        "DoH resolver: cannot load the DNS-over-HTTPS module: " + (dir / "halvane-doh.so").string() +
-        ": cannot open shared object file";
-    ASSERT_TRUE(reply.contains("err")) << reply.dump();
-    EXPECT_TRUE(reply["err"].get<std::string>().starts_with(want)) << reply.dump();
-    EXPECT_EQ(engine.stats()["running"], false);
-    EXPECT_NE(port_of(engine.start(loopback_config())), 0);
-  }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(controller, tool_exits) {

@@ -1,14 +1,9 @@
 // The DNS-over-HTTPS client against a real TLS server on loopback.
 #include "bypass/dns/doh_client.hpp"
-#include "bypass/dns/doh_module_client.hpp"
-
-#include <dlfcn.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <filesystem>
@@ -18,7 +13,6 @@
 #include "base/runtime.hpp"
 #include "support/doh_server.hpp"
 #include "support/environment.hpp"
-#include "support/eventually.hpp"
 
 namespace halvane {
 namespace {
@@ -32,8 +26,6 @@ using Request = DohServer::Request;
 using Response = DohServer::Response;
 
 constexpr std::uint16_t A = 1, AAAA = 28;
-
-std::filesystem::path module_path() { return std::string(HALVANE_BINARY_DIR) + "/tools/halvane-doh.so"; }
 
 const TestPki& pki() {
   static const TestPki p = TestPki::make("doh.test");
@@ -55,11 +47,7 @@ Response both(const Request& req) {
 
 Response nodata(const Request& req) { return DohServer::answer(req, {}, {rr::soa("test", 300, 300)}); }
 
-// The client as linked in, and the same client loaded from its module the way
-// the headless engine loads it: every case runs against both.
-enum class Build { linked, module };
-
-class DohClientTest : public ::testing::TestWithParam<Build> {
+class DohClientTest : public ::testing::Test {
  protected:
   Runtime rt{2, 1};
   DohServer server{pki(), 4, both};
@@ -74,8 +62,7 @@ class DohClientTest : public ::testing::TestWithParam<Build> {
   }
 
   std::shared_ptr<dns::DohClient> client(dns::DohOptions o) {
-    auto c = GetParam() == Build::linked ? dns::make_doh_client(rt.executor(), std::move(o))
-                                         : dns::module_doh_client(rt.executor(), module_path(), o);
+    auto c = dns::make_doh_client(rt.executor(), std::move(o));
     if (!c) throw std::runtime_error(c.error_text());
     return *c;
   }
@@ -97,7 +84,7 @@ class DohClientTest : public ::testing::TestWithParam<Build> {
   }
 };
 
-TEST_P(DohClientTest, combines_a_and_aaaa_whatever_arrives_first) {
+TEST_F(DohClientTest, combines_a_and_aaaa_whatever_arrives_first) {
   struct Case {
     std::string name;
     std::function<Response(const Request&)> handler;
@@ -157,7 +144,7 @@ TEST_P(DohClientTest, combines_a_and_aaaa_whatever_arrives_first) {
   EXPECT_NE(seen[0].type, seen[1].type);
 }
 
-TEST_P(DohClientTest, caches_along_cname_chain_until_the_smallest_ttl) {
+TEST_F(DohClientTest, caches_along_cname_chain_until_the_smallest_ttl) {
   server.set_handler([](const Request& req) {
     if (req.type == AAAA) return nodata(req);
     return DohServer::answer(req,
@@ -174,7 +161,7 @@ TEST_P(DohClientTest, caches_along_cname_chain_until_the_smallest_ttl) {
   EXPECT_EQ(server.requests_for("www.chain.test"), 3u) << "A expired after 1 s; NODATA for AAAA still cached";
 }
 
-TEST_P(DohClientTest, caches_negative_answers_for_the_bounded_soa_minimum) {
+TEST_F(DohClientTest, caches_negative_answers_for_the_bounded_soa_minimum) {
   server.set_handler([](const Request& req) {
     if (req.name == "gone.test") return DohServer::answer(req, {}, {rr::soa("test", 3600, 3600)}, 3);
     return DohServer::answer(req, {});  // NODATA without SOA: not cacheable
@@ -194,7 +181,7 @@ TEST_P(DohClientTest, caches_negative_answers_for_the_bounded_soa_minimum) {
   EXPECT_EQ(server.requests_for("empty.test"), 4u);
 }
 
-TEST_P(DohClientTest, concurrent_lookups_of_one_name_share_one_query) {
+TEST_F(DohClientTest, concurrent_lookups_of_one_name_share_one_query) {
   server.set_handler([](const Request& req) {
     Response r = both(req);
     r.delay = 200ms;
@@ -207,7 +194,7 @@ TEST_P(DohClientTest, concurrent_lookups_of_one_name_share_one_query) {
   EXPECT_EQ(server.requests_for("shared.test"), 2u);
 }
 
-TEST_P(DohClientTest, a_timed_out_server_hands_over_to_the_next) {
+TEST_F(DohClientTest, a_timed_out_server_hands_over_to_the_next) {
   server.set_handler([](const Request& req) {
     Response r = both(req);
     r.stall = req.listener == 0;
@@ -227,7 +214,7 @@ TEST_P(DohClientTest, a_timed_out_server_hands_over_to_the_next) {
   EXPECT_EQ(server.requests(0), stalled);
 }
 
-TEST_P(DohClientTest, gives_up_after_two_attempts) {
+TEST_F(DohClientTest, gives_up_after_two_attempts) {
   server.set_handler([](const Request& req) {
     Response r = both(req);
     r.stall = true;
@@ -250,7 +237,7 @@ TEST_P(DohClientTest, gives_up_after_two_attempts) {
   EXPECT_EQ(lookup(client(o), "refused-first.test"), "10.0.0.1 2001:db8::1");
 }
 
-TEST_P(DohClientTest, bad_answers_fail_only_their_lookup) {
+TEST_F(DohClientTest, bad_answers_fail_only_their_lookup) {
   struct Case {
     std::string name;
     std::function<void(const Request&, Response&)> spoil;
@@ -296,7 +283,7 @@ TEST_P(DohClientTest, bad_answers_fail_only_their_lookup) {
   }
 }
 
-TEST_P(DohClientTest, refuses_a_server_it_cannot_verify) {
+TEST_F(DohClientTest, refuses_a_server_it_cannot_verify) {
   auto o = options();
   o.trusted_pem = TestPki::make("doh.test").ca_pem;  // another CA
   EXPECT_EQ(lookup(client(o), "x.test"), "error: TLS: certificate verify failed");
@@ -310,7 +297,7 @@ TEST_P(DohClientTest, refuses_a_server_it_cannot_verify) {
 // The trust is loaded by the first lookup, not by the build: a client whose CA
 // cannot be loaded is built, and each lookup fails with the load error before
 // anything is sent.
-TEST_P(DohClientTest, trust_that_cannot_be_loaded_fails_each_lookup) {
+TEST_F(DohClientTest, trust_that_cannot_be_loaded_fails_each_lookup) {
   auto o = options();
   o.trusted_pem = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
   auto c = client(o);
@@ -321,7 +308,7 @@ TEST_P(DohClientTest, trust_that_cannot_be_loaded_fails_each_lookup) {
 }
 
 // The system store only: pointing OpenSSL's variables at the server's CA changes nothing.
-TEST_P(DohClientTest, trust_is_not_taken_from_the_environment) {
+TEST_F(DohClientTest, trust_is_not_taken_from_the_environment) {
   char tmpl[] = "/tmp/halvane-doh-ca-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::filesystem::path dir = tmpl;
@@ -339,7 +326,7 @@ TEST_P(DohClientTest, trust_is_not_taken_from_the_environment) {
   EXPECT_EQ(lookup(client(), "y.test"), "10.0.0.1 2001:db8::1");  // the CA named explicitly
 }
 
-TEST_P(DohClientTest, invalid_names_send_nothing) {
+TEST_F(DohClientTest, invalid_names_send_nothing) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "error: invalid host name: empty"},
       {std::string(64, 'a') + ".test", "error: invalid host name: label longer than 63 bytes"},
@@ -353,7 +340,7 @@ TEST_P(DohClientTest, invalid_names_send_nothing) {
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(server.accepts(i), 0u);
 }
 
-TEST_P(DohClientTest, reuses_pooled_connections) {
+TEST_F(DohClientTest, reuses_pooled_connections) {
   auto o = options();
   o.pool_size = 1;
   auto c = client(o);
@@ -372,7 +359,7 @@ TEST_P(DohClientTest, reuses_pooled_connections) {
   EXPECT_EQ(server.requests(), 20u + 400u);
 }
 
-TEST_P(DohClientTest, reopens_a_pooled_connection_the_server_closed) {
+TEST_F(DohClientTest, reopens_a_pooled_connection_the_server_closed) {
   server.set_handler([](const Request& req) {
     Response r = both(req);
     r.close_after = true;  // keep-alive promised, then closed
@@ -388,7 +375,7 @@ TEST_P(DohClientTest, reopens_a_pooled_connection_the_server_closed) {
   EXPECT_EQ(server.accepts(1), 0u) << "no attempt was spent on it";
 }
 
-TEST_P(DohClientTest, thousand_concurrent_lookups) {
+TEST_F(DohClientTest, thousand_concurrent_lookups) {
   // hN.bulk.test (N from 1): A 10.0.(N / 256).(N % 256), AAAA fd00::N.
   server.set_handler([](const Request& req) {
     int n = std::stoi(req.name.substr(1, req.name.find('.') - 1));
@@ -413,73 +400,10 @@ TEST_P(DohClientTest, thousand_concurrent_lookups) {
   EXPECT_LE(server.handshakes(), 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Builds, DohClientTest, ::testing::Values(Build::linked, Build::module),
-                         [](const auto& info) { return info.param == Build::linked ? "linked" : "module"; });
-
 TEST(DohResolver, builds_the_provider_client_without_connecting) {
   Runtime rt{1, 1};
   auto c = dns::doh_resolver(rt.executor());
   EXPECT_TRUE(c) << c.error_text();
-  auto m = dns::module_doh_client(rt.executor(), module_path(), dns::DohOptions{});
-  EXPECT_TRUE(m) << m.error_text();
-}
-
-// The engine may exit while the module still works on a lookup: the answer
-// that arrives after the runtime is gone must touch nothing of it.
-TEST(DohResolver, a_module_lookup_that_outlives_its_runtime_is_dropped) {
-  DohServer slow{pki(), 1, [](const Request& req) {
-                   Response r = both(req);
-                   r.delay = 300ms;
-                   return r;
-                 }};
-  dns::DohOptions o;
-  o.servers = slow.endpoints();
-  o.host = "doh.test";
-  o.trusted_pem = pki().ca_pem;
-  {
-    Runtime rt{1, 1};
-    auto c = dns::module_doh_client(rt.executor(), module_path(), o);
-    ASSERT_TRUE(c) << c.error_text();
-    asio::co_spawn(rt.executor(), [c = *c]() -> asio::awaitable<void> { (void)co_await c->lookup("late.test"); },
-                   asio::detached);
-    ASSERT_TRUE(halvane::test::eventually([&] { return slow.requests() == 2; }, 5s));
-  }
-  std::this_thread::sleep_for(600ms);  // both answers have come back by now
-  EXPECT_EQ(slow.requests(), 2u);
-}
-
-// What a broken install meets: each fails the build with its reason, and a
-// name that a search path would resolve is never tried.
-TEST(DohResolver, a_module_that_cannot_be_used_is_refused) {
-  Runtime rt{1, 1};
-  char tmpl[] = "/tmp/halvane-doh-module-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
-  std::ofstream(dir / "garbage.so") << "not an ELF object\n";
-  Dl_info libc{};
-  ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::getpid), &libc), 0);
-  const std::string load = "cannot load the DNS-over-HTTPS module: ";
-  const struct {
-    std::filesystem::path path;
-    std::string want_prefix;
-  } cases[] = {
-      {dir / "missing.so", load + (dir / "missing.so").string() + ": cannot open shared object file"},
-      {dir / "garbage.so", load + (dir / "garbage.so").string() + ": "},
-      {libc.dli_fname, load + libc.dli_fname + " is not a module of this version"},
-      {"halvane-doh.so", load + "no absolute path for it"},
-  };
-  for (const auto& k : cases) {
-    auto c = dns::module_doh_client(rt.executor(), k.path, dns::DohOptions{});
-    ASSERT_FALSE(c) << k.path;
-    EXPECT_TRUE(c.error_text().starts_with(k.want_prefix)) << c.error_text();
-  }
-  // The module's own refusals come through unchanged.
-  dns::DohOptions none;
-  none.servers.clear();
-  auto c = dns::module_doh_client(rt.executor(), module_path(), none);
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error_text(), "no name servers configured");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -18,12 +18,14 @@
 #include "support/engine_process.hpp"
 #include "support/gsettings_env.hpp"
 #include "support/net.hpp"
+#include "support/netns.hpp"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 using halvane::test::Bytes;
 using halvane::test::Fd;
+using halvane::test::in_netns_of;
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,22 +34,9 @@ bool have_namespaces() { return std::system("unshare -rnm true >/dev/null 2>&1")
 
 // Loopback up and the fixture's resolv.conf in place of the system's, seen
 // only inside the new namespaces.
-std::vector<std::string> netns_wrapper(const fs::path& resolv) {
+std::vector<std::string> netns_with_resolv(const fs::path& resolv) {
   return {"unshare", "-rnm", "sh", "-c",
           "ip link set lo up && mount --bind '" + resolv.string() + "' /etc/resolv.conf && exec \"$0\""};
-}
-
-// Runs `f` on a thread that has joined the network namespace of `pid`;
-// sockets it makes stay in that namespace.
-template <class F>
-auto in_netns_of(pid_t pid, F f) {
-  return std::async(std::launch::async,
-                    [pid, f] {
-                      Fd ns(::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
-                      if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) throw std::runtime_error("setns");
-                      return f();
-                    })
-      .get();
 }
 
 // A name server that takes every query and answers none.
@@ -104,7 +93,7 @@ TEST_F(StalledLookups, stop_and_start_answer_at_once_and_every_lookup_ends_by_it
   set_user_desktop();
   const json config = {
       {"port", 0}, {"strategy", "sni-middle"}, {"splitDelayMs", 8}, {"doh", false}, {"systemProxy", true}};
-  halvane::test::EngineProcess engine(netns_wrapper(root / "resolv.conf"), halvane::test::engine_path(), false);
+  halvane::test::EngineProcess engine(netns_with_resolv(root / "resolv.conf"), halvane::test::engine_path(), false);
   const auto port = halvane::test::port_of(engine.start(config));
   ASSERT_NE(port, 0);
   const Fd mute = in_netns_of(engine.pid(), mute_name_server);

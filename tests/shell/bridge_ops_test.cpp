@@ -117,38 +117,50 @@ TEST(bridge_operations, url_opener_schemes) {
 TEST(bridge_message, parse) {
   struct Case {
     std::string_view message;
-    std::string want;  // "id token cmd args" or the error text
+    std::string want;  // "id cmd args" or the error text
   };
   const Case cases[] = {
-      {R"({"token":"t","id":7,"cmd":"bypass_stats","args":"{}"})", "7 t bypass_stats {}"},
-      {R"({"token":"t","id":1,"cmd":"bypass_start","args":"{\"config\":{\"port\":1}}"})",
-       R"(1 t bypass_start {"config":{"port":1}})"},
-      // The argument text reaches the command table as written (it refuses duplicate keys).
-      {R"({"token":"t","id":2,"cmd":"x","args":"{\"a\":1,\"a\":2}"})", R"(2 t x {"a":1,"a":2})"},
-      {"[]", "malformed bridge message: not a JSON object"},
-      {"not json", "malformed bridge message: not a JSON object"},
-      {R"({"token":"t","cmd":"x","args":"{}"})", "malformed bridge message: `id` must be an unsigned integer"},
-      {R"({"token":"t","id":-1,"cmd":"x","args":"{}"})", "malformed bridge message: `id` must be an unsigned integer"},
-      {R"({"id":1,"cmd":"x","args":"{}"})", "malformed bridge message: `token` must be a string"},
-      {R"({"token":"t","id":1,"cmd":3,"args":"{}"})", "malformed bridge message: `cmd` must be a string"},
-      {R"({"token":"t","id":1,"cmd":"x","args":{}})",
-       "malformed bridge message: `args` must be the JSON text of an object"},
-      {R"({"token":"t","id":1,"cmd":"x","args":"[1]"})", "invalid args for command `x`: not a JSON object"},
-      {R"({"token":"t","id":1,"cmd":"x","args":"{"})", "invalid args for command `x`: not a JSON object"},
+      {R"({"id":7,"cmd":"bypass_stats","args":{}})", "7 bypass_stats {}"},
+      {R"({"id":1,"cmd":"bypass_start","args":{"config":{"port":1}}})", R"(1 bypass_start {"config":{"port":1}})"},
+      // The argument text reaches the command table as the page wrote it.
+      {R"({"id":2, "cmd":"x", "args": { "a" : "\u0041" } })", R"(2 x { "a" : "\u0041" })"},
+      // A key named twice could give the fields and the argument text different members.
+      {R"({"id":2,"cmd":"x","args":{},"args":{"a":1}})", "malformed bridge message: duplicate key `args`"},
+      {R"({"id":2,"cmd":"x","cmd":"quit","args":{}})", "malformed bridge message: duplicate key `cmd`"},
+      {R"({"id":2,"cmd":"x","args":{"a":1,"a":2}})", "malformed bridge message: duplicate key `a`"},
+      {"[]", "malformed bridge message: expected a JSON object"},
+      {"not json", "malformed bridge message: expected a JSON object"},
+      {R"({"cmd":"x","args":{}})", "malformed bridge message: `id` must be an unsigned integer"},
+      {R"({"id":-1,"cmd":"x","args":{}})", "malformed bridge message: `id` must be an unsigned integer"},
+      {R"({"id":1,"cmd":3,"args":{}})", "malformed bridge message: `cmd` must be a string"},
+      {R"({"id":1,"cmd":"x"})", "invalid args for command `x`: not a JSON object"},
+      {R"({"id":1,"cmd":"x","args":"{}"})", "invalid args for command `x`: not a JSON object"},
+      {R"({"id":1,"cmd":"x","args":[1]})", "invalid args for command `x`: not a JSON object"},
   };
   for (const auto& c : cases) {
     auto r = parse_call(c.message);
-    const std::string got =
-        r ? std::to_string(r->id) + " " + r->token + " " + r->cmd + " " + r->args_json : r.error_text();
+    const std::string got = r ? std::to_string(r->id) + " " + r->cmd + " " + r->args_json : r.error_text();
     EXPECT_EQ(got, c.want) << c.message;
   }
 }
 
-TEST(bridge_message, token) {
-  EXPECT_TRUE(token_matches("abc123", "abc123"));
-  EXPECT_FALSE(token_matches("abc123", "abc124"));
-  EXPECT_FALSE(token_matches("abc123", "abc12"));
-  EXPECT_FALSE(token_matches("", ""));
+TEST(bridge_message, app_origin) {
+  struct Case {
+    std::string_view uri, origin;
+    bool want;
+  };
+  const Case cases[] = {
+      {"halvane://localhost/index.html", "halvane://localhost", true},
+      {"halvane://localhost/", "halvane://localhost", true},
+      {"halvane://localhost", "halvane://localhost", false},
+      {"halvane://localhost.example/", "halvane://localhost", false},
+      {"halvane://localhost:1/", "halvane://localhost", false},
+      {"http://127.0.0.1:1420/x", "http://127.0.0.1:1420", true},
+      {"http://127.0.0.1:14201/x", "http://127.0.0.1:1420", false},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:1420", false},
+      {"about:blank", "halvane://localhost", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(on_app_origin(c.uri, c.origin), c.want) << c.uri << " on " << c.origin;
 }
 
 }  // namespace

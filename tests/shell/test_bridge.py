@@ -32,10 +32,11 @@ document.body.appendChild(frame);
 """
 
 # Page script wraps every built-in a bridge might use, records all that passes
-# through while the app makes its own calls, then hands what it saw to a
-# sandboxed (opaque-origin) frame and a same-origin frame, which post to the
-# message handler with it. Bounded: each frame reports once, or after 5 s.
-WRAP_AND_STEAL = r"""
+# through while the app makes its own calls, then hands the calls it saw, and a
+# forged quit, to a sandboxed (opaque-origin) frame and a same-origin frame,
+# which try to post them to the message handler themselves. Bounded: each frame
+# reports once, or after 5 s.
+WRAP_AND_REPLAY = r"""
 const done = arguments[0];
 const realApply = Reflect.apply, realStringify = JSON.stringify;
 const seen = [];
@@ -77,14 +78,8 @@ const finish = (extra) => {
   recording = false;
   restore.forEach((r) => r());
   const strings = [...new Set(seen)];
-  const tokens = [...new Set(strings.flatMap((s) => s.match(/[0-9a-f]{48}/g) || []))];
-  const messages = strings.filter((s) => s.includes('"token"'));
-  for (const token of tokens) {
-    for (const cmd of ['app_info', 'bypass_stats', 'window_state']) {
-      messages.push(JSON.stringify({token, id: 900, cmd, args: '{}'}));
-    }
-  }
-  messages.push(JSON.stringify({token: '', id: 901, cmd: 'app_info', args: '{}'}));
+  const messages = strings.filter((s) => s.includes('"cmd"'));
+  messages.push(JSON.stringify({id: 901, cmd: 'quit', args: {}}));
   const frames = {};
   const body = `<script>
     const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvane;
@@ -103,7 +98,7 @@ const finish = (extra) => {
     return f;
   };
   const made = [make('sandboxed', true), make('same-origin', false)];
-  const end = () => { made.forEach((f) => f.remove()); done(Object.assign(extra, {frames, leaked: tokens})); };
+  const end = () => { made.forEach((f) => f.remove()); done(Object.assign(extra, {frames, replayed: messages.length})); };
   const timer = setTimeout(end, 5000);
   window.addEventListener('message', function on(ev) {
     if (!ev.data || !ev.data.who) return;
@@ -237,8 +232,8 @@ class BridgeTest(unittest.TestCase):
         self.assertEqual(sorted(self.opened_urls()), sorted(urls))
 
     def test_messages_from_another_origin_are_ignored(self):
-        calls = [{"token": "", "id": 1, "cmd": "quit", "args": "{}"},
-                 {"id": 2, "cmd": "bypass_start", "args": '{"config":{"port":1,"systemProxy":false}}'}]
+        calls = [{"id": 1, "cmd": "quit", "args": {}},
+                 {"id": 2, "cmd": "bypass_start", "args": {"config": {"port": 1, "systemProxy": False}}}]
         report = self.driver.execute_async(FOREIGN_FRAME, calls)
         # The handler lives in the bridge's own script world: no frame's page script can post to it.
         self.assertEqual(report, {"handler": False, "bridge": False})
@@ -246,8 +241,8 @@ class BridgeTest(unittest.TestCase):
         self.assertIsNone(self.app.proc.poll())
         self.assertIs(self.driver.invoke("bypass_stats")["ok"]["running"], False)
 
-    def test_page_script_that_wraps_the_built_ins_gets_no_token(self):
-        got = self.driver.execute_async(WRAP_AND_STEAL, timeout=40)
+    def test_calls_a_page_script_sees_cannot_be_posted_from_any_frame(self):
+        got = self.driver.execute_async(WRAP_AND_REPLAY, timeout=40)
         # The app's own calls work through the wrapped built-ins.
         self.assertEqual(got["own"]["app_info"]["name"], "Halvane")
         self.assertIs(got["own"]["bypass_stats"]["running"], False)
@@ -257,7 +252,8 @@ class BridgeTest(unittest.TestCase):
         for who, report in got["frames"].items():
             with self.subTest(frame=who):
                 self.assertEqual(report, {"handler": False, "bridge": False, "replies": []})
-        self.assertEqual(got["leaked"], [])
+        # The app's three calls and the forged quit were offered to the handler.
+        self.assertGreaterEqual(got["replayed"], 4, got)
         self.assertEqual(got["top_handler"], False)
         time.sleep(0.5)
         self.assertIsNone(self.app.proc.poll())

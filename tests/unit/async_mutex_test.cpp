@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "bypass/async_mutex.hpp"
+#include "base/async_mutex.hpp"
 
 namespace {
 

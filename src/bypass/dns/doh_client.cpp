@@ -477,6 +477,14 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
 
 }  // namespace
 
+std::vector<boost::asio::ip::tcp::endpoint> DohOptions::provider_servers() {
+  using boost::asio::ip::make_address;
+  return {{make_address("1.1.1.1"), 443},
+          {make_address("1.0.0.1"), 443},
+          {make_address("2606:4700:4700::1111"), 443},
+          {make_address("2606:4700:4700::1001"), 443}};
+}
+
 result<std::shared_ptr<DohClient>> make_doh_client(boost::asio::any_io_executor ex, DohOptions options) {
   if (options.servers.empty()) return fail("no name servers configured");
   if (options.attempts < 1 || options.pool_size < 1) return fail("bad client options");

@@ -13,15 +13,6 @@ namespace halvane::system_proxy {
 
 namespace {
 
-constexpr std::string_view whitespace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
-  auto first = s.find_first_not_of(whitespace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(whitespace);
-  return s.substr(first, last - first + 1);
-}
-
 // gsettings for one apply or restore.
 struct Tool {
   ToolRuns runs{"gsettings"};
@@ -34,7 +25,7 @@ struct Tool {
     const std::string step = "gsettings get " + std::string(schema) + " " + std::string(key);
     auto ran = run(step, {"gsettings", "get", std::string(schema), std::string(key)});
     if (!ran) return std::move(ran).take_error();
-    if (!ran->success) return fail(step + " failed: " + std::string(trim(ran->err)));
+    if (!ran->success) return fail(step + " failed: " + std::string(trim_space(ran->err)));
     return decode_printed(ran->out);
   }
 
@@ -42,7 +33,7 @@ struct Tool {
     const std::string step = "gsettings set " + std::string(schema) + " " + std::string(key);
     auto ran = run(step, {"gsettings", "set", std::string(schema), std::string(key), std::string(value)});
     if (!ran) return std::move(ran).take_error();
-    if (!ran->success) return fail(step + " " + std::string(value) + " failed: " + std::string(trim(ran->err)));
+    if (!ran->success) return fail(step + " " + std::string(value) + " failed: " + std::string(trim_space(ran->err)));
     return success();
   }
 

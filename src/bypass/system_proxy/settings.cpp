@@ -12,21 +12,16 @@
 
 namespace halvane::system_proxy {
 
-namespace {
-
-constexpr std::string_view whitespace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s) {
+std::string_view trim_space(std::string_view s) {
+  constexpr std::string_view whitespace = " \t\n\v\f\r";
   auto first = s.find_first_not_of(whitespace);
   if (first == std::string_view::npos) return {};
   auto last = s.find_last_not_of(whitespace);
   return s.substr(first, last - first + 1);
 }
 
-}  // namespace
-
 std::string strip_printed(std::string_view text) {
-  auto s = trim(text);
+  auto s = trim_space(text);
   auto first = s.find_first_not_of('\'');
   if (first == std::string_view::npos) return {};
   auto last = s.find_last_not_of('\'');
@@ -149,7 +144,7 @@ bool bare_is_safe(std::string_view s) {
 }  // namespace
 
 std::string decode_printed(std::string_view text) {
-  const auto s = trim(text);
+  const auto s = trim_space(text);
   if (s.size() >= 2 && (s[0] == '\'' || s[0] == '"'))
     if (auto body = unquote(s)) return *body;
   return strip_printed(s);

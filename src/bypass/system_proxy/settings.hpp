@@ -55,6 +55,9 @@ result<void> restore(const SavedProxy& saved);
 std::optional<std::int64_t> parse_port(std::string_view text);
 // Leading and trailing whitespace, then every leading and trailing single quote.
 std::string strip_printed(std::string_view text);
+
+// `s` without leading and trailing whitespace.
+std::string_view trim_space(std::string_view s);
 // What the tool printed for a string: one GVariant string literal in either
 // quote style with its escapes undone; any other text as strip_printed gives it.
 std::string decode_printed(std::string_view text);

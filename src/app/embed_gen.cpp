@@ -51,7 +51,8 @@ void write_bytes(std::ostream& os, const std::string& declaration, const std::st
   os << "\n};\n";
 }
 
-// C++ string literal of a path: escape what a literal cannot hold as is.
+// C++ string literal of a path: escape what a literal cannot hold as is (a
+// format of its own, unlike the JSON and GVariant escapers).
 std::string literal(const std::string& text) {
   std::ostringstream os;
   os << '"';

@@ -441,7 +441,8 @@ class MemberSax {
 };
 
 // JSON string with the standard escapes; bytes that are not UTF-8 become U+FFFD
-// so the reply is always valid JSON.
+// so the reply is always valid JSON. Apart from the GVariant and C++-literal
+// escapers because the three formats differ.
 void append_json_string(std::string& out, std::string_view s) {
   const std::string text = utf8::decode_lossy(s);
   out += '"';

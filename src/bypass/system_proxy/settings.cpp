@@ -150,6 +150,7 @@ std::string decode_printed(std::string_view text) {
   return strip_printed(s);
 }
 
+// Its own escaper: GVariant text quotes with ' and escapes differently from JSON or C++.
 std::string gvariant_text(std::string_view value) {
   if (bare_is_safe(value)) return std::string(value);
   std::string out = "'";

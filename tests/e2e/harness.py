@@ -351,6 +351,28 @@ class AppTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.desktop.state_file), "state file left behind")
 
 
+class SiteThroughEngineTest(AppTest):
+    """A user proxy set on the desktop and a TLS site on loopback to fetch through the engine."""
+
+    USER_PROXY = ("manual", "socks.corp.example", 1080)
+
+    def setUp(self):
+        super().setUp()
+        import servers  # beside this file; only these tests need it
+        self.servers = servers
+        self.ca = servers.TestCA(os.path.join(self.desktop.root, "ca"))
+        self.site = servers.Site(self.ca, body_size=2000)
+        self.addCleanup(self.site.close)
+        self.desktop.set_proxy(*self.USER_PROXY)
+        self.before = self.desktop.proxy()
+
+    def fetch(self, port, path):
+        status, body, err = self.servers.curl(self.site.url(path), self.ca.ca,
+                                              "--socks5-hostname", f"127.0.0.1:{port}")
+        self.assertEqual((status, err), (0, ""), f"fetch {path}")
+        self.assertEqual(body, self.site.page(path))
+
+
 def main():
     unittest.main(module="__main__", verbosity=2)
 

@@ -6,10 +6,8 @@ import os
 import time
 
 import harness
-import servers
-from harness import AppTest, onboard, use_engine_config, start_bypass, wait_for
+from harness import SiteThroughEngineTest, onboard, use_engine_config, start_bypass, wait_for
 
-USER_PROXY = ("manual", "socks.corp.example", 1080)
 # Short, so the test does not wait out the default delay.
 RELEASE_DELAY_MS = 1500
 
@@ -32,21 +30,7 @@ def web_processes(app):
     return found
 
 
-class HiddenToTray(AppTest):
-    def setUp(self):
-        super().setUp()
-        self.ca = servers.TestCA(os.path.join(self.desktop.root, "ca"))
-        self.site = servers.Site(self.ca, body_size=2000)
-        self.addCleanup(self.site.close)
-        self.desktop.set_proxy(*USER_PROXY)
-        self.before = self.desktop.proxy()
-
-    def fetch(self, port, path):
-        status, body, err = servers.curl(self.site.url(path), self.ca.ca,
-                                         "--socks5-hostname", f"127.0.0.1:{port}")
-        self.assertEqual((status, err), (0, ""), f"fetch {path}")
-        self.assertEqual(body, self.site.page(path))
-
+class HiddenToTray(SiteThroughEngineTest):
     def released_and_back(self, app, port, hide):
         """Hides the window, waits until its page is released, uses the proxy,
         then clicks the tray; returns the window state once the page is back."""

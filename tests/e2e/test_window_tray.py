@@ -1,30 +1,12 @@
 """Window and tray: closing the window only hides it while the proxy keeps serving;
 the tray brings it back, hides it, and quits."""
 
-import os
 
 import harness
-import servers
-from harness import AppTest, onboard, use_engine_config, start_bypass, wait_for
-
-USER_PROXY = ("manual", "socks.corp.example", 1080)
+from harness import SiteThroughEngineTest, onboard, use_engine_config, start_bypass, wait_for
 
 
-class WindowAndTray(AppTest):
-    def setUp(self):
-        super().setUp()
-        self.ca = servers.TestCA(os.path.join(self.desktop.root, "ca"))
-        self.site = servers.Site(self.ca, body_size=2000)
-        self.addCleanup(self.site.close)
-        self.desktop.set_proxy(*USER_PROXY)
-        self.before = self.desktop.proxy()
-
-    def fetch(self, port, path):
-        status, body, err = servers.curl(self.site.url(path), self.ca.ca,
-                                         "--socks5-hostname", f"127.0.0.1:{port}")
-        self.assertEqual((status, err), (0, ""), f"fetch {path}")
-        self.assertEqual(body, self.site.page(path))
-
+class WindowAndTray(SiteThroughEngineTest):
     def wait_shown(self, app, what):
         wait_for(app.viewable, what=f"the window shown after {what}")
         wait_for(app.window_focused, what=f"the window focused after {what}")

@@ -74,6 +74,17 @@ inline std::optional<std::string> first_record_server_name(const Bytes& stream) 
   return hello_server_name(Bytes(stream.begin() + 5, stream.begin() + static_cast<std::ptrdiff_t>(end)));
 }
 
+// One read of the server's side passed on to the client; its end becomes
+// the client's end of stream. False when the client cannot take it.
+inline bool pass_down(const Fd& up, const Fd& client, bool& up_open) {
+  std::uint8_t buf[65536];
+  const ssize_t n = ::recv(up.get(), buf, sizeof buf, 0);
+  if (n > 0) return send_all(client, buf, static_cast<std::size_t>(n));
+  up_open = false;
+  ::shutdown(client.get(), SHUT_WR);
+  return true;
+}
+
 class Inspector {
  public:
   struct Seen {
@@ -160,16 +171,7 @@ class Inspector {
           if (!send_all(up, r->bytes)) break;
         }
       }
-      if (p[1].revents) {
-        std::uint8_t buf[65536];
-        const ssize_t n = ::recv(up.get(), buf, sizeof buf, 0);
-        if (n <= 0) {
-          up_open = false;
-          ::shutdown(client.get(), SHUT_WR);
-        } else if (!send_all(client, buf, static_cast<std::size_t>(n))) {
-          break;
-        }
-      }
+      if (p[1].revents && !pass_down(up, client, up_open)) break;
     }
     return seen;
   }
@@ -316,15 +318,7 @@ class InspectingWire {
           break;
         }
       }
-      if (p[1].revents) {
-        const ssize_t n = ::recv(up.get(), buf, sizeof buf, 0);
-        if (n <= 0) {
-          up_open = false;
-          ::shutdown(client.get(), SHUT_WR);
-        } else if (!send_all(client, buf, static_cast<std::size_t>(n))) {
-          break;
-        }
-      }
+      if (p[1].revents && !pass_down(up, client, up_open)) break;
     }
   }
 

@@ -124,9 +124,16 @@ export default [
         const names = ['auto', 'sni-middle', 'sni-start', 'fixed', 'tls-record', 'oob', 'disorder']
         for (const name of names) {
           assert.equal(await option(page, name).isDisabled(), true, `${name} while running`)
-          // Dimmed, except the one in use.
-          const opacity = Number(await css(option(page, name), 'opacity'))
-          assert.ok(name === 'tls-record' ? opacity === 1 : opacity < 0.5, `${name} opacity ${opacity}`)
+          // Dimmed, except the one in use, once the fade has run.
+          const inUse = name === 'tls-record'
+          await until(
+            async () => {
+              const opacity = Number(await css(option(page, name), 'opacity'))
+              return inUse ? opacity === 1 : opacity < 0.5
+            },
+            inUse ? `${name} at full opacity` : `${name} dimmed below 0.5`,
+            2000,
+          )
         }
         // A person can still click a disabled-looking segment: nothing changes.
         await option(page, 'fixed').click({ force: true })

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,14 +17,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<unsigned> temp_counter{0};
-
 // The characters that make an Exec argument need quotes.
 constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
 // Entries larger than this are not ours to read.
 constexpr std::uintmax_t entry_limit = 64 * 1024;
 
 std::string system_error() { return std::strerror(errno); }
+
+// The step as an entry's write error names it.
+std::string_view step_text(ReplaceFailure::Step step) {
+  using Step = ReplaceFailure::Step;
+  switch (step) {
+    case Step::make_folder:
+      return "create the folder";
+    case Step::create:
+      return "create";
+    case Step::write:
+      return "write";
+    case Step::close:
+      return "close";
+    case Step::rename:
+      return "rename";
+    case Step::sync_folder:
+      break;
+  }
+  return "sync the folder";
+}
 
 }  // namespace
 
@@ -142,36 +159,12 @@ bool autostart_enabled(const fs::path& entry) {
 }
 
 result<void> write_autostart_entry(const fs::path& entry, std::string_view text) {
-  const auto failed = [&](std::string_view step, std::string why) {
-    return fail("cannot write the autostart entry `" + entry.string() + "`: " + std::string(step) + ": " + why);
-  };
-  const fs::path dir = entry.parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return failed("create the folder", ec.message());
-
-  fs::path temp = entry;
-  temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(temp_counter++);
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd) return failed("create", system_error());
-  auto written = write_all(fd.get(), text);
-  if (written && ::fsync(fd.get()) != 0) written = fail(system_error());
-  if (!written) {
-    ::unlink(temp.c_str());
-    return failed("write", written.error_text());
-  }
-  if (::close(fd.release()) != 0) {
-    const auto why = system_error();
-    ::unlink(temp.c_str());
-    return failed("close", why);
-  }
-  if (::rename(temp.c_str(), entry.c_str()) != 0) {
-    const auto why = system_error();
-    ::unlink(temp.c_str());
-    return failed("rename", why);
-  }
-  sync_directory(dir);
-  return success();
+  using Step = ReplaceFailure::Step;
+  auto failed = replace_file(entry, text, 0644);
+  // The entry is in place once renamed; its folder's sync is best effort.
+  if (!failed || failed->step == Step::sync_folder) return success();
+  return fail("cannot write the autostart entry `" + entry.string() + "`: " + std::string(step_text(failed->step)) +
+              ": " + failed->why);
 }
 
 result<void> remove_autostart_entry(const fs::path& entry) {

@@ -3,12 +3,26 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "base/unique_fd.hpp"
 
 namespace halvane {
+
+namespace {
+
+// Distinct sibling names for saves that overlap within one process.
+std::atomic<unsigned> temp_counter{0};
+
+// 0, or the errno of the failed open or sync.
+int sync_folder(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && ::fsync(fd.get()) == 0 ? 0 : errno;
+}
+
+}  // namespace
 
 result<void> write_all(int fd, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
@@ -21,9 +35,30 @@ result<void> write_all(int fd, std::span<const std::uint8_t> data) {
   return success();
 }
 
-void sync_directory(const std::filesystem::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) ::fsync(fd.get());
+void sync_directory(const std::filesystem::path& dir) { sync_folder(dir); }
+
+std::optional<ReplaceFailure> replace_file(const std::filesystem::path& file, std::string_view text, mode_t mode) {
+  using Step = ReplaceFailure::Step;
+  const auto dir = file.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return ReplaceFailure{Step::make_folder, ec.message()};
+
+  auto temp = file;
+  temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(temp_counter++);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) return ReplaceFailure{Step::create, std::strerror(errno)};
+  const auto undone = [&](Step step, std::string why) {
+    ::unlink(temp.c_str());
+    return ReplaceFailure{step, std::move(why)};
+  };
+  if (auto written = write_all(fd.get(), text); !written) return undone(Step::write, written.error_text());
+  if (::fsync(fd.get()) != 0) return undone(Step::write, std::strerror(errno));
+  if (::close(fd.release()) != 0) return undone(Step::close, std::strerror(errno));
+  if (::rename(temp.c_str(), file.c_str()) != 0) return undone(Step::rename, std::strerror(errno));
+  // The rename only counts once its directory entry is on disk.
+  if (const int err = sync_folder(dir)) return ReplaceFailure{Step::sync_folder, std::strerror(err)};
+  return std::nullopt;
 }
 
 }  // namespace halvane

@@ -1,9 +1,13 @@
 #pragma once
 // The write steps every durable file shares: all the bytes, then the
 // directory entry that names them.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -20,5 +24,21 @@ inline result<void> write_all(int fd, std::string_view data) {
 // Makes the entries of `dir` (a new or renamed file) durable. Best effort:
 // the files' own bytes were synced already, and nothing can be undone here.
 void sync_directory(const std::filesystem::path& dir);
+
+// The step at which replace_file stopped, and the system's text for it.
+struct ReplaceFailure {
+  enum class Step { make_folder, create, write, close, rename, sync_folder };
+  Step step;
+  std::string why;
+  // The folder for make_folder and sync_folder, the file for the others.
+  bool in_folder() const { return step == Step::make_folder || step == Step::sync_folder; }
+};
+
+// Puts `text` in place of `file` so that a crash leaves either the old bytes
+// or the new ones: a sibling is written, synced and renamed over the file,
+// then the folder's entry is synced. Missing folders are made. Only a failed
+// folder sync leaves the new file in place; otherwise no sibling remains.
+// None on success. `mode` is the new file's, before the umask.
+std::optional<ReplaceFailure> replace_file(const std::filesystem::path& file, std::string_view text, mode_t mode);
 
 }  // namespace halvane

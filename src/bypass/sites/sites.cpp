@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -24,8 +23,6 @@ using json = nlohmann::json;
 constexpr int file_version = 1;
 // The longest DNS name; a longer key cannot be a server name.
 constexpr std::size_t longest_name = 253;
-
-std::atomic<unsigned> temp_counter{0};
 
 bool usable_name(std::string_view name) {
   if (name.empty() || name.size() > longest_name) return false;
@@ -233,20 +230,9 @@ void SiteMemory::save() {
     version = version_;
     text = encode_sites(table_.sites());
   }
-  const auto dir = file_->parent_path();
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
-  auto temp = *file_;
-  temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(temp_counter++);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  bool ok = write_all(fd, text).ok() && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temp.c_str(), file_->c_str()) != 0) {
-    ::unlink(temp.c_str());
+  // A failed save changes nothing: the next one tries again.
+  if (auto failed = replace_file(*file_, text, 0600); failed && failed->step != ReplaceFailure::Step::sync_folder)
     return;
-  }
-  sync_directory(dir);
   saved_version_ = version;
 }
 

@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
@@ -154,8 +152,6 @@ class SavedReader {
   int index_ = 0;
 };
 
-std::atomic<unsigned> temp_counter{0};
-
 // Far above any real encoding, which is under a kilobyte.
 constexpr std::size_t max_state_size = 64 * 1024;
 
@@ -232,33 +228,11 @@ std::optional<std::filesystem::path> state_file() {
 result<void> save_state(const SavedProxy& s) {
   auto path = state_file();
   if (!path) return fail(std::string(save_failed_text) + ": neither XDG_STATE_HOME nor HOME is set");
-  const auto dir = path->parent_path();
-  const auto failed = [&](const std::filesystem::path& at, int err) {
-    return fail(std::string(save_failed_text) + " to " + at.string() + ": " + std::strerror(err));
-  };
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return failed(dir, ec.value());
-
-  // A crash mid-write must not destroy the only copy of the user's settings:
-  // write a sibling, make it durable, then swap it in.
-  auto temp = *path;
-  temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(temp_counter++);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return failed(*path, errno);
-  auto written = write_all(fd, encode_saved(s));
-  int err = written ? 0 : EIO;
-  if (written && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path->c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    if (!written) return fail(std::string(save_failed_text) + " to " + path->string() + ": " + written.error_text());
-    return failed(*path, err);
+  // A crash mid-write must not destroy the only copy of the user's settings.
+  if (auto failed = replace_file(*path, encode_saved(s), 0666)) {
+    const auto at = failed->in_folder() ? path->parent_path() : *path;
+    return fail(std::string(save_failed_text) + " to " + at.string() + ": " + failed->why);
   }
-  // The rename only counts once its directory entry is on disk.
-  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d || ::fsync(d.get()) != 0) return failed(dir, errno);
   return success();
 }
 

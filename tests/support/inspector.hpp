@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -237,19 +236,7 @@ class InspectingWire {
     port_ = port;
     int one = 1;
     ::setsockopt(listener_.get(), SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        Fd conn = accept_one(listener_, 100ms);
-        if (!conn) continue;
-        std::lock_guard lock(mutex_);
-        workers_.emplace_back([this, c = std::move(conn)]() mutable { serve(c); });
-      }
-    });
-  }
-  ~InspectingWire() {
-    stop_ = true;
-    thread_.join();
-    for (auto& w : workers_) w.join();
+    loop_.start(listener_, [this](Fd& conn) { serve(conn); });
   }
   std::uint16_t port() const { return port_; }
 
@@ -327,11 +314,9 @@ class InspectingWire {
   std::string blocked_;
   Fd listener_;
   std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
   mutable std::mutex mutex_;
-  std::vector<std::thread> workers_;  // guarded by mutex_
-  std::vector<Verdict> verdicts_;     // guarded by mutex_
+  std::vector<Verdict> verdicts_;  // guarded by mutex_
+  AcceptLoop loop_;
 };
 
 }  // namespace halvane::test

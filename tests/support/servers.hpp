@@ -179,6 +179,37 @@ inline void echo(Fd& conn) {
   }
 }
 
+// Serves each connection `listener` accepts on a thread of its own until
+// destroyed, then waits for them all. Declared after everything the serving
+// touches, so that it goes first.
+class AcceptLoop {
+ public:
+  ~AcceptLoop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (auto& w : workers_) w.join();
+  }
+
+  // `serve(Fd&)` runs once per connection; `listener` must outlive the loop.
+  template <class F>
+  void start(const Fd& listener, F serve) {
+    thread_ = std::thread([this, &listener, serve = std::move(serve)] {
+      while (!stop_) {
+        Fd conn = accept_one(listener, 100ms);
+        if (!conn) continue;
+        std::lock_guard lock(mutex_);
+        workers_.emplace_back([serve, c = std::move(conn)]() mutable { serve(c); });
+      }
+    });
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;  // guarded by mutex_
+};
+
 // Answers each connection's first bytes at once (or resets it), then keeps
 // reading to the end; what every connection sent is kept. `admit`, when
 // given, is asked with the client's port first and resets what it refuses.
@@ -198,19 +229,7 @@ class AnsweringServer {
     socklen_t len = sizeof a;
     ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        Fd conn = accept_one(listener_, 100ms);
-        if (!conn) continue;
-        std::lock_guard lock(mutex_);
-        workers_.emplace_back([this, c = std::move(conn)]() mutable { serve(c); });
-      }
-    });
-  }
-  ~AnsweringServer() {
-    stop_ = true;
-    thread_.join();
-    for (auto& w : workers_) w.join();
+    loop_.start(listener_, [this](Fd& conn) { serve(conn); });
   }
   std::uint16_t port() const { return port_; }
   void reset_everything(bool on) { reset_ = on; }
@@ -242,11 +261,10 @@ class AnsweringServer {
   Admit admit_;
   Fd listener_;
   std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false}, reset_{false};
-  std::thread thread_;
+  std::atomic<bool> reset_{false};
   std::mutex mutex_;
-  std::vector<std::thread> workers_;
-  std::vector<Bytes> received_;
+  std::vector<Bytes> received_;  // guarded by mutex_
+  AcceptLoop loop_;
 };
 
 }  // namespace halvane::test

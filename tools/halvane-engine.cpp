@@ -24,7 +24,13 @@ namespace {
 
 using halvane::result;
 
-std::string err_line(const std::string& text) { return nlohmann::json{{"err", text}}.dump(); }
+using nlohmann::ordered_json;
+
+// One line of output; a text with bytes that are not UTF-8 gets U+FFFD, not an exception.
+std::string line_of(const ordered_json& reply) {
+  return reply.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+std::string err_line(const std::string& text) { return line_of({{"err", text}}); }
 
 struct Request {
   std::string cmd;
@@ -95,7 +101,7 @@ int main() {
     halvane::bypass::Bypass bypass(runtime);
     const halvane::commands::ExitHook on_exit = [&exit_status](int status) { exit_status = status; };
     auto dispatch = [&](const Request& r) {
-      std::optional<result<std::string>> answer;
+      std::optional<result<ordered_json>> answer;
       auto call = [&]() -> boost::asio::awaitable<void> {
         answer = co_await halvane::commands::dispatch(bypass, on_exit, r.cmd, r.args);
       };
@@ -113,7 +119,7 @@ int main() {
         reply = err_line(request.error_text());
       } else {
         auto answer = dispatch(*request);
-        reply = answer ? "{\"ok\":" + *answer + "}" : err_line(answer.error_text());
+        reply = answer ? line_of({{"ok", std::move(*answer)}}) : err_line(answer.error_text());
       }
       write_line(std::move(reply));
     }

@@ -16,7 +16,7 @@
 namespace halvane::app {
 
 namespace asio = boost::asio;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // One pending answer to the page, as the JSON text {id, ok, value} or
 // {id, ok, error} that the page's half parses. Answered at most once; dropped
@@ -32,26 +32,24 @@ class Reply {
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
 
-  void value(const std::string& json_text) {
-    if (!json::accept(json_text)) return error("reply is not valid JSON");
-    send("true,\"value\":" + json_text);
-  }
-  void error(const std::string& text) {
-    send("false,\"error\":" + json(text).dump(-1, ' ', false, json::error_handler_t::replace));
-  }
-  void answer(const result<std::string>& r) {
+  void value(json v) { send({{"id", id_}, {"ok", true}, {"value", std::move(v)}}); }
+  void value(std::nullptr_t) { value(json(nullptr)); }
+  void value(const char*) = delete;  // a text would go as a JSON string, "null" too
+  void error(const std::string& text) { send({{"id", id_}, {"ok", false}, {"error", text}}); }
+  void answer(result<json> r) {
     if (r)
-      value(*r);
+      value(std::move(*r));
     else
       error(r.error_text());
   }
 
  private:
-  void send(const std::string& rest) {
+  void send(const json& envelope) {
     if (answered_) return;
     answered_ = true;
-    const std::string envelope = "{\"id\":" + std::to_string(id_) + ",\"ok\":" + rest + "}";
-    gobject_ptr<JSCValue> text(jsc_value_new_string(context_, envelope.c_str()));
+    // Texts from the system may hold bytes that are not UTF-8: U+FFFD, not an exception.
+    const std::string message = envelope.dump(-1, ' ', false, json::error_handler_t::replace);
+    gobject_ptr<JSCValue> text(jsc_value_new_string(context_, message.c_str()));
     webkit_script_message_reply_return_value(reply_, text.get());
   }
 
@@ -65,7 +63,7 @@ void Bridge::autostart(const Call& call, std::shared_ptr<Reply> reply) {
   const auto& id = app_.context().identity;
   const auto entry = autostart_entry_path(id.identifier);
   if (!entry) return reply->error("cannot start at login: neither XDG_CONFIG_HOME nor HOME names a folder");
-  if (call.cmd == "autostart_get") return reply->value(json{{"enabled", autostart_enabled(*entry)}}.dump());
+  if (call.cmd == "autostart_get") return reply->value({{"enabled", autostart_enabled(*entry)}});
 
   const auto args = json::parse(call.args_json, nullptr, false);
   const auto enabled = args.find("enabled");
@@ -73,7 +71,7 @@ void Bridge::autostart(const Call& call, std::shared_ptr<Reply> reply) {
     return reply->error("invalid args `enabled` for command `autostart_set`: expected a boolean");
   if (!enabled->get<bool>()) {
     auto removed = remove_autostart_entry(*entry);
-    return removed ? reply->value("null") : reply->error(removed.error_text());
+    return removed ? reply->value(nullptr) : reply->error(removed.error_text());
   }
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -81,14 +79,14 @@ void Bridge::autostart(const Call& call, std::shared_ptr<Reply> reply) {
   auto text = autostart_entry({id.name, id.description, id.package}, launcher_for(exe));
   if (!text) return reply->error(text.error_text());
   auto written = write_autostart_entry(*entry, *text);
-  return written ? reply->value("null") : reply->error(written.error_text());
+  return written ? reply->value(nullptr) : reply->error(written.error_text());
 }
 
 namespace {
 
 // The one way a result computed on the runtime reaches the page.
-void answer_on_gtk_thread(std::shared_ptr<Reply> reply, result<std::string> r) {
-  on_gtk_thread([reply = std::move(reply), r = std::move(r)] { reply->answer(r); });
+void answer_on_gtk_thread(std::shared_ptr<Reply> reply, result<json> r) {
+  on_gtk_thread([reply = std::move(reply), r = std::move(r)]() mutable { reply->answer(std::move(r)); });
 }
 
 constexpr const char* handler_name = "halvane";
@@ -163,7 +161,7 @@ constexpr const char* page_script = R"js((() => {
 
 asio::awaitable<void> run_engine(bypass::Bypass& bypass, commands::ExitHook exit, Call call,
                                  std::shared_ptr<Reply> reply) {
-  result<std::string> r = fail("");
+  result<json> r = fail("");
   try {
     r = co_await commands::dispatch(bypass, exit, call.cmd, call.args_json);
   } catch (const std::exception& e) {
@@ -226,7 +224,7 @@ void Bridge::handle(Call call, std::shared_ptr<Reply> reply) {
       return engine(std::move(call), std::move(reply));
     case Operation::app_info: {
       const auto& id = app_.context().identity;
-      return reply->value(json{{"name", id.name}, {"version", id.version}, {"identifier", id.identifier}}.dump());
+      return reply->value({{"name", id.name}, {"version", id.version}, {"identifier", id.identifier}});
     }
     case Operation::window_state:
       return window_state(std::move(reply));
@@ -266,16 +264,14 @@ void Bridge::window_state(std::shared_ptr<Reply> reply) {
   const bool minimized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
   Presence* presence = app_.presence(label_);
   const auto last_show = presence ? presence->last_show_ms() : std::nullopt;
-  reply->value(json{
-      {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)))},
-      {"focused", static_cast<bool>(gtk_window_is_active(window))},
-      {"maximized", static_cast<bool>(gtk_window_is_maximized(window))},
-      {"minimized", minimized},
-      {"released", presence && presence->released()},
-      {"lastShowMs", last_show ? json(*last_show) : json(nullptr)},
-      {"width", width},
-      {"height",
-       height}}.dump());
+  reply->value(json{{"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(window)))},
+                    {"focused", static_cast<bool>(gtk_window_is_active(window))},
+                    {"maximized", static_cast<bool>(gtk_window_is_maximized(window))},
+                    {"minimized", minimized},
+                    {"released", presence && presence->released()},
+                    {"lastShowMs", last_show ? json(*last_show) : json(nullptr)},
+                    {"width", width},
+                    {"height", height}});
 }
 
 void Bridge::view_state(const Call& call, Operation operation, std::shared_ptr<Reply> reply) {
@@ -295,8 +291,10 @@ void Bridge::view_state(const Call& call, Operation operation, std::shared_ptr<R
       break;
     }
     case Operation::view_state_load: {
+      // The text was written from a parsed object; one that failed to parse again counts as none.
       auto state = presence->restored();
-      return reply->value(state ? *state : "null");
+      auto value = state ? json::parse(*state, nullptr, false) : json(nullptr);
+      return reply->value(value.is_discarded() ? json(nullptr) : std::move(value));
     }
     case Operation::view_ready:
       presence->ready();
@@ -305,7 +303,7 @@ void Bridge::view_state(const Call& call, Operation operation, std::shared_ptr<R
       presence->painted();
       break;
   }
-  reply->value("null");
+  reply->value(nullptr);
 }
 
 void Bridge::open_url(const Call& call, std::shared_ptr<Reply> reply) {
@@ -317,7 +315,7 @@ void Bridge::open_url(const Call& call, std::shared_ptr<Reply> reply) {
   if (!url_allowed(text)) return reply->error(url_not_allowed(text));
   app_.open_external(text, [reply](result<void> r) {
     if (r)
-      reply->value("null");
+      reply->value(nullptr);
     else
       reply->error(r.error_text());
   });
@@ -356,11 +354,11 @@ void Bridge::update_check(std::shared_ptr<Reply> reply) {
       app_.runtime().executor(),
       [](Bridge& self, std::shared_ptr<Reply> reply) -> asio::awaitable<void> {
         auto r = co_await self.app_.updater().check();
-        result<std::string> answer = fail("");
+        result<json> answer = fail("");
         if (!r) {
           answer = fail(r.error_text());
         } else {
-          answer = *r ? update_json(**r, self.app_.updater().installable()).dump() : std::string("null");
+          answer = *r ? update_json(**r, self.app_.updater().installable()) : json(nullptr);
         }
         answer_on_gtk_thread(std::move(reply), std::move(answer));
       }(*this, std::move(reply)),
@@ -377,8 +375,7 @@ void Bridge::update_install(std::uint64_t id, std::shared_ptr<Reply> reply) {
          std::shared_ptr<Reply> reply) -> asio::awaitable<void> {
         auto r = co_await self.app_.updater().download_and_install(
             update, [&self, id](const updater::ProgressEvent& e) { self.send_event(id, event_json(e).dump()); });
-        result<std::string> answer =
-            r ? result<std::string>(std::string("null")) : result<std::string>(fail(r.error_text()));
+        result<json> answer = r ? result<json>(json(nullptr)) : result<json>(fail(r.error_text()));
         answer_on_gtk_thread(std::move(reply), std::move(answer));
       }(*this, id, std::move(*update), std::move(reply)),
       asio::detached);
@@ -403,7 +400,7 @@ void Bridge::app_restart(std::shared_ptr<Reply> reply) {
         // The new image claims the name afresh rather than find it taken.
         release_instance();
         auto r = self.app_.updater().restart();
-        result<std::string> answer = fail(r ? "restart returned" : r.error_text());
+        result<json> answer = fail(r ? "restart returned" : r.error_text());
         answer_on_gtk_thread(std::move(reply), std::move(answer));
       }(*this, std::move(reply)),
       asio::detached);

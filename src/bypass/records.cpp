@@ -440,58 +440,6 @@ class MemberSax {
   std::string error_;
 };
 
-// JSON string with the standard escapes; bytes that are not UTF-8 become U+FFFD
-// so the reply is always valid JSON. Apart from the GVariant and C++-literal
-// escapers because the three formats differ.
-void append_json_string(std::string& out, std::string_view s) {
-  const std::string text = utf8::decode_lossy(s);
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\u%04x", c);
-          out += hex;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
-void append_text(std::string& out, std::string_view key, const std::optional<std::string>& v) {
-  out += key;
-  if (v) {
-    append_json_string(out, *v);
-  } else {
-    out += "null";
-  }
-}
-
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const BypassConfig& c) {
@@ -513,29 +461,25 @@ result<std::optional<BypassConfig>> decode_config_member(std::string_view args_j
   return sax.finish(parsed);
 }
 
-std::string encode_stats(const BypassStats& s) {
-  std::string out;
-  out.reserve(256);
-  auto counter = [&](std::string_view key, std::uint64_t v) {
-    out += key;
-    out += std::to_string(v);
+nlohmann::ordered_json stats_json(const BypassStats& s) {
+  // Bytes that are not UTF-8 become U+FFFD, so the value always writes out.
+  const auto text = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(utf8::decode_lossy(*v)) : nlohmann::ordered_json(nullptr);
   };
-  out += s.running ? "{\"running\":true" : "{\"running\":false";
-  append_text(out, ",\"address\":", s.address);
-  out += s.systemProxy ? ",\"systemProxy\":true" : ",\"systemProxy\":false";
-  append_text(out, ",\"systemProxyError\":", s.systemProxyError);
-  counter(",\"connections\":", s.connections);
-  counter(",\"active\":", s.active);
-  counter(",\"split\":", s.split);
-  counter(",\"bytesUp\":", s.bytesUp);
-  counter(",\"bytesDown\":", s.bytesDown);
-  counter(",\"failures\":", s.failures);
-  append_text(out, ",\"lastError\":", s.lastError);
-  counter(",\"retries\":", s.retries);
-  counter(",\"autoSites\":", s.autoSites);
-  append_text(out, ",\"autoStrategy\":", s.autoStrategy);
-  out += '}';
-  return out;
+  return {{"running", s.running},
+          {"address", text(s.address)},
+          {"systemProxy", s.systemProxy},
+          {"systemProxyError", text(s.systemProxyError)},
+          {"connections", s.connections},
+          {"active", s.active},
+          {"split", s.split},
+          {"bytesUp", s.bytesUp},
+          {"bytesDown", s.bytesDown},
+          {"failures", s.failures},
+          {"lastError", text(s.lastError)},
+          {"retries", s.retries},
+          {"autoSites", s.autoSites},
+          {"autoStrategy", text(s.autoStrategy)}};
 }
 
 }  // namespace halvane::bypass

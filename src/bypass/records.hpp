@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/result.hpp"
 #include "bypass/hello/strategy.hpp"
 
@@ -63,7 +65,7 @@ struct BypassStats {
   bool operator==(const BypassStats&) const = default;
 };
 
-// One compact JSON object, the fourteen keys in declared order.
-std::string encode_stats(const BypassStats& s);
+// One JSON object, the fourteen keys in declared order.
+nlohmann::ordered_json stats_json(const BypassStats& s);
 
 }  // namespace halvane::bypass

@@ -6,13 +6,14 @@
 
 #include "bypass/bypass.hpp"
 #include "bypass/records.hpp"
+#include "bypass/sites/sites.hpp"
 #include "commands/json_member.hpp"
 
 namespace halvane::commands {
 
 namespace {
 
-using Reply = boost::asio::awaitable<result<std::string>>;
+using nlohmann::ordered_json;
 
 std::string invalid_args(std::string_view key, std::string_view cmd, std::string_view err) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(err);
@@ -31,27 +32,22 @@ Reply bypass_start(bypass::Bypass& bypass, const ExitHook&, std::string_view arg
   if (!config) co_return std::move(config).take_error();
   auto address = co_await bypass.start(*config);
   if (!address) co_return std::move(address).take_error();
-  co_return nlohmann::json(bypass::address_text(*address)).dump();
+  co_return ordered_json(bypass::address_text(*address));
 }
 
 Reply bypass_stop(bypass::Bypass& bypass, const ExitHook&, std::string_view) {
   co_await bypass.stop();
-  co_return std::string("null");
+  co_return ordered_json(nullptr);
 }
 
 Reply bypass_stats(bypass::Bypass& bypass, const ExitHook&, std::string_view) {
-  co_return bypass::encode_stats(co_await bypass.stats());
+  co_return bypass::stats_json(co_await bypass.stats());
 }
 
 Reply bypass_sites(bypass::Bypass& bypass, const ExitHook&, std::string_view) {
-  auto list = nlohmann::json::array();
-  for (const auto& site : bypass.sites()) {
-    list.push_back({{"site", site.name},
-                    {"strategy", hello::to_string(site.strategy)},
-                    {"lastSuccess", site.lastSuccessMs ? nlohmann::json(*site.lastSuccessMs) : nlohmann::json(nullptr)},
-                    {"blocked", site.blocked}});
-  }
-  co_return list.dump();
+  auto list = ordered_json::array();
+  for (const auto& site : bypass.sites()) list.push_back(sites::site_json(site));
+  co_return list;
 }
 
 // `site`: a string, or absent or null for every site.
@@ -74,14 +70,14 @@ Reply bypass_forget_site(bypass::Bypass& bypass, const ExitHook&, std::string_vi
   auto site = forget_argument(args_json);
   if (!site) co_return std::move(site).take_error();
   co_await bypass.forget_site(std::move(*site));
-  co_return std::string("null");
+  co_return ordered_json(nullptr);
 }
 
 Reply quit(bypass::Bypass& bypass, const ExitHook& exit, std::string_view) {
   // Stop first, so a desktop proxy the engine applied is put back before exit.
   co_await bypass.stop();
   if (exit) exit(0);
-  co_return std::string("null");
+  co_return ordered_json(nullptr);
 }
 
 constexpr std::array<Command, 6> commands{{
@@ -103,8 +99,7 @@ const Command* find(std::string_view name) {
   return nullptr;
 }
 
-boost::asio::awaitable<result<std::string>> dispatch(bypass::Bypass& bypass, const ExitHook& exit, std::string name,
-                                                     std::string args_json) {
+Reply dispatch(bypass::Bypass& bypass, const ExitHook& exit, std::string name, std::string args_json) {
   const Command* command = find(name);
   if (!command) co_return fail("unknown command `" + name + "`");
   co_return co_await command->run(bypass, exit, args_json);

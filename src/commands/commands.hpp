@@ -2,6 +2,7 @@
 // The native command table: the one entry point the window bridge and the
 // developer engine tool call. Adding an engine command means one entry here.
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <functional>
 #include <span>
@@ -19,9 +20,9 @@ namespace halvane::commands {
 // How `quit` ends the program hosting the engine: called with the exit status.
 using ExitHook = std::function<void(int status)>;
 
-// Success: the reply as compact JSON text. Failure: the error text, unchanged.
-using Handler = boost::asio::awaitable<result<std::string>> (*)(bypass::Bypass& bypass, const ExitHook& exit,
-                                                                std::string_view args_json);
+// Success: the reply's JSON value. Failure: the error text, unchanged.
+using Reply = boost::asio::awaitable<result<nlohmann::ordered_json>>;
+using Handler = Reply (*)(bypass::Bypass& bypass, const ExitHook& exit, std::string_view args_json);
 
 struct Command {
   std::string_view name;
@@ -38,7 +39,6 @@ const Command* find(std::string_view name);
 // (strict decoding needs the text, e.g. to refuse duplicate keys). The texts
 // are taken by value so a call spawned as a task owns them; `bypass` and
 // `exit` must outlive the call.
-boost::asio::awaitable<result<std::string>> dispatch(bypass::Bypass& bypass, const ExitHook& exit, std::string name,
-                                                     std::string args_json);
+Reply dispatch(bypass::Bypass& bypass, const ExitHook& exit, std::string name, std::string args_json);
 
 }  // namespace halvane::commands

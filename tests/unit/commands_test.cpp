@@ -1,5 +1,6 @@
 // The command table over a real controller, on the paths that bind no socket.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -23,7 +24,7 @@ class Commands : public ::testing::Test {
  protected:
   std::string call(std::string name, std::string args) {
     auto r = run_sync(rt.executor(), halvane::commands::dispatch(bypass, exit, std::move(name), std::move(args)));
-    return r ? "ok " + *r : "err " + r.error_text();
+    return r ? "ok " + r->dump() : "err " + r.error_text();
   }
 
   halvane::Runtime rt{2, 2};

@@ -11,6 +11,7 @@
 // null, map, sequence. {what}: u16, u64, a boolean, enum SplitStrategy,
 // struct BypassConfig. A text that is not JSON: "invalid JSON: …".
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sstream>
 #include <string>
@@ -170,14 +171,14 @@ TEST(decode_config_member, table) {
   EXPECT_EQ(decode_config_member(R"({"config":null,)").error_text().rfind("invalid JSON", 0), 0u);
 }
 
-TEST(encode_stats, fresh_controller) {
-  EXPECT_EQ(encode_stats(BypassStats{}),
+TEST(stats_json, fresh_controller) {
+  EXPECT_EQ(stats_json(BypassStats{}).dump(),
             R"({"running":false,"address":null,"systemProxy":false,"systemProxyError":null,)"
             R"("connections":0,"active":0,"split":0,"bytesUp":0,"bytesDown":0,"failures":0,"lastError":null,)"
             R"("retries":0,"autoSites":0,"autoStrategy":null})");
 }
 
-TEST(encode_stats, values) {
+TEST(stats_json, values) {
   BypassStats s;
   s.running = true;
   s.address = "127.0.0.1:18080";
@@ -193,13 +194,14 @@ TEST(encode_stats, values) {
   s.retries = 7;
   s.autoSites = 1000;
   s.autoStrategy = "oob";
-  EXPECT_EQ(encode_stats(s), R"({"running":true,"address":"127.0.0.1:18080","systemProxy":true,)"
-                             R"("systemProxyError":"gsettings failed: \"quoted\" back\\slash\nnew line \u0001 )"
-                             "\xc3\xa9"
-                             R"(","connections":9007199254740993,"active":3,"split":4,"bytesUp":18446744073709551615,)"
-                             R"("bytesDown":9007199254740993,"failures":6,"lastError":"bad )"
-                             "\xef\xbf\xbd"
-                             R"( byte","retries":7,"autoSites":1000,"autoStrategy":"oob"})");
+  EXPECT_EQ(stats_json(s).dump(),
+            R"({"running":true,"address":"127.0.0.1:18080","systemProxy":true,)"
+            R"("systemProxyError":"gsettings failed: \"quoted\" back\\slash\nnew line \u0001 )"
+            "\xc3\xa9"
+            R"(","connections":9007199254740993,"active":3,"split":4,"bytesUp":18446744073709551615,)"
+            R"("bytesDown":9007199254740993,"failures":6,"lastError":"bad )"
+            "\xef\xbf\xbd"
+            R"( byte","retries":7,"autoSites":1000,"autoStrategy":"oob"})");
 }
 
 }  // namespace

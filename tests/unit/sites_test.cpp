@@ -146,6 +146,19 @@ TEST(site_codec, round_trip) {
   EXPECT_EQ(decode_sites(encode_sites({}))->size(), 0u);
 }
 
+// The written form keeps the documented key order; files written earlier,
+// with the keys sorted, still read.
+TEST(site_codec, written_form_and_an_earlier_one) {
+  EXPECT_EQ(encode_sites({{"b.test", SplitStrategy::sni_start, std::nullopt, 1}}),
+            R"({"version":1,"sites":[{"site":"b.test","strategy":"sni-start","lastSuccess":null,"blocked":1}]})"
+            "\n");
+  auto back =
+      decode_sites(R"({"sites":[{"blocked":1,"lastSuccess":null,"site":"b.test","strategy":"sni-start"}],"version":1})"
+                   "\n");
+  ASSERT_TRUE(back) << back.error_text();
+  EXPECT_EQ(*back, (std::vector<Site>{{"b.test", SplitStrategy::sni_start, std::nullopt, 1}}));
+}
+
 TEST(site_codec, refuses_what_it_did_not_write) {
   auto entry = [](std::string inner) { return R"({"version":1,"sites":[)" + inner + "]}"; };
   const std::string ok_entry = R"({"site":"a.test","strategy":"oob","lastSuccess":5,"blocked":0})";

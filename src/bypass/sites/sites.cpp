@@ -116,15 +116,17 @@ SiteTable SiteTable::from(std::vector<Site> sites) {
   return t;
 }
 
+nlohmann::ordered_json site_json(const Site& s) {
+  return {{"site", s.name},
+          {"strategy", hello::to_string(s.strategy)},
+          {"lastSuccess", s.lastSuccessMs ? nlohmann::ordered_json(*s.lastSuccessMs) : nullptr},
+          {"blocked", s.blocked}};
+}
+
 std::string encode_sites(const std::vector<Site>& sites) {
-  json list = json::array();
-  for (const auto& s : sites) {
-    list.push_back({{"site", s.name},
-                    {"strategy", hello::to_string(s.strategy)},
-                    {"lastSuccess", s.lastSuccessMs ? json(*s.lastSuccessMs) : json(nullptr)},
-                    {"blocked", s.blocked}});
-  }
-  return json{{"version", file_version}, {"sites", std::move(list)}}.dump() + "\n";
+  auto list = nlohmann::ordered_json::array();
+  for (const auto& s : sites) list.push_back(site_json(s));
+  return nlohmann::ordered_json{{"version", file_version}, {"sites", std::move(list)}}.dump() + "\n";
 }
 
 result<std::vector<Site>> decode_sites(std::string_view text) {

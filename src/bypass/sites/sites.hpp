@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/result.hpp"
 #include "bypass/hello/strategy.hpp"
 
@@ -53,6 +55,9 @@ class SiteTable {
   std::vector<Site> sites_;
 };
 
+// {"site":…,"strategy":…,"lastSuccess":…,"blocked":…}: a file entry, and what
+// the front end is shown.
+nlohmann::ordered_json site_json(const Site& s);
 // The file: {"version":1,"sites":[{"site":…,"strategy":…,"lastSuccess":…,"blocked":…},…]}.
 std::string encode_sites(const std::vector<Site>& sites);
 // Strict: any unknown version, key, strategy text or value type fails.

@@ -16,11 +16,7 @@ namespace halvane::system_proxy {
 namespace {
 
 using json = nlohmann::json;
-
-std::string json_string(const std::string& s) {
-  // Replacement instead of an exception: these texts come from a lossy decode anyway.
-  return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
-}
+using nlohmann::ordered_json;
 
 // The flat keys, in the order they are written: three core ones, then a host
 // and a port for each scheme.
@@ -160,21 +156,19 @@ constexpr std::size_t max_state_size = 64 * 1024;
 std::ostream& operator<<(std::ostream& os, const SavedProxy& s) { return os << encode_saved(s); }
 
 std::string encode_saved(const SavedProxy& s) {
-  std::string out = "{\"mode\":" + json_string(s.mode) + ",\"socks_host\":" + json_string(s.socks_host) +
-                    ",\"socks_port\":" + std::to_string(s.socks_port);
+  ordered_json out{{"mode", s.mode}, {"socks_host", s.socks_host}, {"socks_port", s.socks_port}};
   if (s.schemes) {
     for (std::size_t i = 0; i < s.schemes->size(); ++i) {
-      const auto& scheme = (*s.schemes)[i];
-      out += ",\"" + std::string(field_names[core_fields + 2 * i]) + "\":" + json_string(scheme.host);
-      out += ",\"" + std::string(field_names[core_fields + 2 * i + 1]) + "\":" + std::to_string(scheme.port);
+      out[std::string(field_names[core_fields + 2 * i])] = (*s.schemes)[i].host;
+      out[std::string(field_names[core_fields + 2 * i + 1])] = (*s.schemes)[i].port;
     }
   }
   if (s.kde) {
-    json kde = json::object();
-    for (const auto& [key, v] : *s.kde) kde[key] = v ? json(*v) : json(nullptr);
-    out += ",\"kde\":" + kde.dump(-1, ' ', false, json::error_handler_t::replace);
+    auto& kde = out["kde"] = ordered_json::object();
+    for (const auto& [key, v] : *s.kde) kde[key] = v ? ordered_json(*v) : ordered_json(nullptr);
   }
-  return out + "}";
+  // Replacement instead of an exception: these texts come from a lossy decode anyway.
+  return out.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
 namespace {

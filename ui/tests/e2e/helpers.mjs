@@ -103,7 +103,7 @@ export async function shot(env, page, name) {
   if (height > size.height) await page.setViewportSize({ width: size.width, height })
   if (env.still) await settle(page)
   // A running clock reads whatever second the run reached: still pictures cover it.
-  const clock = page.getByTestId('dial').locator('span', { hasText: /^(?!00:00$)\d{2,}:\d{2}$/ })
+  const clock = page.locator('[data-state="on"] > [data-testid="dial"] > span:last-child')
   const still = env.still ? { animations: 'disabled', caret: 'hide', mask: [clock], maskColor: '#000' } : {}
   await page.screenshot({ path: join(env.shots, `${name}.png`), ...still })
   if (height > size.height) await page.setViewportSize(size)

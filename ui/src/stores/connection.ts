@@ -1,38 +1,14 @@
 import { computed, ref } from 'vue'
 import { defineStore } from 'pinia'
-import { closeSession, errorMessage, isAbort, openSession, type SessionFacts, type SessionMode } from '@/api'
-import { mockRealIp } from '@/api/mock'
-import { onVisibility, pageShown } from '@/lib/visibility'
+import { closeSession, errorMessage, isAbort, type SessionFacts, type SessionMode } from '@/api'
+import { useConnectionDetails } from '@/composables/connection-details'
+import { useConnectionTexts, type ConnectionState } from '@/composables/connection-texts'
+import { useSessionClock } from '@/composables/session-clock'
+import { useTunnelSession } from '@/composables/tunnel-session'
 import { useBypassStore } from './bypass'
-import { useNodesStore } from './nodes'
 
-export type ConnectionState = 'off' | 'connecting' | 'on'
-
-/** Whole minutes (at least two digits), a colon, seconds: 3600 → "60:00". */
-export function formatClock(secs: number): string {
-  const minutes = Math.floor(secs / 60)
-  const seconds = secs % 60
-  return `${String(minutes).padStart(2, '0')}:${String(seconds).padStart(2, '0')}`
-}
-
-interface Texts {
-  status: string
-  subline: string
-  buttonLabel: string
-}
-
-const texts: Record<SessionMode, Record<ConnectionState, Texts>> = {
-  vpn: {
-    off: { status: 'EXPOSED', subline: 'your ISP sees every request', buttonLabel: 'CONNECT' },
-    connecting: { status: 'HANDSHAKE', subline: 'deriving keys on device', buttonLabel: 'CANCEL' },
-    on: { status: 'PROTECTED', subline: 'masked · in-tunnel DNS · kill switch', buttonLabel: 'DISCONNECT' },
-  },
-  bypass: {
-    off: { status: 'FILTERED', subline: 'your provider is blocking sites', buttonLabel: 'START BYPASS' },
-    connecting: { status: 'PROBING', subline: 'fingerprinting the filter', buttonLabel: 'CANCEL' },
-    on: { status: 'UNBLOCKED', subline: 'blocks lifted · IP unchanged', buttonLabel: 'STOP BYPASS' },
-  },
-}
+export type { ConnectionState } from '@/composables/connection-texts'
+export { formatClock } from '@/composables/session-clock'
 
 export interface ConnectionSnapshot {
   mode: SessionMode
@@ -46,14 +22,11 @@ const blockedText = 'Turn the bypass off first — the tunnel replaces it.'
 
 export const useConnectionStore = defineStore('connection', () => {
   const bypass = useBypassStore()
-  const nodes = useNodesStore()
 
   /** Current mode: "vpn" (shown as TUNNEL) or "bypass". */
   const mode = ref<SessionMode>('vpn')
   /** Connection state of the current mode. */
   const state = ref<ConnectionState>('off')
-  /** Seconds connected in the current connection. */
-  const secs = ref(0)
   /** The answer of the last opened session. */
   const facts = ref<SessionFacts | null>(null)
   /** Show the detail grid. */
@@ -67,84 +40,20 @@ export const useConnectionStore = defineStore('connection', () => {
   /** Refused mode changes so far. */
   const blockedAt = ref(0)
 
-  let ticker: ReturnType<typeof setInterval> | null = null
-  /** Date.now() when the current connection came up; the clock counts from it. */
-  let since: number | null = null
-  let session: AbortController | null = null
-
   const isOn = computed(() => state.value === 'on')
   const isConnecting = computed(() => state.value === 'connecting')
   const isActive = computed(() => isOn.value || isConnecting.value)
-  const isBypass = computed(() => mode.value === 'bypass')
 
-  const realIp = computed(() => facts.value?.realIp ?? mockRealIp)
-  const realIpStruck = computed(() => mode.value === 'vpn' && isOn.value)
-  const timer = computed(() =>
-    isOn.value ? formatClock(secs.value) : isConnecting.value ? '· · ·' : '00:00',
-  )
-
-  const current = computed(() => texts[mode.value][state.value])
-  const status = computed(() => current.value.status)
-  const subline = computed(() => error.value ?? current.value.subline)
-  const buttonLabel = computed(() => current.value.buttonLabel)
-
-  const seenIp = computed(() => {
-    if (!isOn.value) return '—'
-    return isBypass.value ? realIp.value : (facts.value?.seenIp ?? '—')
-  })
-  const transport = computed(() => {
-    if (!isOn.value) return 'none'
-    return isBypass.value ? `split@${bypass.strategyLabel} · local` : (facts.value?.transport ?? 'none')
-  })
-  const dns = computed(() => {
-    if (!isOn.value) return 'ISP resolver'
-    if (isBypass.value) return bypass.config.doh ? 'DoH · cloudflare' : 'ISP resolver'
-    return facts.value?.dns ?? 'in-tunnel'
-  })
-
-  function stopTimer() {
-    if (ticker !== null) clearInterval(ticker)
-    ticker = null
-  }
-
-  function stopTicker() {
-    stopTimer()
-    since = null
-  }
-
-  /** The clock is read from the time the connection came up, so a pause loses nothing. */
-  function tick() {
-    if (state.value === 'on' && since !== null) secs.value = Math.max(0, Math.floor((Date.now() - since) / 1000))
-  }
-
-  // A hidden page keeps no timer: the clock is caught up when it shows.
-  function scheduleTicker() {
-    stopTimer()
-    if (since !== null && pageShown()) ticker = setInterval(tick, 1000)
-  }
-
-  function startTicker(from = Date.now()) {
-    since = from
-    tick()
-    scheduleTicker()
-  }
-
-  const unwatchVisibility = onVisibility(() => {
-    tick()
-    scheduleTicker()
-  }, stopTimer)
-
-  function cancelSession() {
-    session?.abort()
-    session = null
-  }
+  const clock = useSessionClock(isOn)
+  const session = useTunnelSession()
+  const { status, subline, buttonLabel, timer } = useConnectionTexts(mode, state, error, clock.secs)
+  const { isBypass, realIp, realIpStruck, seenIp, transport, dns } = useConnectionDetails(mode, isOn, facts)
 
   function fullStop() {
-    cancelSession()
-    stopTicker()
+    session.cancel()
+    clock.clear()
     void bypass.stop()
     state.value = 'off'
-    secs.value = 0
     facts.value = null
     error.value = null
   }
@@ -163,34 +72,22 @@ export const useConnectionStore = defineStore('connection', () => {
       return
     }
     state.value = 'on'
-    secs.value = 0
-    startTicker()
+    clock.start()
   }
 
   async function startSession() {
-    try {
-      await nodes.load()
-    } catch {
-      // Without a node list the default node is used.
-    }
-    const nodeId = nodes.selected?.id ?? 'is-rkv'
+    const nodeId = await session.exitNodeId()
     state.value = 'connecting'
-    cancelSession()
-    const controller = new AbortController()
-    session = controller
     try {
-      const answer = await openSession(mode.value, nodeId, controller.signal)
+      const answer = await session.open(mode.value, nodeId)
       facts.value = answer
       if (state.value !== 'connecting') return
       state.value = 'on'
-      secs.value = 0
-      startTicker()
+      clock.start()
     } catch (failure) {
       if (isAbort(failure)) return
       state.value = 'off'
       error.value = errorMessage(failure, 'The handshake failed.')
-    } finally {
-      if (session === controller) session = null
     }
   }
 
@@ -198,14 +95,13 @@ export const useConnectionStore = defineStore('connection', () => {
     taps.value += 1
     error.value = null
     if (state.value === 'connecting') {
-      cancelSession()
+      session.cancel()
       state.value = 'off'
       return
     }
     if (state.value === 'on') {
-      stopTicker()
+      clock.clear()
       state.value = 'off'
-      secs.value = 0
       facts.value = null
       if (mode.value === 'bypass') await bypass.stop()
       else await closeSession().catch(() => {})
@@ -217,9 +113,8 @@ export const useConnectionStore = defineStore('connection', () => {
 
   async function reconnect(): Promise<void> {
     if (state.value !== 'on') return
-    stopTicker()
+    clock.clear()
     state.value = 'off'
-    secs.value = 0
     await toggle()
   }
 
@@ -248,12 +143,12 @@ export const useConnectionStore = defineStore('connection', () => {
 
   /** Brings the clock up to date (before the window shows again). */
   function resync() {
-    tick()
+    clock.tick()
   }
 
   /** What a new life of the page needs to show this one's view again. */
   function snapshot(): ConnectionSnapshot {
-    return { mode: mode.value, expert: expert.value, on: state.value === 'on', since, facts: facts.value }
+    return { mode: mode.value, expert: expert.value, on: isOn.value, since: clock.since(), facts: facts.value }
   }
 
   /**
@@ -267,20 +162,19 @@ export const useConnectionStore = defineStore('connection', () => {
     if (s.mode === 'bypass' && !(await bypass.adopt())) return
     facts.value = s.facts
     state.value = 'on'
-    startTicker(s.since)
+    clock.start(s.since)
   }
 
   function dispose() {
-    stopTicker()
-    cancelSession()
+    clock.dispose()
+    session.cancel()
     bypass.dispose()
-    unwatchVisibility()
   }
 
   return {
     mode,
     state,
-    secs,
+    secs: clock.secs,
     facts,
     expert,
     error,

@@ -1,7 +1,6 @@
 import { computed, ref } from 'vue'
 import { defineStore } from 'pinia'
 import { fetchNodes, type ExitNode } from '@/api'
-import { useConnectionStore } from './connection'
 
 export type NodeFilter = 'all' | 'quiet' | 'obf'
 
@@ -72,12 +71,6 @@ export const useNodesStore = defineStore('nodes', () => {
     selectedId.value = id
   }
 
-  /** Chooses the exit node; a running session moves to it. */
-  function pick(id: string): Promise<void> {
-    select(id)
-    return useConnectionStore().reconnect()
-  }
-
   /** The selected node, then the others by ascending ping: three of them, one in expert view. */
   function shortlist(expert: boolean): ExitNode[] {
     const first = selected.value
@@ -92,5 +85,5 @@ export const useNodesStore = defineStore('nodes', () => {
     filter.value = 'all'
   }
 
-  return { nodes, selectedId, filter, loading, selected, count, filtered, filterNote, load, select, pick, shortlist, reset }
+  return { nodes, selectedId, filter, loading, selected, count, filtered, filterNote, load, select, shortlist, reset }
 })

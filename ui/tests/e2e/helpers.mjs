@@ -39,6 +39,7 @@ export async function openApp(env, opts = {}) {
       }
     }, identity)
   }
+  if (env.still) await page.addInitScript(seedRandomness)
   if (bridge) await page.addInitScript(installFakeBridge, bridge)
   if (clock) await page.clock.install()
   await page.goto(`${env.baseUrl}#${path}`)
@@ -52,6 +53,35 @@ export async function openApp(env, opts = {}) {
     },
   }
 }
+
+// For pictures that compare equal between runs: the same "random" keys and scrambles every time.
+function seedRandomness() {
+  let state = 0x2545f491
+  const next = () => {
+    state ^= state << 13
+    state ^= state >>> 17
+    state ^= state << 5
+    return (state >>> 0) / 2 ** 32
+  }
+  Math.random = next
+  crypto.getRandomValues = (array) => {
+    const bytes = new Uint8Array(array.buffer, array.byteOffset, array.byteLength)
+    for (let i = 0; i < bytes.length; i++) bytes[i] = Math.floor(next() * 256)
+    return array
+  }
+}
+
+// Lets one-shot animations end by themselves, then two frames pass, so no element is caught mid-way on a layer of its own.
+const settle = (page) =>
+  page.evaluate(async () => {
+    const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
+    await Promise.all(finite.map((a) => a.finished.catch(() => {})))
+    // A layer that was spinning can keep its old raster: lay out and paint the page afresh.
+    document.body.style.display = 'none'
+    void document.body.offsetHeight
+    document.body.style.display = ''
+    for (let i = 0; i < 2; i++) await new Promise(requestAnimationFrame)
+  })
 
 /** Runs body with a fresh app and always closes its context. */
 export async function withApp(env, opts, body) {
@@ -71,7 +101,11 @@ export async function shot(env, page, name) {
   const size = page.viewportSize()
   const height = await page.evaluate(() => document.querySelector('#app > div')?.scrollHeight ?? 0)
   if (height > size.height) await page.setViewportSize({ width: size.width, height })
-  await page.screenshot({ path: join(env.shots, `${name}.png`) })
+  if (env.still) await settle(page)
+  // A running clock reads whatever second the run reached: still pictures cover it.
+  const clock = page.locator('[data-state="on"] > [data-testid="dial"] > span:last-child')
+  const still = env.still ? { animations: 'disabled', caret: 'hide', mask: [clock], maskColor: '#000' } : {}
+  await page.screenshot({ path: join(env.shots, `${name}.png`), ...still })
   if (height > size.height) await page.setViewportSize(size)
 }
 

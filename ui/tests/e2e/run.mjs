@@ -12,8 +12,10 @@ import startupFlows from './startup.test.mjs'
 import strategyFlows from './strategy.test.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
-const dist = join(here, '..', '..', 'dist')
-const shots = join(here, 'screenshots')
+// tools/shots.mjs points these elsewhere and asks for still pictures.
+const dist = process.env.UI_DIST ?? join(here, '..', '..', 'dist')
+const shots = process.env.UI_SHOTS ?? join(here, 'screenshots')
+const still = process.env.UI_STILL === '1'
 const filter = process.argv[2] ?? ''
 
 if (!existsSync(join(dist, 'index.html'))) {
@@ -36,7 +38,7 @@ const browser = await chromium.launch({
   ],
 })
 
-const env = { browser, baseUrl: server.url, shots }
+const env = { browser, baseUrl: server.url, shots, still }
 const tests = [...browserFlows, ...desktopFlows, ...strategyFlows, ...sitesFlows, ...startupFlows, ...layoutChecks].filter((t) => t.name.includes(filter))
 let passed = 0
 let failed = 0

@@ -6,6 +6,7 @@ import { mockRealIp, mockState, nodeAddresses, privacyDefaults } from '@/api/moc
 import { formatClock, useConnectionStore } from '@/stores/connection'
 import { useNodesStore } from '@/stores/nodes'
 import { useBypassStore } from '@/stores/bypass'
+import { useNodePick } from '@/composables/node-pick'
 import { FakeBridge, deferred, engineBridge, runningStats } from './fake-bridge'
 
 vi.mock('@/api', async (importOriginal) => {
@@ -157,13 +158,14 @@ describe('reconnect', () => {
 
   it('picking a node moves a running session to it and only selects while off', async () => {
     const nodes = useNodesStore()
+    const pick = useNodePick()
     await Promise.all([nodes.load(), vi.advanceTimersByTimeAsync(110)])
-    await nodes.pick('nl-ams')
+    await pick('nl-ams')
     expect([nodes.selected?.id, useConnectionStore().state]).toEqual(['nl-ams', 'off'])
     expect(openSession).not.toHaveBeenCalled()
 
     const connection = await connectVpn()
-    const moved = nodes.pick('sg-sin')
+    const moved = pick('sg-sin')
     await vi.advanceTimersByTimeAsync(0)
     expect([nodes.selected?.id, connection.state]).toEqual(['sg-sin', 'connecting'])
     await vi.advanceTimersByTimeAsync(1800)

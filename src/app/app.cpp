@@ -6,9 +6,9 @@
 #include "app/bridge.hpp"
 #include "app/instance.hpp"
 #include "app/operations.hpp"
+#include "app/tray.hpp"
 #include "app/window.hpp"
 #include "bypass/bypass.hpp"
-#include "tray/tray.hpp"
 
 #include "updater/updater.hpp"
 

@@ -14,10 +14,10 @@
 #include "app/context.hpp"
 #include "app/gobject.hpp"
 #include "app/presence.hpp"
+#include "app/tray.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "commands/commands.hpp"
-#include "tray/tray.hpp"
 
 namespace halvane::bypass {
 class Bypass;

@@ -1,4 +1,4 @@
-#include "tray/tray.hpp"
+#include "app/tray.hpp"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>

@@ -57,26 +57,6 @@ inline boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>>
   co_return std::pair{ec, n};
 }
 
-// Reads below try the socket first and wait for readiness only when it has
-// nothing, so they may follow a read that saw the end of the stream.
-
-// Exactly b.size() bytes; eof when the stream ends first.
-inline boost::asio::awaitable<boost::system::error_code> read_exact(boost::asio::ip::tcp::socket& s,
-                                                                    boost::asio::mutable_buffer b) {
-  while (b.size() > 0) {
-    boost::system::error_code ec;
-    const std::size_t n = s.read_some(b, ec);
-    if (!ec) {
-      b += n;
-      continue;
-    }
-    if (ec != boost::asio::error::would_block) co_return ec;
-    auto [wec] = co_await s.async_wait(boost::asio::socket_base::wait_read, use_tuple);
-    if (wec) co_return wec;
-  }
-  co_return boost::system::error_code{};
-}
-
 // 8192-byte buffers, taken only while bytes are in flight and recycled per
 // thread, so an idle connection holds none.
 inline constexpr std::size_t buffer_size = 8192;

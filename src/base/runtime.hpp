@@ -8,41 +8,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <thread>
 #include <vector>
 
 namespace halvane {
-
-// Of `count` loads, the index of the smallest, looking from `start` round the
-// ring: of equal loads the first one met wins, so equal loads go in turn.
-template <class Load>
-std::size_t least_loaded(std::size_t count, std::size_t start, Load load) {
-  std::size_t best = start % count;
-  auto best_load = load(best);
-  for (std::size_t k = 1; k < count && best_load > 0; ++k) {
-    const std::size_t i = (start + k) % count;
-    const auto l = load(i);
-    if (l < best_load) {
-      best = i;
-      best_load = l;
-    }
-  }
-  return best;
-}
-
-// Where a connection that arrived on context `own` runs: there, unless `own`
-// carries clearly more than the least loaded context, which then takes it.
-// So a few long transfers end up one per thread, while an even spread of
-// many stays where it arrived, with no hand-off between threads.
-template <class Load>
-std::size_t place_connection(std::size_t count, std::size_t own, Load load) {
-  const std::size_t least = least_loaded(count, own, load);
-  const auto low = load(least);
-  return load(own) > low + low / 4 ? least : own;
-}
 
 // Threads: built and shut down on one thread; everything else from any.
 class Runtime {
@@ -67,10 +38,6 @@ class Runtime {
   // connection's work stays on one thread and one epoll set, with no hand-off
   // to another thread between its steps.
   struct ConnectionContext {
-    // Connections given to it that have not yet reached their relay; a
-    // thread that is held up shows here first. Before `io`: the connections
-    // still queued in it give their count back when it is destroyed.
-    std::atomic<std::size_t> in_setup{0};
     boost::asio::io_context io{1};
   };
 

@@ -98,6 +98,41 @@ Received receive_pattern(const Fd& fd) {
   }
 }
 
+// The target answers the ClientHello at once with more than the engine reads
+// while it waits for that answer (a ServerHello and its certificates): what
+// was read then reaches the client first and the rest follows, each byte
+// once, with the fixed strategy's wait and with "auto"'s.
+TEST(tunnel, a_long_answer_to_the_clienthello_arrives_whole_and_in_order) {
+  const auto hello = client_hello("www.example.com");
+  for (const std::string strategy : {"sni-middle", "auto"}) {
+    EngineProcess engine;
+    const auto proxy = port_of(engine.start(loopback_config(strategy, 0)));
+    std::uint64_t total = 0;
+    for (std::size_t size : {std::size_t{1}, std::size_t{8191}, std::size_t{8192}, std::size_t{8193},
+                             std::size_t{3 * 8192 + 5}, std::size_t{1} << 20}) {
+      ScriptedServer server([&](Fd& conn) {
+        if (recv_exact(conn, hello.bytes.size()) != hello.bytes) return;
+        send_all(conn, pattern_bytes(0, size));
+        ::shutdown(conn.get(), SHUT_WR);
+        drain(conn);
+      });
+      Fd c = socks_tunnel(proxy, server.port());
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(send_all(c, hello.bytes));
+      const Received r = receive_pattern(c);
+      EXPECT_EQ(r.bytes, size) << strategy << ", " << size << " bytes";
+      EXPECT_FALSE(r.first_bad) << strategy << ", " << size << " bytes: wrong from byte " << r.first_bad.value_or(0);
+      c.reset();
+      server.join();
+      total += size;
+    }
+    ASSERT_TRUE(eventually([&] { return engine.stats()["active"] == 0; }));
+    const auto s = engine.stats();
+    EXPECT_EQ(s["bytesDown"], total) << strategy;
+    EXPECT_EQ(s["failures"], 0) << strategy;
+  }
+}
+
 // Waits until the sender has made no progress for a while: every buffer on
 // the way is full. False if it finished first.
 bool stalled(const std::atomic<std::uint64_t>& sent, std::uint64_t total) {

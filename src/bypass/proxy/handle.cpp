@@ -33,6 +33,7 @@ struct Received {
   Buffer buf = take_buffer();
   std::size_t fed = 0;
   std::size_t have = 0;
+  bool ended = false;  // the client's stream has ended
 
   std::span<const std::uint8_t> unfed() const { return {buf.get() + fed, have - fed}; }
   // Keeps the bytes not yet fed at the front, to read more behind them.
@@ -42,13 +43,15 @@ struct Received {
     fed = 0;
   }
   // Reads at least one byte behind what is held.
-  asio::awaitable<boost::system::error_code> more(tcp::socket& client, bool wait_first) {
-    auto [ec, n] = co_await receive_some(client, asio::buffer(buf.get() + have, buffer_size - have), wait_first);
+  asio::awaitable<boost::system::error_code> more(tcp::socket& client) {
+    if (ended) co_return asio::error::eof;
+    auto [ec, n] = co_await receive_some(client, asio::buffer(buf.get() + have, buffer_size - have));
     have += n;
+    ended = ec == asio::error::eof;
     co_return ec;
   }
   // What came behind the request: the start of the first flight.
-  SentAhead ahead() && {
+  Held ahead() && {
     compact();
     if (have == 0) buf.reset();
     return {std::move(buf), have};
@@ -62,25 +65,20 @@ static_assert(buffer_size >= 2 + 255 + 4 + 1 + 255 + 2);
 asio::awaitable<result<ConnectTarget>> socks5_handshake(tcp::socket& client, Received& in) {
   Socks5Parser parser;
   std::optional<std::string> failure;
-  // A client that has sent all it had and got a reply is waiting for it to
-  // arrive: a read before waiting would only find nothing.
-  bool wait_first = false;
   for (;;) {
     auto [used, step] = parser.feed_some(in.unfed());
     in.fed += used;
     if (!step.reply.empty()) {
       auto wec = co_await write_all(client, asio::buffer(step.reply.data(), step.reply.size()));
       if (wec && step.reply_must_succeed) failure = Socks5Parser::reply_error(io_text(wec));
-      wait_first = in.fed == in.have;
     }
     if (!failure && step.error) failure = std::move(step.error);
     if (failure || parser.done()) break;
     if (parser.need() <= in.have - in.fed) continue;
     in.compact();
-    auto ec = co_await in.more(client, wait_first);
+    auto ec = co_await in.more(client);
     if (ec == asio::error::eof) co_return fail(parser.read_error("early eof"));
     if (ec) co_return fail(parser.read_error(io_text(ec)));
-    wait_first = false;
   }
   if (failure) co_return fail(std::move(*failure));
   co_return parser.target();
@@ -94,7 +92,7 @@ asio::awaitable<result<ConnectTarget>> http_connect_handshake(tcp::socket& clien
   for (;;) {
     if (in.have == in.fed) {
       in.fed = in.have = 0;
-      auto ec = co_await in.more(client, false);
+      auto ec = co_await in.more(client);
       if (ec == asio::error::eof) co_return fail(std::string(client_closed_text));
       if (ec) co_return fail(read_request_error(io_text(ec)));
     }
@@ -113,7 +111,7 @@ asio::awaitable<result<ConnectTarget>> http_connect_handshake(tcp::socket& clien
 // The dispatcher: the first byte of the first read picks the handshake,
 // which goes on from all the bytes that read brought.
 asio::awaitable<result<ConnectTarget>> read_target(tcp::socket& client, Received& in) {
-  auto ec = co_await in.more(client, false);
+  auto ec = co_await in.more(client);
   if (ec && ec != asio::error::eof) co_return fail("peek failed: " + io_text(ec));
 
   // Two statements, not a conditional expression: GCC 12 miscompiles
@@ -130,7 +128,7 @@ asio::awaitable<result<ConnectTarget>> read_target(tcp::socket& client, Received
 
 }  // namespace
 
-asio::awaitable<result<tcp::socket>> handle(tcp::socket& client, const Run& run) {
+asio::awaitable<result<Upstream>> handle(tcp::socket& client, const Run& run) {
   result<ConnectTarget> target = fail("");
   Received in;
   {

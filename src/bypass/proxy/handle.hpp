@@ -6,12 +6,12 @@
 
 #include "base/result.hpp"
 #include "bypass/proxy/run.hpp"
+#include "bypass/proxy/tunnel.hpp"
 
 namespace halvane::proxy {
 
 // The upstream, ready for the relay, or the error text. `client` comes with
 // TCP_NODELAY on, inherited from the listener.
-boost::asio::awaitable<result<boost::asio::ip::tcp::socket>> handle(boost::asio::ip::tcp::socket& client,
-                                                                    const Run& run);
+boost::asio::awaitable<result<Upstream>> handle(boost::asio::ip::tcp::socket& client, const Run& run);
 
 }  // namespace halvane::proxy

@@ -47,41 +47,14 @@ inline boost::asio::awaitable<boost::system::error_code> write_all(boost::asio::
   co_return wec;
 }
 
-// Reads here try the socket first and wait for readiness only when it has
-// nothing: Asio's own speculative reads stop trying after a read saw the end
-// of the stream and then wait for an edge that never comes.
-
-// At least one byte, or end of stream (eof). wait_first: the peer is known to
-// be waiting for us, so a first try would only find nothing.
+// At least one byte, or end of stream (eof). Asio's own read tries the socket
+// first unless its last read emptied it, and then waits for the next readiness
+// edge without a call to re-arm it; so never read again after eof: that edge
+// has come and gone.
 inline boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> receive_some(
-    boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer b, bool wait_first = false) {
-  for (;;) {
-    if (!wait_first) {
-      boost::system::error_code ec;
-      const std::size_t n = s.read_some(b, ec);
-      if (ec != boost::asio::error::would_block) co_return std::pair{ec, n};
-    }
-    wait_first = false;
-    auto [wec] = co_await s.async_wait(boost::asio::socket_base::wait_read, use_tuple);
-    if (wec) co_return std::pair{wec, std::size_t{0}};
-  }
-}
-
-// Exactly b.size() bytes; eof when the stream ends first.
-inline boost::asio::awaitable<boost::system::error_code> read_exact(boost::asio::ip::tcp::socket& s,
-                                                                    boost::asio::mutable_buffer b) {
-  while (b.size() > 0) {
-    boost::system::error_code ec;
-    const std::size_t n = s.read_some(b, ec);
-    if (!ec) {
-      b += n;
-      continue;
-    }
-    if (ec != boost::asio::error::would_block) co_return ec;
-    auto [wec] = co_await s.async_wait(boost::asio::socket_base::wait_read, use_tuple);
-    if (wec) co_return wec;
-  }
-  co_return boost::system::error_code{};
+    boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer b) {
+  auto [ec, n] = co_await s.async_read_some(b, use_tuple);
+  co_return std::pair{ec, n};
 }
 
 // 8192-byte buffers, taken only while bytes are in flight and recycled per
@@ -92,6 +65,13 @@ struct BufferRecycler {
 };
 using Buffer = std::unique_ptr<std::uint8_t[], BufferRecycler>;
 Buffer take_buffer();
+
+// Bytes read from one side and not yet written to the other, at the front of
+// `bytes`.
+struct Held {
+  Buffer bytes;
+  std::size_t size = 0;
+};
 
 // Buffers of one size kept for reuse; beyond a few they go back to the heap.
 // Threads: one; each thread keeps its own (thread_local).

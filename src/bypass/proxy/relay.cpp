@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -236,8 +237,10 @@ struct Session {
     }
   };
 
-  Session(UniqueFd client, UniqueFd upstream, std::shared_ptr<const Run> r)
-      : fds{std::move(client), std::move(upstream)}, run(std::move(r)) {}
+  Session(UniqueFd client, UniqueFd upstream, std::shared_ptr<const Run> r, LoadTicket l)
+      : fds{std::move(client), std::move(upstream)}, run(std::move(r)), load(std::move(l)) {
+    load.relayed();
+  }
 
   ~Session() {
     for (auto& dir : dirs) dir.release();
@@ -341,6 +344,7 @@ struct Session {
 
   UniqueFd fds[2];  // the client's, the target's
   std::shared_ptr<const Run> run;
+  LoadTicket load;
   Session* prev = nullptr;  // among the loop's connections
   Session* next = nullptr;
   Direction dirs[2];
@@ -356,7 +360,8 @@ class RelayLoop : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
-  explicit RelayLoop(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  // The load is made first, so it outlives the sessions that count in it.
+  explicit RelayLoop(asio::execution_context& ctx) : asio::execution_context::service(ctx) { (void)load_of(ctx); }
   ~RelayLoop() override { end_all(); }
 
   // Opens the epoll set with the context's executor; false when the system
@@ -372,10 +377,10 @@ class RelayLoop : public asio::execution_context::service {
     return true;
   }
 
-  void add(tcp::socket client, tcp::socket upstream, std::shared_ptr<const Run> run) {
-    auto* s = new Session(UniqueFd(client.release()), UniqueFd(upstream.release()), std::move(run));
+  void add(tcp::socket client, tcp::socket upstream, std::shared_ptr<const Run> run, const Held& answer,
+           LoadTicket load) {
+    auto* s = new Session(UniqueFd(client.release()), UniqueFd(upstream.release()), std::move(run), std::move(load));
     link(s);
-    count_.fetch_add(1, std::memory_order_relaxed);
     for (int side = 0; side < 2 && !s->error; ++side) {
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -383,14 +388,19 @@ class RelayLoop : public asio::execution_context::service {
       if (::epoll_ctl(set_->native_handle(), EPOLL_CTL_ADD, s->fds[side].get(), &ev) != 0) s->fail(last_os_error());
     }
     // Registering reports what either side already holds, so nothing is
-    // tried before: the client is usually waiting for the target's answer.
+    // read before: the client is usually waiting for the target's answer,
+    // which the handshake has read already.
     s->dirs[0].wait = s->dirs[1].wait = Session::Wait::read;
+    if (answer.size > 0 && !s->error) {
+      auto& down = s->dirs[1];
+      down.buf = CopyBuffer(copy_buffers.take());
+      std::memcpy(down.buf.get(), answer.bytes.get(), answer.size);
+      down.in_pipe = static_cast<std::uint32_t>(answer.size);
+      s->pump(1);
+    }
     settle(s);
     finish_turn(false);
   }
-
-  // The connections it relays now.
-  const std::atomic<std::size_t>& count() const { return count_; }
 
  private:
   void shutdown() override {
@@ -408,7 +418,6 @@ class RelayLoop : public asio::execution_context::service {
     (s->prev ? s->prev->next : head_) = s->next;
     if (s->next) s->next->prev = s->prev;
     s->prev = s->next = nullptr;
-    count_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void end_all() {
@@ -505,7 +514,6 @@ class RelayLoop : public asio::execution_context::service {
   }
 
   std::atomic<bool> open_{false};
-  std::atomic<std::size_t> count_{0};
   std::mutex opening_;
   std::optional<asio::posix::stream_descriptor> set_;
   Session* head_ = nullptr;
@@ -522,11 +530,7 @@ bool prepare_relay(const asio::any_io_executor& ex) {
   return asio::use_service<RelayLoop>(asio::query(ex, asio::execution::context)).open(ex);
 }
 
-const std::atomic<std::size_t>& relayed(const asio::any_io_executor& ex) {
-  return asio::use_service<RelayLoop>(asio::query(ex, asio::execution::context)).count();
-}
-
-void relay(tcp::socket client, tcp::socket upstream, std::shared_ptr<const Run> run) {
+void relay(tcp::socket client, tcp::socket upstream, std::shared_ptr<const Run> run, Held answer, LoadTicket load) {
   const auto ex = client.get_executor();
   auto& loop = asio::use_service<RelayLoop>(asio::query(ex, asio::execution::context));
   if (!loop.open(ex)) {
@@ -536,7 +540,7 @@ void relay(tcp::socket client, tcp::socket upstream, std::shared_ptr<const Run> 
     end_connection(*run, "relay failed: " + io_text(last_os_error()));
     return;
   }
-  loop.add(std::move(client), std::move(upstream), std::move(run));
+  loop.add(std::move(client), std::move(upstream), std::move(run), answer, std::move(load));
 }
 
 }  // namespace halvane::proxy

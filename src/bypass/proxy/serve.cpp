@@ -28,6 +28,7 @@
 #include "bypass/proxy/descriptors.hpp"
 #include "bypass/proxy/handle.hpp"
 #include "bypass/proxy/io.hpp"
+#include "bypass/proxy/placement.hpp"
 #include "bypass/proxy/relay.hpp"
 
 namespace halvane::proxy {
@@ -93,7 +94,7 @@ bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err ==
 struct Listener {
   explicit Listener(Runtime::ConnectionContext& c) : context(c), acceptor(c.io), pause(c.io) {}
   Runtime::ConnectionContext& context;
-  const std::atomic<std::size_t>& relayed = proxy::relayed(context.io.get_executor());
+  ContextLoad& load = load_of(context.io);
   tcp::acceptor acceptor;
   asio::steady_timer pause;
 };
@@ -106,28 +107,9 @@ struct Listeners {
   std::vector<std::unique_ptr<Listener>> all;
 };
 
-std::size_t load_of(const Listener& l) { return l.context.in_setup.load(relaxed) + l.relayed.load(relaxed); }
-
-// The connection's place in its context's count of connections in setup:
-// counted while the ticket lives or until leave().
-class InSetup {
- public:
-  explicit InSetup(std::atomic<std::size_t>& count) : count_(&count) { count.fetch_add(1, relaxed); }
-  InSetup(InSetup&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
-  InSetup& operator=(InSetup&&) = delete;
-  ~InSetup() { leave(); }
-  void leave() {
-    if (count_) count_->fetch_sub(1, relaxed);
-    count_ = nullptr;
-  }
-
- private:
-  std::atomic<std::size_t>* count_;
-};
-
 // Counts the connection, runs its setup, then hands both sockets to the relay,
 // which ends the connection; so an idle relayed connection keeps no frame.
-asio::awaitable<void> connection_task(int fd, std::shared_ptr<const Run> run, InSetup in_setup) {
+asio::awaitable<void> connection_task(int fd, std::shared_ptr<const Run> run, LoadTicket load) {
   auto& counters = *run->counters;
   counters.connections.fetch_add(1, relaxed);
   counters.active.fetch_add(1, relaxed);
@@ -147,8 +129,7 @@ asio::awaitable<void> connection_task(int fd, std::shared_ptr<const Run> run, In
     end_connection(*run, upstream.error_text());
     co_return;
   }
-  in_setup.leave();
-  relay(std::move(client), std::move(*upstream), std::move(run));
+  relay(std::move(client), std::move(upstream->socket), std::move(run), std::move(upstream->answer), std::move(load));
 }
 
 // Ends when the shutdown channel fires; the channel is looked at before the
@@ -167,14 +148,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listeners> group, std::size_t 
     }
     if (conn >= 0) {
       const auto& all = group->all;
-      auto& context = all[place_connection(all.size(), own, [&](std::size_t k) { return load_of(*all[k]); })]->context;
-      auto ex = context.io.get_executor();
-      InSetup in_setup(context.in_setup);
-      if (&context == &listener.context) {
-        asio::co_spawn(ex, connection_task(conn, run, std::move(in_setup)), asio::detached);
+      auto& there = *all[place_connection(all.size(), own, [&](std::size_t k) { return all[k]->load.now(); })];
+      auto ex = there.context.io.get_executor();
+      LoadTicket load(there.load);
+      if (&there == &listener) {
+        asio::co_spawn(ex, connection_task(conn, run, std::move(load)), asio::detached);
       } else {
-        asio::post(ex, [ex, conn, run, in_setup = std::move(in_setup)]() mutable {
-          asio::co_spawn(ex, connection_task(conn, std::move(run), std::move(in_setup)), asio::detached);
+        asio::post(ex, [ex, conn, run, load = std::move(load)]() mutable {
+          asio::co_spawn(ex, connection_task(conn, std::move(run), std::move(load)), asio::detached);
         });
       }
       continue;

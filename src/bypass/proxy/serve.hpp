@@ -14,8 +14,7 @@ namespace halvane::proxy {
 
 // Binds 127.0.0.1:config.port, starts the detached accept loop and returns the
 // listening endpoint (the chosen port when 0 was asked).
-// Each accepted connection runs on the connection context with the fewest
-// connections in setup.
+// Each accepted connection runs where placement.hpp puts it.
 result<boost::asio::ip::tcp::endpoint> serve(Runtime& runtime, std::shared_ptr<const Run> run,
                                              ShutdownReceiver shutdown);
 

@@ -124,21 +124,11 @@ asio::awaitable<result<std::size_t>> read_first_flight(tcp::socket& client, std:
       co_return fail("read from client failed: " + io_text(ec));
     co_return ahead + (ec ? 0 : n);
   }
-  std::optional<Deadline> timer;
-  for (bool read_now = false;; read_now = true) {
-    if (read_now) {
-      boost::system::error_code ec;
-      std::size_t n = client.read_some(asio::buffer(buf, buffer_size), ec);
-      if (ec == asio::error::eof) co_return 0;
-      if (!ec) co_return n;
-      if (ec != asio::error::would_block) co_return fail("read from client failed: " + io_text(ec));
-    }
-    if (!timer) timer.emplace(client, first_flight_wait, Deadline::OnExpiry::cancel);
-    if (timer->expired()) co_return 0;
-    auto [wec] = co_await client.async_wait(tcp::socket::wait_read, use_tuple);
-    if (wec && timer->expired()) co_return 0;
-    if (wec) co_return fail("read from client failed: " + io_text(wec));
-  }
+  Deadline deadline(client, first_flight_wait, Deadline::OnExpiry::cancel);
+  auto [ec, n] = co_await receive_some(client, asio::buffer(buf, buffer_size));
+  if (!ec) co_return n;
+  if (ec == asio::error::eof || deadline.expired()) co_return 0;
+  co_return fail("read from client failed: " + io_text(ec));
 }
 
 // A record's header and its part of the body go out in one write.
@@ -235,17 +225,22 @@ enum class Answer { bytes, reset, silent, client };
 
 // While the engine waits for the upstream's answer, a client that speaks or
 // closes first ends the wait: its readiness cancels the upstream's wait. One
-// callback on the socket's own thread, cheaper than racing two awaits.
+// callback on the socket's own thread, cheaper than racing two awaits. The
+// watch is a peek: Asio's wait would re-arm the socket in its reactor with a
+// system call, while a read after the first flight's short read waits for the
+// next edge without one, and a cancelled one costs nothing.
 // Threads: the sockets' executor only.
 class ClientWatch {
  public:
   ClientWatch(tcp::socket& client, tcp::socket& up) : client_(client) {
-    client.async_wait(tcp::socket::wait_read, [&up, state = state_](const boost::system::error_code& ec) {
-      if (ec || state->finished) return;
-      state->spoke = true;
-      boost::system::error_code ignored;
-      up.cancel(ignored);
-    });
+    client.async_receive(asio::buffer(&state_->byte, 1), tcp::socket::message_peek,
+                         [&up, state = state_](const boost::system::error_code& ec, std::size_t) {
+                           // A byte, the end of the stream or a reset: the client has gone first.
+                           if (ec == asio::error::operation_aborted || state->finished) return;
+                           state->spoke = true;
+                           boost::system::error_code ignored;
+                           up.cancel(ignored);
+                         });
   }
   ~ClientWatch() {
     state_->finished = true;
@@ -262,28 +257,27 @@ class ClientWatch {
   struct State {
     bool finished = false;
     bool spoke = false;
+    std::uint8_t byte = 0;  // where the peek puts its copy
   };
   tcp::socket& client_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// Waits at most `limit` for the upstream's first byte, or for the client to
-// become readable, and leaves every byte where it is for the relay. A close
-// before any byte counts as a reset.
-asio::awaitable<Answer> await_answer(tcp::socket& up, tcp::socket& client, std::chrono::milliseconds limit) {
+// Waits at most `limit` for the upstream's first bytes, or for the client to
+// become readable. The bytes are read into `answer`, which the relay passes
+// on first, so they are read once. A close before any byte counts as a reset.
+asio::awaitable<Answer> await_answer(tcp::socket& up, tcp::socket& client, std::chrono::milliseconds limit,
+                                     Held& answer) {
   Deadline deadline(up, limit, Deadline::OnExpiry::cancel);
   ClientWatch watch(client, up);
-  for (;;) {
-    if (watch.spoke()) co_return Answer::client;
-    auto [ec] = co_await up.async_wait(tcp::socket::wait_read, use_tuple);
-    if (watch.spoke()) co_return Answer::client;
-    if (deadline.expired()) co_return Answer::silent;
-    if (ec) co_return Answer::reset;
-    std::uint8_t byte;
-    const ssize_t n = ::recv(up.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) co_return Answer::bytes;
-    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return Answer::reset;
-  }
+  if (!answer.bytes) answer.bytes = take_buffer();
+  auto [ec, n] = co_await receive_some(up, asio::buffer(answer.bytes.get(), buffer_size));
+  // Bytes read before a cancel came are kept: they are the answer.
+  answer.size = n;
+  if (n > 0) co_return Answer::bytes;
+  if (watch.spoke()) co_return Answer::client;
+  if (deadline.expired()) co_return Answer::silent;
+  co_return Answer::reset;
 }
 
 std::string answer_failure(std::string_view site, Answer a, std::chrono::milliseconds limit) {
@@ -294,14 +288,15 @@ std::string answer_failure(std::string_view site, Answer a, std::chrono::millise
 // Writes the kept first flight with each strategy in turn, on a new connection
 // to the same address after each block, until the upstream answers. The
 // answer stays in the socket for the relay; the site's memory learns the outcome.
-asio::awaitable<result<tcp::socket>> find_a_way(tcp::socket& client, tcp::socket up, const ConnectTarget& target,
-                                                const tcp::endpoint& ep, std::span<const std::uint8_t> data,
-                                                std::string_view server_name, const Run& run) {
+asio::awaitable<result<Upstream>> find_a_way(tcp::socket& client, tcp::socket up, const ConnectTarget& target,
+                                             const tcp::endpoint& ep, std::span<const std::uint8_t> data,
+                                             std::string_view server_name, const Run& run) {
   auto& memory = *run.sites;
   const std::string site = sites::site_key(server_name);
   const auto order = hello::auto_order(memory.strategy_for(site));
   auto save_later = [&run] { asio::post(*run.local, [memory = run.sites] { memory->save(); }); };
   std::string tried;
+  Held answer;
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i > 0) {
       run.counters->retries.fetch_add(1, relaxed);
@@ -314,21 +309,21 @@ asio::awaitable<result<tcp::socket>> find_a_way(tcp::socket& client, tcp::socket
     auto cut = co_await write_pieces(up, data, order[i], run.config.splitDelayMs);
     // A write the upstream refused is a block like a reset after it. Two
     // statements: GCC 12 miscompiles co_await inside ?:.
-    Answer answer = Answer::reset;
+    Answer outcome = Answer::reset;
     // The last try waits as long as a fixed strategy: a server slower than the
     // short wait is still reached, only later.
     const auto wait = i + 1 == order.size() ? fixed_answer_wait : auto_answer_wait;
-    if (cut) answer = co_await await_answer(up, client, wait);
-    if (answer == Answer::client) {
+    if (cut) outcome = co_await await_answer(up, client, wait, answer);
+    if (outcome == Answer::client) {
       if (*cut) run.counters->split.fetch_add(1, relaxed);
-      co_return std::move(up);
+      co_return Upstream{std::move(up), std::move(answer)};
     }
-    if (answer == Answer::bytes) {
+    if (outcome == Answer::bytes) {
       if (*cut) run.counters->split.fetch_add(1, relaxed);
       memory.succeeded(site, order[i], unix_ms_now());
       run.auto_strategy->store(std::string(hello::to_string(order[i])));
       save_later();
-      co_return std::move(up);
+      co_return Upstream{std::move(up), std::move(answer)};
     }
   }
   memory.blocked(site);
@@ -340,16 +335,16 @@ asio::awaitable<result<tcp::socket>> find_a_way(tcp::socket& client, tcp::socket
 // names a server, the wait for the first answer, so that a reset or a stall
 // there is reported as what it is.
 asio::awaitable<result<void>> write_first_flight(tcp::socket& client, tcp::socket& up,
-                                                 std::span<const std::uint8_t> data, const Run& run) {
+                                                 std::span<const std::uint8_t> data, const Run& run, Held& answer) {
   auto cut = co_await write_pieces(up, data, run.config.strategy, run.config.splitDelayMs);
   if (!cut) co_return std::move(cut).take_error();
   if (*cut) run.counters->split.fetch_add(1, relaxed);
   const auto sni = hello::find_sni(data);
   if (!sni) co_return success();
-  const auto answer = co_await await_answer(up, client, fixed_answer_wait);
-  if (answer == Answer::bytes || answer == Answer::client) co_return success();
+  const auto outcome = co_await await_answer(up, client, fixed_answer_wait, answer);
+  if (outcome == Answer::bytes || outcome == Answer::client) co_return success();
   const std::string_view name(reinterpret_cast<const char*>(data.data() + sni->offset), sni->length);
-  co_return fail(answer_failure(sites::site_key(name), answer, fixed_answer_wait));
+  co_return fail(answer_failure(sites::site_key(name), outcome, fixed_answer_wait));
 }
 
 // A server answers a ClientHello only once it is whole, so "auto" keeps the
@@ -408,8 +403,8 @@ void refuse(tcp::socket& client, const ConnectTarget& target, const Refusal& why
 
 }  // namespace
 
-asio::awaitable<result<tcp::socket>> open_tunnel(tcp::socket& client, const ConnectTarget& target, const Run& run,
-                                                 SentAhead ahead) {
+asio::awaitable<result<Upstream>> open_tunnel(tcp::socket& client, const ConnectTarget& target, const Run& run,
+                                              Held ahead) {
   auto address = co_await dns::resolve(target.host, target.port, run.resolver, *run.blocking);
   if (!address) {
     refuse(client, target, refusal(FailedStep::resolve));
@@ -430,7 +425,7 @@ asio::awaitable<result<tcp::socket>> open_tunnel(tcp::socket& client, const Conn
         co_return fail("write tail failed: " + io_text(ec));
       run.counters->bytesUp.fetch_add(ahead.size, relaxed);
     }
-    co_return std::move(upstream);
+    co_return Upstream{std::move(upstream), {}};
   }
 
   const auto reply = target.http ? asio::buffer(connect_established.data(), connect_established.size())
@@ -454,10 +449,12 @@ asio::awaitable<result<tcp::socket>> open_tunnel(tcp::socket& client, const Conn
       }
     }
     run.counters->bytesUp.fetch_add(data.size(), relaxed);
-    auto r = co_await write_first_flight(client, upstream, data, run);
+    Held answer;
+    auto r = co_await write_first_flight(client, upstream, data, run, answer);
     if (!r) co_return std::move(r).take_error();
+    co_return Upstream{std::move(upstream), std::move(answer)};
   }
-  co_return std::move(upstream);
+  co_return Upstream{std::move(upstream), {}};
 }
 
 }  // namespace halvane::proxy

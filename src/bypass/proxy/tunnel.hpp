@@ -11,16 +11,16 @@
 
 namespace halvane::proxy {
 
-// Bytes the client sent behind its request before any reply, read with the
-// handshake: the start of its first flight, at the front of `bytes`.
-struct SentAhead {
-  Buffer bytes;
-  std::size_t size = 0;
+// The upstream, ready for the relay, and what it has answered so far, which
+// the relay passes on to the client first.
+struct Upstream {
+  boost::asio::ip::tcp::socket socket;
+  Held answer;
 };
 
-// The upstream, ready for the relay.
-boost::asio::awaitable<result<boost::asio::ip::tcp::socket>> open_tunnel(boost::asio::ip::tcp::socket& client,
-                                                                         const ConnectTarget& target, const Run& run,
-                                                                         SentAhead ahead);
+// `ahead`: bytes the client sent behind its request before any reply, read
+// with the handshake: the start of its first flight.
+boost::asio::awaitable<result<Upstream>> open_tunnel(boost::asio::ip::tcp::socket& client, const ConnectTarget& target,
+                                                     const Run& run, Held ahead);
 
 }  // namespace halvane::proxy

@@ -4,11 +4,12 @@
 #include <string_view>
 #include <vector>
 
-#include "base/runtime.hpp"
+#include "bypass/proxy/placement.hpp"
 
 namespace {
 
-using halvane::least_loaded;
+using halvane::proxy::least_loaded;
+using halvane::proxy::place_connection;
 
 TEST(least_loaded, the_fewest_wins_and_equal_ones_go_in_turn) {
   struct Case {
@@ -48,8 +49,7 @@ TEST(place_connection, stays_where_it_arrived_unless_clearly_busier) {
       {"one context", {7}, 0, 0},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(halvane::place_connection(c.loads.size(), c.own, [&](std::size_t i) { return c.loads[i]; }), c.want)
-        << c.name;
+    EXPECT_EQ(place_connection(c.loads.size(), c.own, [&](std::size_t i) { return c.loads[i]; }), c.want) << c.name;
 }
 
 }  // namespace

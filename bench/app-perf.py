@@ -282,8 +282,8 @@ def idle(app_path, seconds, release_wait):
         figures["CPU hidden past the delay, 60 s (% core)"] = cpu_report(
             app, xvfb, 60, "hidden past the release delay", "0.05 %")
         mapped, painted, steps = back_on_screen(app, tray)
-        for label in ("page load starts", "app mounted"):
-            figures[f"tray click → {label}, after the delay (ms)"] = steps.get(label)
+        figures["tray click → page loads, after the delay (ms)"] = steps.get("page load starts")
+        figures["tray click → app mounted, after the delay (ms)"] = steps.get("app mounted")
         figures["tray click → mapped, after the delay (ms)"] = mapped
         figures["tray click → first frame, after the delay (ms)"] = painted
         app.close()

@@ -10,7 +10,9 @@ of a core; hidden past the release delay at most 110 MiB PSS in all and
 The click is the bench's own call of the tray item's Activate; the first frame
 is the page's second requestAnimationFrame after the document became visible
 (the shell reports a reloaded page's as window_state.lastShowMs; for a live
-page the bench's listener takes the wall-clock time of that frame).
+page the bench's listener takes the wall-clock time of that frame). A reloaded
+page's show is broken down by the page's own clock: when the new web process
+began loading it, when the document had loaded, when the app was mounted.
 
 Runs the installed app under Xvfb with a private bus, keyfile settings and a
 fresh profile, in a private network namespace (see tests/e2e/harness.py).
@@ -192,6 +194,27 @@ def web_processes(app):
     return [p for p in tree(app.pid) if name(p).startswith("WebKitWebProces")]
 
 
+# The reloaded page's own clock: when its new web process started loading it
+# (everything before is the process's start), when the document had loaded and
+# when the app was mounted with its view put back (ui/src/splash.ts).
+RELOAD_STEPS = """
+const nav = performance.getEntriesByType('navigation')[0];
+const mount = performance.getEntriesByName('halvane:first-screen')[0];
+return [performance.timeOrigin, nav ? nav.loadEventEnd : null, mount ? mount.startTime : null];
+"""
+
+
+def reload_steps(app, clicked):
+    """(label, ms after the click) of the reloaded page's steps before its first frame."""
+    origin, loaded, mounted = app.js(RELOAD_STEPS)
+    steps = [("page load starts", origin - clicked)]
+    if loaded:
+        steps.append(("document loaded", origin + loaded - clicked))
+    if mounted is not None:
+        steps.append(("app mounted", origin + mounted - clicked))
+    return steps
+
+
 def back_on_screen(app, tray):
     """Tray click to window mapped and to first frame, in ms."""
     released = not web_processes(app)
@@ -202,17 +225,21 @@ def back_on_screen(app, tray):
     tray.activate()
     harness.wait_for(app.viewable, interval=0.002, what="the window shown by the tray")
     mapped = (time.monotonic() - t0) * 1000
+    steps = []
     if released:
         time.sleep(3)
         app.attach()  # the driver's session ended with the released page
         painted = app.invoke("window_state")["ok"].get("lastShowMs")
+        steps = reload_steps(app, clicked)
     else:
         at = harness.wait_for(lambda: app.js("return window.__benchShownAt"), what="the first frame")
         painted = at - clicked
     print(f"\nback on screen after a tray click ({'page reloaded' if released else 'page kept'}):")
+    for label, ms in steps:
+        print(f"  {label:<18} {ms:7.0f} ms")
     print(f"  window mapped      {mapped:7.0f} ms")
     print(f"  first frame        {painted if painted is None else round(painted):>7} ms   (target 300 ms)")
-    return mapped, painted
+    return mapped, painted, dict(steps)
 
 
 def idle(app_path, seconds, release_wait):
@@ -242,7 +269,7 @@ def idle(app_path, seconds, release_wait):
         harness.wait_for(lambda: not app.viewable(), what="the window hidden")
         figures["CPU hidden 10 s (% core)"] = cpu_report(app, xvfb, 10, "hidden to the tray for 10 s", "—")
         figures["PSS hidden 10 s (MiB)"] = pss_report(app, "hidden to the tray for 10 s")
-        mapped, painted = back_on_screen(app, tray)
+        mapped, painted, _ = back_on_screen(app, tray)
         figures["tray click → mapped, kept page (ms)"] = mapped
         figures["tray click → first frame, kept page (ms)"] = painted
 
@@ -254,7 +281,9 @@ def idle(app_path, seconds, release_wait):
             app, f"hidden to the tray for {release_wait:.0f} s, past the release delay (target 110 MiB)")
         figures["CPU hidden past the delay, 60 s (% core)"] = cpu_report(
             app, xvfb, 60, "hidden past the release delay", "0.05 %")
-        mapped, painted = back_on_screen(app, tray)
+        mapped, painted, steps = back_on_screen(app, tray)
+        figures["tray click → page loads, after the delay (ms)"] = steps.get("page load starts")
+        figures["tray click → app mounted, after the delay (ms)"] = steps.get("app mounted")
         figures["tray click → mapped, after the delay (ms)"] = mapped
         figures["tray click → first frame, after the delay (ms)"] = painted
         app.close()

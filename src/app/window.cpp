@@ -75,7 +75,16 @@ result<gobject_ptr<WebKitWebContext>> make_web_context(const Context& context, b
 
   gobject_ptr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
       "base-data-directory", data->c_str(), "base-cache-directory", cache->c_str(), nullptr));
-  gobject_ptr<WebKitWebContext> web(webkit_web_context_new_with_website_data_manager(manager.get()));
+  // The web process measures its own footprint by reading /proc/self/smaps,
+  // some 25 ms of CPU for its ~1,800 mappings. At the default of every 30 s
+  // that is an eighth of what the shown, idle window costs. This page's
+  // footprint barely moves, and a hidden window's process is ended anyway.
+  std::unique_ptr<WebKitMemoryPressureSettings, decltype(&webkit_memory_pressure_settings_free)> pressure(
+      webkit_memory_pressure_settings_new(), &webkit_memory_pressure_settings_free);
+  webkit_memory_pressure_settings_set_poll_interval(pressure.get(), 300.0);
+  gobject_ptr<WebKitWebContext> web(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(),
+                                      "memory-pressure-settings", pressure.get(), nullptr)));
   register_scheme(web.get(), context.assets);
   webkit_web_context_set_automation_allowed(web.get(), automation);
   return web;

@@ -16,12 +16,6 @@ namespace {
 // Distinct sibling names for saves that overlap within one process.
 std::atomic<unsigned> temp_counter{0};
 
-// 0, or the errno of the failed open or sync.
-int sync_folder(const std::filesystem::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd && ::fsync(fd.get()) == 0 ? 0 : errno;
-}
-
 }  // namespace
 
 result<void> write_all(int fd, std::span<const std::uint8_t> data) {
@@ -35,7 +29,10 @@ result<void> write_all(int fd, std::span<const std::uint8_t> data) {
   return success();
 }
 
-void sync_directory(const std::filesystem::path& dir) { sync_folder(dir); }
+int sync_directory(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && ::fsync(fd.get()) == 0 ? 0 : errno;
+}
 
 std::optional<ReplaceFailure> replace_file(const std::filesystem::path& file, std::string_view text, mode_t mode) {
   using Step = ReplaceFailure::Step;
@@ -57,7 +54,7 @@ std::optional<ReplaceFailure> replace_file(const std::filesystem::path& file, st
   if (::close(fd.release()) != 0) return undone(Step::close, std::strerror(errno));
   if (::rename(temp.c_str(), file.c_str()) != 0) return undone(Step::rename, std::strerror(errno));
   // The rename only counts once its directory entry is on disk.
-  if (const int err = sync_folder(dir)) return ReplaceFailure{Step::sync_folder, std::strerror(err)};
+  if (const int err = sync_directory(dir)) return ReplaceFailure{Step::sync_folder, std::strerror(err)};
   return std::nullopt;
 }
 

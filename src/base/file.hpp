@@ -21,9 +21,10 @@ inline result<void> write_all(int fd, std::string_view data) {
   return write_all(fd, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
 }
 
-// Makes the entries of `dir` (a new or renamed file) durable. Best effort:
-// the files' own bytes were synced already, and nothing can be undone here.
-void sync_directory(const std::filesystem::path& dir);
+// Makes the entries of `dir` (a new or renamed file) durable: 0, or the errno
+// of the failed open or sync. Callers that can undo nothing by then ignore it,
+// since the files' own bytes were synced already.
+int sync_directory(const std::filesystem::path& dir);
 
 // The step at which replace_file stopped, and the system's text for it.
 struct ReplaceFailure {

@@ -287,7 +287,8 @@ std::string answer_failure(std::string_view site, Answer a, std::chrono::millise
 
 // Writes the kept first flight with each strategy in turn, on a new connection
 // to the same address after each block, until the upstream answers. The
-// answer stays in the socket for the relay; the site's memory learns the outcome.
+// answer's first bytes go to the relay with the socket; the site's memory
+// learns the outcome.
 asio::awaitable<result<Upstream>> find_a_way(tcp::socket& client, tcp::socket up, const ConnectTarget& target,
                                              const tcp::endpoint& ep, std::span<const std::uint8_t> data,
                                              std::string_view server_name, const Run& run) {

@@ -4,8 +4,6 @@
 #include <sched.h>
 #include <signal.h>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
 
 namespace halvane {
@@ -24,7 +22,8 @@ std::size_t usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void run_io(boost::asio::io_context& io) {
+template <class Context>
+void run_io(Context& io) {
   // A relay writing to a peer that has gone gets EPIPE; the signal that
   // comes with it must not end the process.
   sigset_t pipe;
@@ -40,30 +39,24 @@ Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads, std::size
     : work_(io_.get_executor()), blocking_(blocking_threads) {
   if (io_threads == 0) io_threads = 2;
   if (connection_threads == 0) connection_threads = std::min(usable_cores(), most_connection_threads);
-  for (std::size_t i = 0; i < connection_threads; ++i) {
-    // One thread each: Asio then keeps work posted from that thread on a
-    // queue of its own.
-    connection_io_.push_back(std::make_unique<ConnectionContext>());
-    connection_work_.emplace_back(connection_io_.back()->io.get_executor());
-    // Opens the context's epoll set and wake-up descriptors now, not on its
-    // first connection, when the descriptors may have run out.
-    boost::asio::steady_timer opens_reactor(connection_io_.back()->io);
-  }
+  // Each opens its epoll set and wake-up descriptor now, not on its first
+  // connection, when the descriptors may have run out.
+  for (std::size_t i = 0; i < connection_threads; ++i) connection_io_.push_back(std::make_unique<ConnectionContext>());
   threads_.reserve(io_threads + connection_threads);
   for (std::size_t i = 0; i < io_threads; ++i) threads_.emplace_back([this] { run_io(io_); });
-  for (auto& c : connection_io_) threads_.emplace_back([io = &c->io] { run_io(*io); });
+  for (auto& c : connection_io_) threads_.emplace_back([loop = &c->loop] { run_io(*loop); });
 }
 
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
   work_.reset();
-  for (auto& w : connection_work_) w.reset();
   io_.stop();
-  for (auto& c : connection_io_) c->io.stop();
+  for (auto& c : connection_io_) c->loop.stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+  for (auto& c : connection_io_) c->loop.end();
   blocking_.stop();
   blocking_.join();
   local_.stop();

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/event_loop.hpp"
+
 namespace halvane {
 
 // Threads: built and shut down on one thread; everything else from any.
@@ -38,25 +40,27 @@ class Runtime {
   // connection's work stays on one thread and one epoll set, with no hand-off
   // to another thread between its steps.
   struct ConnectionContext {
-    boost::asio::io_context io{1};
+    EventLoop loop;
   };
 
   std::size_t connection_contexts() const { return connection_io_.size(); }
   ConnectionContext& connection_context(std::size_t i) { return *connection_io_[i]; }
 
-  // Stops the io threads and joins them; idempotent.
+  // Stops the io threads and joins them, then ends the connection loops; idempotent.
   void shutdown();
 
  private:
   using Work = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
+  // Before io_, so destroyed after it: the handlers it still holds at the
+  // end may own connection coroutines, whose sockets belong to these loops.
+  // shutdown() ends the loops first, while io_, which their coroutines reach
+  // (name lookups), still stands.
+  std::vector<std::unique_ptr<ConnectionContext>> connection_io_;
   boost::asio::io_context io_;
   Work work_;
   boost::asio::thread_pool blocking_;
   boost::asio::thread_pool local_{1};
-  // After io_, so destroyed before it: their connections may hold handles into it.
-  std::vector<std::unique_ptr<ConnectionContext>> connection_io_;
-  std::vector<Work> connection_work_;
   std::vector<std::thread> threads_;
 };
 

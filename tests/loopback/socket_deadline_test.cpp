@@ -2,28 +2,31 @@
 // limit ends its socket's wait on time, in whatever order the limits were set,
 // and one that ended before it was due never touches its socket.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/event_loop.hpp"
+#include "base/unique_fd.hpp"
 #include "bypass/proxy/deadline.hpp"
 #include "bypass/proxy/io.hpp"
+#include "bypass/proxy/socket.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
+using halvane::Alarm;
+using halvane::EventLoop;
+using halvane::UniqueFd;
 using halvane::proxy::Deadline;
+using halvane::proxy::Socket;
 using halvane::proxy::use_tuple;
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
@@ -51,27 +54,27 @@ constexpr ms peer_sends_at = 450ms;
 // How late a due limit may act on a machine shared with other work.
 constexpr ms late_by = 100ms;
 
-asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point t) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, t);
-  co_await timer.async_wait(use_tuple);
+asio::awaitable<void> sleep_until(EventLoop& loop, std::chrono::steady_clock::time_point t) {
+  Alarm alarm(loop);
+  co_await alarm.async_wait_until(t, use_tuple);
 }
 
-asio::awaitable<void> run_case(const Case& c, tcp::socket& s, std::chrono::steady_clock::time_point start,
-                               Outcome& out) {
-  co_await sleep_until(start + c.set_at);
+asio::awaitable<void> run_case(const Case& c, Socket& s, std::chrono::steady_clock::time_point start, Outcome& out) {
+  auto& loop = s.loop();
+  co_await sleep_until(loop, start + c.set_at);
   std::optional<Deadline> deadline;
   deadline.emplace(s, c.limit, c.action);
   if (c.ended_at) {
-    co_await sleep_until(start + *c.ended_at);
+    co_await sleep_until(loop, start + *c.ended_at);
     deadline.reset();
   }
-  auto [ec] = co_await s.async_wait(tcp::socket::wait_read, use_tuple);
+  auto [ec] = co_await s.async_wait(Socket::Wait::read, use_tuple);
   out.ec = ec;
   out.at = std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - start);
   out.expired = deadline && deadline->expired();
   out.open = s.is_open();
   if (out.open) {
-    co_await sleep_until(start + peer_sends_at + 20ms);
+    co_await sleep_until(loop, start + peer_sends_at + 20ms);
     char byte = 0;
     boost::system::error_code rec;
     out.readable_after = s.read_some(asio::buffer(&byte, 1), rec) == 1 && !rec;
@@ -94,27 +97,31 @@ TEST(socket_deadline, due_limits_end_their_waits_on_time_and_ended_ones_never_ac
       {"two at once, the second", 10ms, 250ms, {}, cancel},
   };
 
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  std::vector<tcp::socket> sockets, peers;
+  EventLoop loop;
+  std::vector<Socket> sockets;
+  std::vector<UniqueFd> peers;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    sockets.emplace_back(io);
-    sockets.back().connect(acceptor.local_endpoint());
-    peers.push_back(acceptor.accept());
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    sockets.emplace_back(loop);
+    ASSERT_FALSE(sockets.back().assign(pair[0], false, true));
+    peers.emplace_back(pair[1]);
   }
   std::vector<Outcome> outcomes(cases.size());
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < cases.size(); ++i)
-    asio::co_spawn(io, run_case(cases[i], sockets[i], start, outcomes[i]), asio::detached);
+    asio::co_spawn(loop.get_executor(), run_case(cases[i], sockets[i], start, outcomes[i]), asio::detached);
   asio::co_spawn(
-      io,
+      loop.get_executor(),
       [&]() -> asio::awaitable<void> {
-        co_await sleep_until(start + peer_sends_at);
+        co_await sleep_until(loop, start + peer_sends_at);
         const char byte = 'x';
-        for (auto& p : peers) (void)asio::write(p, asio::buffer(&byte, 1));
+        for (auto& p : peers) (void)!::send(p.get(), &byte, 1, MSG_NOSIGNAL);
+        co_await sleep_until(loop, start + 2s);
+        loop.stop();
       },
       asio::detached);
-  io.run_for(2s);
+  loop.run();
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];

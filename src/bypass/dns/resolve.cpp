@@ -91,12 +91,12 @@ struct SystemLookup {
   std::atomic<bool> answered{false};
 };
 
-asio::awaitable<result<Addresses>> system_lookup(std::string host, std::uint16_t port, asio::thread_pool& blocking) {
+asio::awaitable<result<Addresses>> system_lookup(std::string host, std::uint16_t port, asio::thread_pool& blocking,
+                                                 asio::any_io_executor timers) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(result<Addresses>)>(
-      [&blocking, port](auto handler, std::string host) {
+      [&blocking, port, timers](auto handler, std::string host) {
         using Call = SystemLookup<decltype(handler)>;
-        auto ex = asio::get_associated_executor(handler);
-        auto call = std::make_shared<Call>(std::move(handler), std::move(ex));
+        auto call = std::make_shared<Call>(std::move(handler), timers);
         if (system_lookups.fetch_add(1, std::memory_order_relaxed) >= most_system_lookups) {
           system_lookups.fetch_sub(1, std::memory_order_relaxed);
           asio::post(call->strand, [call] { call->answer(fail(timed_out_text())); });
@@ -129,7 +129,7 @@ result<tcp::endpoint> choose(const Addresses& found, const std::string& host, st
 }  // namespace
 
 asio::awaitable<result<tcp::endpoint>> resolve(std::string host, std::uint16_t port, std::shared_ptr<DohClient> client,
-                                               asio::thread_pool& blocking) {
+                                               asio::thread_pool& blocking, asio::any_io_executor timers) {
   // No name holds a NUL, and every parser below would read only the part before it.
   if (host.find('\0') != std::string::npos) {
     if (client) co_return fail("DoH lookup for " + host + " failed: name does not exist");
@@ -144,7 +144,7 @@ asio::awaitable<result<tcp::endpoint>> resolve(std::string host, std::uint16_t p
     if (!found) co_return fail("DoH lookup for " + host + " failed: " + found.error_text());
     co_return choose(*found, host, port);
   }
-  auto found = co_await system_lookup(host, port, blocking);
+  auto found = co_await system_lookup(host, port, blocking, std::move(timers));
   if (!found) co_return fail("lookup for " + host + " failed: " + found.error_text());
   co_return choose(*found, host, port);
 }

@@ -34,8 +34,10 @@ result<std::shared_ptr<DohClient>> doh_resolver(boost::asio::any_io_executor ex)
 // A system lookup answers within 10 s ("lookup for {host} failed: Temporary
 // failure in name resolution" past that), and at most 64 are admitted at once
 // (running or waiting for a thread); beyond that one fails at once, alike.
+// `timers`: where that deadline runs, a context that never waits on lookups.
 boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> resolve(std::string host, std::uint16_t port,
                                                                        std::shared_ptr<DohClient> client,
-                                                                       boost::asio::thread_pool& blocking);
+                                                                       boost::asio::thread_pool& blocking,
+                                                                       boost::asio::any_io_executor timers);
 
 }  // namespace halvane::dns

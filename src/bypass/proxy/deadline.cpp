@@ -1,31 +1,30 @@
 #include "bypass/proxy/deadline.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <vector>
 
 namespace halvane::proxy {
 
 namespace asio = boost::asio;
-using clock = std::chrono::steady_clock;
+using clock = EventLoop::clock;
 
-// The limits of one context: a queue per length, in due order, and one timer
+// The limits of one loop: a queue per length, in due order, and one timer
 // set for the earliest head. Removing a head leaves the timer as it is: when
 // it fires early it only sets itself for the new earliest head, or for
-// nothing, so a limit that ends in time costs no timer call at all (the
-// context holds that one wait until it fires, at most the longest limit).
-// While limits are set, the timer is never set further ahead than the
-// shortest length in use: a new limit is then never due before it, and
-// setting one costs no call either (a wake-up per shortest length instead).
+// nothing, so a limit that ends in time costs nothing more. While limits are
+// set, the timer is never set further ahead than the shortest length in use:
+// a new limit is then never due before it, and setting one touches no timer
+// (a wake-up per shortest length instead).
 class DeadlineQueues : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
-  // The timer is made here, so the timer service is older than this one
-  // and outlives it. The engine's sockets all live on io_contexts.
+  // The engine's sockets all live on event loops.
   explicit DeadlineQueues(asio::execution_context& ctx)
-      : asio::execution_context::service(ctx), timer_(static_cast<asio::io_context&>(ctx)) {}
+      : asio::execution_context::service(ctx), loop_(static_cast<EventLoop&>(ctx)) {
+    timer_.owner = this;
+    timer_.fire = [](EventLoop::Timer& t) { static_cast<DeadlineQueues*>(t.owner)->fire(); };
+  }
 
   void add(Deadline& d, std::chrono::milliseconds limit) {
     std::uint32_t q = 0;
@@ -40,7 +39,7 @@ class DeadlineQueues : public asio::execution_context::service {
     (queue.tail ? queue.tail->next_ : queue.head) = &d;
     queue.tail = &d;
     d.queued_ = true;
-    if (!armed_ || d.due_ < armed_for_) arm(std::min(d.due_, d.due_ - limit + shortest_));
+    if (!timer_.queued || d.due_ < timer_.due) arm(std::min(d.due_, d.due_ - limit + shortest_));
   }
 
   void remove(Deadline& d) {
@@ -61,19 +60,11 @@ class DeadlineQueues : public asio::execution_context::service {
 
   void shutdown() override {
     stopped_ = true;
-    timer_.cancel();
+    loop_.unschedule(timer_);
   }
 
   void arm(clock::time_point at) {
-    armed_ = true;
-    armed_for_ = at;
-    timer_.expires_at(at);
-    timer_.async_wait([this, at](const boost::system::error_code& ec) {
-      // Superseded by an earlier time, or the context is ending.
-      if (ec || stopped_ || at != armed_for_) return;
-      armed_ = false;
-      fire();
-    });
+    if (!stopped_) loop_.schedule(timer_, at);
   }
 
   // Ends every limit that is due, then waits for the earliest left.
@@ -86,11 +77,10 @@ class DeadlineQueues : public asio::execution_context::service {
         Deadline& d = *queue.head;
         remove(d);
         d.expired_ = true;
-        boost::system::error_code ignored;
         if (d.action_ == Deadline::OnExpiry::close)
-          d.socket_.close(ignored);
+          d.socket_.close();
         else
-          d.socket_.cancel(ignored);
+          d.socket_.cancel();
       }
       if (queue.head && (!any || queue.head->due_ < next)) {
         next = queue.head->due_;
@@ -100,17 +90,16 @@ class DeadlineQueues : public asio::execution_context::service {
     if (any) arm(std::min(next, now + shortest_));
   }
 
+  EventLoop& loop_;
+  EventLoop::Timer timer_;
   std::vector<Queue> queues_;
-  asio::steady_timer timer_;
   std::chrono::milliseconds shortest_{};
-  clock::time_point armed_for_{};
-  bool armed_ = false;
   bool stopped_ = false;
 };
 
-Deadline::Deadline(asio::ip::tcp::socket& s, std::chrono::milliseconds limit, OnExpiry action)
+Deadline::Deadline(Socket& s, std::chrono::milliseconds limit, OnExpiry action)
     : socket_(s),
-      queues_(asio::use_service<DeadlineQueues>(asio::query(s.get_executor(), asio::execution::context))),
+      queues_(asio::use_service<DeadlineQueues>(s.loop())),
       due_(clock::now() + limit),
       queue_(0),
       action_(action) {

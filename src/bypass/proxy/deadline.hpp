@@ -3,11 +3,12 @@
 // share one timer: a limit costs nothing while it is not due, and most end
 // long before. Limits of the same length are due in the order they were set,
 // so each length keeps a queue in that order and only the queues' heads are
-// ever looked at. Threads: the socket's executor only (one thread per context).
-#include <boost/asio/ip/tcp.hpp>
+// ever looked at. Threads: the socket's loop only.
 
 #include <chrono>
 #include <cstdint>
+
+#include "bypass/proxy/socket.hpp"
 
 namespace halvane::proxy {
 
@@ -19,7 +20,7 @@ class Deadline {
   // close: every later read or write fails too, for multi-step exchanges.
   enum class OnExpiry : std::uint8_t { cancel, close };
 
-  Deadline(boost::asio::ip::tcp::socket& s, std::chrono::milliseconds limit, OnExpiry action);
+  Deadline(Socket& s, std::chrono::milliseconds limit, OnExpiry action);
   ~Deadline();
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
@@ -28,7 +29,7 @@ class Deadline {
 
  private:
   friend class DeadlineQueues;
-  boost::asio::ip::tcp::socket& socket_;
+  Socket& socket_;
   DeadlineQueues& queues_;
   std::chrono::steady_clock::time_point due_;
   Deadline* prev_ = nullptr;

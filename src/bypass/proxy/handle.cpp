@@ -1,7 +1,5 @@
 #include "bypass/proxy/handle.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -18,7 +16,6 @@
 namespace halvane::proxy {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 
 namespace {
 
@@ -43,7 +40,7 @@ struct Received {
     fed = 0;
   }
   // Reads at least one byte behind what is held.
-  asio::awaitable<boost::system::error_code> more(tcp::socket& client) {
+  asio::awaitable<boost::system::error_code> more(Socket& client) {
     if (ended) co_return asio::error::eof;
     auto [ec, n] = co_await receive_some(client, asio::buffer(buf.get() + have, buffer_size - have));
     have += n;
@@ -62,7 +59,7 @@ struct Received {
 // incomplete. Held and still to come always fit: a handshake is far shorter
 // than the buffer.
 static_assert(buffer_size >= 2 + 255 + 4 + 1 + 255 + 2);
-asio::awaitable<result<ConnectTarget>> socks5_handshake(tcp::socket& client, Received& in) {
+asio::awaitable<result<ConnectTarget>> socks5_handshake(Socket& client, Received& in) {
   Socks5Parser parser;
   std::optional<std::string> failure;
   for (;;) {
@@ -86,7 +83,7 @@ asio::awaitable<result<ConnectTarget>> socks5_handshake(tcp::socket& client, Rec
 
 // Scans each read for the end of the head; what follows it stays in the
 // buffer for the first flight.
-asio::awaitable<result<ConnectTarget>> http_connect_handshake(tcp::socket& client, Received& in) {
+asio::awaitable<result<ConnectTarget>> http_connect_handshake(Socket& client, Received& in) {
   HeadReader reader;
   static_assert(buffer_size >= HeadReader::limit);
   for (;;) {
@@ -110,7 +107,7 @@ asio::awaitable<result<ConnectTarget>> http_connect_handshake(tcp::socket& clien
 
 // The dispatcher: the first byte of the first read picks the handshake,
 // which goes on from all the bytes that read brought.
-asio::awaitable<result<ConnectTarget>> read_target(tcp::socket& client, Received& in) {
+asio::awaitable<result<ConnectTarget>> read_target(Socket& client, Received& in) {
   auto ec = co_await in.more(client);
   if (ec && ec != asio::error::eof) co_return fail("peek failed: " + io_text(ec));
 
@@ -128,7 +125,7 @@ asio::awaitable<result<ConnectTarget>> read_target(tcp::socket& client, Received
 
 }  // namespace
 
-asio::awaitable<result<Upstream>> handle(tcp::socket& client, const Run& run) {
+asio::awaitable<result<Upstream>> handle(Socket& client, const Run& run) {
   result<ConnectTarget> target = fail("");
   Received in;
   {

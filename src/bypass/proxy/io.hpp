@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -14,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "bypass/proxy/socket.hpp"
+
 namespace halvane::proxy {
 
 inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
@@ -21,22 +22,8 @@ inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitab
 // The {error} part of a connection's error texts.
 inline std::string io_text(const boost::system::error_code& ec) { return ec.message(); }
 
-// Tells Asio that a socket the kernel opened non-blocking (SOCK_NONBLOCK) is
-// so, in both of its senses, without asking the kernel again: non_blocking()
-// and the first asynchronous operation would each set it once more (FIONBIO).
-// Asio keeps these flags in the socket's implementation, which is reachable
-// only from a class derived from the socket.
-inline void mark_non_blocking(boost::asio::ip::tcp::socket& s) {
-  struct Access : boost::asio::ip::tcp::socket {
-    static auto& state(boost::asio::ip::tcp::socket& of) { return (of.*(&Access::impl_)).get_implementation().state_; }
-  };
-  namespace ops = boost::asio::detail::socket_ops;
-  Access::state(s) |= ops::user_set_non_blocking | ops::internal_non_blocking;
-}
-
 // Writes every byte: first straight away, then waiting for room.
-inline boost::asio::awaitable<boost::system::error_code> write_all(boost::asio::ip::tcp::socket& s,
-                                                                   boost::asio::const_buffer b) {
+inline boost::asio::awaitable<boost::system::error_code> write_all(Socket& s, boost::asio::const_buffer b) {
   boost::system::error_code ec;
   if (b.size() == 0) co_return ec;
   std::size_t n = s.write_some(b, ec);
@@ -47,12 +34,9 @@ inline boost::asio::awaitable<boost::system::error_code> write_all(boost::asio::
   co_return wec;
 }
 
-// At least one byte, or end of stream (eof). Asio's own read tries the socket
-// first unless its last read emptied it, and then waits for the next readiness
-// edge without a call to re-arm it; so never read again after eof: that edge
-// has come and gone.
+// At least one byte, or end of stream (eof).
 inline boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> receive_some(
-    boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer b) {
+    Socket& s, boost::asio::mutable_buffer b) {
   auto [ec, n] = co_await s.async_read_some(b, use_tuple);
   co_return std::pair{ec, n};
 }

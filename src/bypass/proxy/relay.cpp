@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/defer.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <algorithm>
 #include <array>
@@ -17,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -53,8 +50,6 @@ constexpr std::size_t large_read = std::size_t{64} << 10;
 // Reads and writes one direction makes before the other connections of its
 // thread get their turn.
 constexpr int rounds_per_turn = 16;
-// Readiness events taken from the kernel in one go.
-constexpr int events_per_turn = 64;
 
 thread_local BufferCache<copy_buffer_size> copy_buffers;
 
@@ -216,9 +211,10 @@ boost::system::error_code pending_error(int fd) {
 
 class RelayLoop;
 
-// One relayed connection: its two descriptors and, while bytes are in
-// flight, a pipe per direction. While idle it holds nothing else: no
-// pending operation, no timer, no coroutine frame.
+// One relayed connection: its two sockets, as registered in the loop since
+// they were opened, and, while bytes are in flight, a pipe per direction.
+// While idle it holds nothing else: no pending operation, no timer, no
+// coroutine frame.
 struct Session {
   enum class Wait : std::uint8_t { none, read, write, again, ended };
   struct Direction {
@@ -237,18 +233,30 @@ struct Session {
     }
   };
 
-  Session(UniqueFd client, UniqueFd upstream, std::shared_ptr<const Run> r, LoadTicket l)
-      : fds{std::move(client), std::move(upstream)}, run(std::move(r)), load(std::move(l)) {
+  Session(EventLoop& l, SocketPort* client, SocketPort* upstream, std::shared_ptr<const Run> r, LoadTicket t)
+      : loop(l), ports{client, upstream}, run(std::move(r)), load(std::move(t)) {
     load.relayed();
   }
 
   ~Session() {
+    close();
     for (auto& dir : dirs) dir.release();
     end_connection(*run, error ? std::optional("relay failed: " + io_text(error)) : std::nullopt);
   }
 
-  int from(int d) const { return fds[d].get(); }
-  int to(int d) const { return fds[1 - d].get(); }
+  // Closing takes both out of the loop's set; an event of theirs already
+  // taken from the kernel then finds no owner.
+  void close() {
+    for (auto*& p : ports) {
+      if (!p) continue;
+      ::close(p->fd);
+      p->fd = -1;
+      loop.retire(std::exchange(p, nullptr));
+    }
+  }
+
+  int from(int d) const { return ports[d]->fd; }
+  int to(int d) const { return ports[1 - d]->fd; }
   bool over() const { return error || (dirs[0].wait == Wait::ended && dirs[1].wait == Wait::ended); }
 
   // What the source holds, as far as the pipe takes it. Out of descriptors,
@@ -342,7 +350,9 @@ struct Session {
     if (!error) error = ec;
   }
 
-  UniqueFd fds[2];  // the client's, the target's
+  EventLoop& loop;
+  RelayLoop* relay = nullptr;
+  SocketPort* ports[2];  // the client's, the target's
   std::shared_ptr<const Run> run;
   LoadTicket load;
   Session* prev = nullptr;  // among the loop's connections
@@ -351,45 +361,34 @@ struct Session {
   boost::system::error_code error;
 };
 
-// The readiness of every relayed connection of one single-threaded context,
-// in an epoll set of its own that the context waits on as one descriptor.
-// Each connection's descriptors are registered once, for reading and
-// writing, edge-triggered: no re-arming per wait, and nothing allocated per
-// wait. Threads: the context's one thread.
+// Every relayed connection of one loop. Their sockets stay in the loop's
+// set as they were registered when opened, for reading and writing,
+// edge-triggered: no call to hand them over, none to re-arm per wait, and
+// nothing allocated per wait. Threads: the loop's one thread.
 class RelayLoop : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
   // The load is made first, so it outlives the sessions that count in it.
-  explicit RelayLoop(asio::execution_context& ctx) : asio::execution_context::service(ctx) { (void)load_of(ctx); }
+  explicit RelayLoop(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), loop_(static_cast<EventLoop&>(ctx)) {
+    (void)load_of(ctx);
+  }
   ~RelayLoop() override { end_all(); }
 
-  // Opens the epoll set with the context's executor; false when the system
-  // has no descriptor for it. Threads: any.
-  bool open(const asio::any_io_executor& ex) {
-    if (open_.load(std::memory_order_acquire)) return true;
-    std::lock_guard lock(opening_);
-    if (set_) return true;
-    UniqueFd fd(::epoll_create1(EPOLL_CLOEXEC));
-    if (!fd) return false;
-    set_.emplace(ex, fd.release());
-    open_.store(true, std::memory_order_release);
-    return true;
-  }
-
-  void add(tcp::socket client, tcp::socket upstream, std::shared_ptr<const Run> run, const Held& answer,
+  void add(SocketPort* client, SocketPort* upstream, std::shared_ptr<const Run> run, const Held& answer,
            LoadTicket load) {
-    auto* s = new Session(UniqueFd(client.release()), UniqueFd(upstream.release()), std::move(run), std::move(load));
+    auto* s = new Session(loop_, client, upstream, std::move(run), std::move(load));
+    s->relay = this;
     link(s);
-    for (int side = 0; side < 2 && !s->error; ++side) {
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-      ev.data.u64 = reinterpret_cast<std::uintptr_t>(s) | static_cast<std::uintptr_t>(side);
-      if (::epoll_ctl(set_->native_handle(), EPOLL_CTL_ADD, s->fds[side].get(), &ev) != 0) s->fail(last_os_error());
+    for (int side = 0; side < 2; ++side) {
+      SocketPort& p = *s->ports[side];
+      p.notify = &RelayLoop::on_event;
+      p.owner = s;
+      p.side = static_cast<std::uint8_t>(side);
+      s->dirs[side].hup = p.peer_done;
+      if (p.failed) s->fail(pending_error(p.fd));
     }
-    // Registering reports what either side already holds, so nothing is
-    // read before: the client is usually waiting for the target's answer,
-    // which the handshake has read already.
     s->dirs[0].wait = s->dirs[1].wait = Session::Wait::read;
     if (answer.size > 0 && !s->error) {
       auto& down = s->dirs[1];
@@ -398,15 +397,16 @@ class RelayLoop : public asio::execution_context::service {
       down.in_pipe = static_cast<std::uint32_t>(answer.size);
       s->pump(1);
     }
+    // What the sockets' earlier edges reported and nobody has read yet: the
+    // client, mostly, waits for the target's answer, which the handshake has
+    // read already, so there is usually nothing.
+    for (int side = 0; side < 2 && !s->over(); ++side)
+      if (s->ports[side]->readable && s->dirs[side].wait == Session::Wait::read) s->pump(side);
     settle(s);
-    finish_turn(false);
   }
 
  private:
-  void shutdown() override {
-    set_.reset();
-    end_all();
-  }
+  void shutdown() override { end_all(); }
 
   void link(Session* s) {
     s->next = head_;
@@ -431,116 +431,97 @@ class RelayLoop : public asio::execution_context::service {
     again_.clear();
   }
 
-  // After a pump: an ended connection closes at once and is freed at the end
-  // of the turn; one with bytes left comes back next turn.
+  // After a pump: an ended connection closes at once, and is freed at once
+  // or, inside a turn, at its end; one with bytes left comes back next turn.
   void settle(Session* s) {
     if (s->over()) {
-      s->fds[0].reset();  // closing also takes it out of the set
-      s->fds[1].reset();
+      s->close();
       unlink(s);
-      ended_.push_back(s);
+      if (in_turn_) {
+        ended_.push_back(s);
+        return;
+      }
+      std::erase_if(again_, [s](const auto& e) { return e.first == s; });
+      delete s;
       return;
     }
+    bool queued = false;
     for (int d = 0; d < 2; ++d)
-      if (s->dirs[d].wait == Session::Wait::again) again_.push_back({s, d});
+      if (s->dirs[d].wait == Session::Wait::again) {
+        again_.push_back({s, d});
+        queued = true;
+      }
+    if (queued && !turn_queued_) {
+      turn_queued_ = true;
+      // Behind work already queued on this thread and the kernel's next
+      // events: a busy connection cannot hold up the others.
+      loop_.post([this] { turn(); });
+    }
   }
 
-  void on_ready() {
-    std::array<epoll_event, events_per_turn> events;
-    const int n = ::epoll_wait(set_->native_handle(), events.data(), events_per_turn, 0);
-    // Those left over from the last turn go first, before this turn adds more.
+  static void on_event(EventLoop::Port& port, std::uint32_t what) {
+    auto& p = static_cast<SocketPort&>(port);
+    auto* s = static_cast<Session*>(p.owner);
+    const int side = p.side;
+    auto& self = *s->relay;
+    if (s->over()) return;
+    // An error (a reset, mostly) ends both directions now, whatever each
+    // waits for: one blocked writing into a stalled peer would otherwise
+    // never look at this side again.
+    if (what & EPOLLERR) {
+      s->fail(pending_error(p.fd));
+      self.settle(s);
+      return;
+    }
+    // A hang-up without an error comes only after this side's writing
+    // direction has ended, so what is left is to read the rest.
+    const bool broken = what & EPOLLHUP;
+    if (broken || (what & EPOLLRDHUP)) s->dirs[side].hup = true;
+    // This side readable: the direction that reads it; writable: the one
+    // that writes to it.
+    if ((what & (EPOLLIN | EPOLLRDHUP)) || broken)
+      if (s->dirs[side].wait == Session::Wait::read) s->pump(side);
+    if ((what & EPOLLOUT) || broken)
+      if (s->dirs[1 - side].wait == Session::Wait::write) s->pump(1 - side);
+    self.settle(s);
+  }
+
+  // The directions that used up their turn, in order; ended connections are
+  // freed once no entry of the turn can name them.
+  void turn() {
+    turn_queued_ = false;
     turn_.swap(again_);
+    in_turn_ = true;
     for (auto [s, d] : turn_) {
       if (s->over() || s->dirs[d].wait != Session::Wait::again) continue;
       s->pump(d);
       settle(s);
     }
+    in_turn_ = false;
     turn_.clear();
-    for (int i = 0; i < n; ++i) {
-      auto* s = reinterpret_cast<Session*>(events[i].data.u64 & ~std::uint64_t{1});
-      const int side = static_cast<int>(events[i].data.u64 & 1);
-      if (s->over()) continue;
-      const auto what = events[i].events;
-      // An error (a reset, mostly) ends both directions now, whatever each
-      // waits for: one blocked writing into a stalled peer would otherwise
-      // never look at this side again.
-      if (what & EPOLLERR) {
-        s->fail(pending_error(s->fds[side].get()));
-        settle(s);
-        continue;
-      }
-      // A hang-up without an error comes only after this side's writing
-      // direction has ended, so what is left is to read the rest.
-      const bool broken = what & EPOLLHUP;
-      if (broken || (what & EPOLLRDHUP)) s->dirs[side].hup = true;
-      // This side readable: the direction that reads it; writable: the one
-      // that writes to it.
-      if ((what & (EPOLLIN | EPOLLRDHUP)) || broken)
-        if (s->dirs[side].wait == Session::Wait::read) s->pump(side);
-      if ((what & EPOLLOUT) || broken)
-        if (s->dirs[1 - side].wait == Session::Wait::write) s->pump(1 - side);
-      settle(s);
-    }
-    finish_turn(n == events_per_turn);
-  }
-
-  // Frees the ended connections once no event of this turn can name them,
-  // then waits again, or comes back at once while work is left.
-  void finish_turn(bool set_full) {
     if (!ended_.empty()) {
       std::erase_if(again_, [](const auto& e) { return e.first->over(); });
       for (auto* s : ended_) delete s;
       ended_.clear();
     }
-    if (!set_) return;
-    if (!again_.empty() || set_full) {
-      if (!turn_queued_) {
-        turn_queued_ = true;
-        // Behind work already queued on this thread: a busy connection
-        // cannot hold up the others.
-        asio::defer(set_->get_executor(), [this] {
-          turn_queued_ = false;
-          if (set_) on_ready();
-        });
-      }
-      return;
-    }
-    if (armed_) return;
-    armed_ = true;
-    set_->async_wait(asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
-      armed_ = false;
-      if (!ec) on_ready();
-    });
   }
 
-  std::atomic<bool> open_{false};
-  std::mutex opening_;
-  std::optional<asio::posix::stream_descriptor> set_;
+  EventLoop& loop_;
   Session* head_ = nullptr;
   std::vector<Session*> ended_;
   std::vector<std::pair<Session*, int>> again_;
   std::vector<std::pair<Session*, int>> turn_;
-  bool armed_ = false;
+  bool in_turn_ = false;
   bool turn_queued_ = false;
 };
 
 }  // namespace
 
-bool prepare_relay(const asio::any_io_executor& ex) {
-  return asio::use_service<RelayLoop>(asio::query(ex, asio::execution::context)).open(ex);
-}
-
-void relay(tcp::socket client, tcp::socket upstream, std::shared_ptr<const Run> run, Held answer, LoadTicket load) {
-  const auto ex = client.get_executor();
-  auto& loop = asio::use_service<RelayLoop>(asio::query(ex, asio::execution::context));
-  if (!loop.open(ex)) {
-    boost::system::error_code ignored;
-    client.close(ignored);
-    upstream.close(ignored);
-    end_connection(*run, "relay failed: " + io_text(last_os_error()));
-    return;
-  }
-  loop.add(std::move(client), std::move(upstream), std::move(run), answer, std::move(load));
+void relay(Socket client, Socket upstream, std::shared_ptr<const Run> run, Held answer, LoadTicket load) {
+  auto& loop = client.loop();
+  auto* c = client.release();
+  auto* u = upstream.release();
+  asio::use_service<RelayLoop>(loop).add(c, u, std::move(run), answer, std::move(load));
 }
 
 }  // namespace halvane::proxy

@@ -1,6 +1,7 @@
 #pragma once
 // One run of the local proxy: what its accept loop and every connection task
 // share, and how each connection ends.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <memory>
@@ -22,6 +23,7 @@ struct Run {
   std::shared_ptr<dns::DohClient> resolver;         // none: the system resolver
   boost::asio::thread_pool* blocking = nullptr;     // for system lookups
   boost::asio::thread_pool* local = nullptr;        // for state files, never behind lookups
+  boost::asio::any_io_executor io;                  // for timers of work beside the connections
   std::shared_ptr<sites::SiteMemory> sites;         // what "auto" remembers; saved on `local`
   std::shared_ptr<bypass::TextSlot> auto_strategy;  // what got the latest "auto" site through
 };

@@ -7,13 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -90,13 +85,13 @@ result<tcp::endpoint> local_endpoint(const UniqueFd& fd) {
 
 bool out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
-// One context's listener and pause timer, reachable from the shutdown wake-up.
+// One context's listener and pause, reachable from the shutdown wake-up.
 struct Listener {
-  explicit Listener(Runtime::ConnectionContext& c) : context(c), acceptor(c.io), pause(c.io) {}
+  explicit Listener(Runtime::ConnectionContext& c) : context(c), socket(c.loop), pause(c.loop) {}
   Runtime::ConnectionContext& context;
-  ContextLoad& load = load_of(context.io);
-  tcp::acceptor acceptor;
-  asio::steady_timer pause;
+  ContextLoad& load = load_of(context.loop);
+  Socket socket;
+  Alarm pause;
 };
 
 // What the accept loops of one run share. The last loop to end drops it, and
@@ -109,23 +104,19 @@ struct Listeners {
 
 // Counts the connection, runs its setup, then hands both sockets to the relay,
 // which ends the connection; so an idle relayed connection keeps no frame.
-asio::awaitable<void> connection_task(int fd, std::shared_ptr<const Run> run, LoadTicket load) {
+asio::awaitable<void> connection_task(EventLoop& loop, int fd, std::shared_ptr<const Run> run, LoadTicket load) {
   auto& counters = *run->counters;
   counters.connections.fetch_add(1, relaxed);
   counters.active.fetch_add(1, relaxed);
-  const auto ex = co_await asio::this_coro::executor;
-  tcp::socket client(ex);
-  boost::system::error_code ec;
-  client.assign(tcp::v4(), fd, ec);
-  if (!ec) mark_non_blocking(client);
-  if (ec) {
-    if (!client.is_open()) ::close(fd);
+  Socket client(loop);
+  // A client speaks first, and usually has by now: the first read tries at once.
+  if (auto ec = client.assign(fd, true, true)) {
     end_connection(*run, "cannot register connection: " + io_text(ec));
     co_return;
   }
   auto upstream = co_await handle(client, *run);
   if (!upstream) {
-    client.close(ec);
+    client.close();
     end_connection(*run, upstream.error_text());
     co_return;
   }
@@ -136,7 +127,7 @@ asio::awaitable<void> connection_task(int fd, std::shared_ptr<const Run> run, Lo
 // listener on every pass, and its wake-up cancels whatever the loop waits on.
 asio::awaitable<void> accept_loop(std::shared_ptr<Listeners> group, std::size_t own, std::shared_ptr<const Run> run) {
   auto& listener = *group->all[own];
-  const int fd = listener.acceptor.native_handle();
+  const int fd = listener.socket.native_handle();
   while (!group->shutdown.fired()) {
     int conn = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     // Nearly out of descriptors: the reserve stays for the engine's own
@@ -149,20 +140,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listeners> group, std::size_t 
     if (conn >= 0) {
       const auto& all = group->all;
       auto& there = *all[place_connection(all.size(), own, [&](std::size_t k) { return all[k]->load.now(); })];
-      auto ex = there.context.io.get_executor();
-      LoadTicket load(there.load);
-      if (&there == &listener) {
-        asio::co_spawn(ex, connection_task(conn, run, std::move(load)), asio::detached);
-      } else {
-        asio::post(ex, [ex, conn, run, load = std::move(load)]() mutable {
-          asio::co_spawn(ex, connection_task(conn, std::move(run), std::move(load)), asio::detached);
-        });
-      }
+      // On another loop the task starts there, from its queue.
+      auto& loop = there.context.loop;
+      asio::co_spawn(loop.get_executor(), connection_task(loop, conn, run, LoadTicket(there.load)), asio::detached);
       continue;
     }
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      co_await listener.acceptor.async_wait(tcp::acceptor::wait_read, use_tuple);
+      listener.socket.exhausted(Socket::Wait::read);
+      co_await listener.socket.async_wait(Socket::Wait::read, use_tuple);
       continue;
     }
     if (err == EINTR) continue;
@@ -170,13 +156,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listeners> group, std::size_t 
     // Retrying at once would spin: nothing frees a descriptor until some
     // time passes. Each listener rests in proportion, so all of them
     // together try about as often as one would.
-    if (out_of_resources(err)) {
-      listener.pause.expires_after(exhausted_pause * group->all.size());
-      co_await listener.pause.async_wait(use_tuple);
-    }
+    if (out_of_resources(err)) co_await listener.pause.async_wait_for(exhausted_pause * group->all.size(), use_tuple);
   }
-  boost::system::error_code ec;
-  listener.acceptor.close(ec);
+  listener.socket.close();
 }
 
 }  // namespace
@@ -190,12 +172,6 @@ result<tcp::endpoint> serve(Runtime& runtime, std::shared_ptr<const Run> run, Sh
   if (!address) return address;
   probe->reset();
 
-  // The relays' own descriptors are opened now, not on a first connection
-  // that may find none left.
-  for (std::size_t i = 0; i < runtime.connection_contexts(); ++i)
-    if (!prepare_relay(runtime.connection_context(i).io.get_executor()))
-      return fail("cannot bind 127.0.0.1:" + std::to_string(run->config.port) + ": " + os_text(errno));
-
   // Then one listener per connection context on that port.
   auto group = std::make_shared<Listeners>(std::move(shutdown));
   for (std::size_t i = 0; i < runtime.connection_contexts(); ++i) {
@@ -203,24 +179,23 @@ result<tcp::endpoint> serve(Runtime& runtime, std::shared_ptr<const Run> run, Sh
     if (!fd) return std::move(fd).take_error();
     if (i == 0) only_these_listeners(*fd, runtime.connection_contexts());
     auto listener = std::make_unique<Listener>(runtime.connection_context(i));
-    boost::system::error_code ec;
-    listener->acceptor.assign(tcp::v4(), fd->get(), ec);
-    if (ec) return fail("cannot bind 127.0.0.1:" + std::to_string(run->config.port) + ": " + io_text(ec));
-    fd->release();
+    // Registered from here: the loop reaches the socket only once its accept
+    // loop starts there.
+    if (auto ec = listener->socket.assign(fd->release(), true, false))
+      return fail("cannot bind 127.0.0.1:" + std::to_string(run->config.port) + ": " + io_text(ec));
     group->all.push_back(std::move(listener));
   }
   group->shutdown.on_fire([weak = std::weak_ptr(group)] {
     auto group = weak.lock();
     if (!group) return;
     for (auto& l : group->all)
-      asio::post(l->acceptor.get_executor(), [group, l = l.get()] {
-        boost::system::error_code ec;
-        l->acceptor.cancel(ec);
+      l->context.loop.post([group, l = l.get()] {
+        l->socket.cancel();
         l->pause.cancel();
       });
   });
   for (std::size_t i = 0; i < group->all.size(); ++i)
-    asio::co_spawn(group->all[i]->context.io, accept_loop(group, i, run), asio::detached);
+    asio::co_spawn(group->all[i]->context.loop.get_executor(), accept_loop(group, i, run), asio::detached);
   return address;
 }
 

@@ -1,12 +1,11 @@
 #include "bypass/proxy/tunnel.hpp"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <array>
@@ -37,8 +36,7 @@ namespace {
 
 constexpr auto first_flight_wait = std::chrono::milliseconds(400);
 constexpr auto connect_time_limit = std::chrono::seconds(30);
-// A thousand years: beyond any real pause, and small enough that the timer's
-// expiry (now + pause, in nanoseconds) cannot overflow.
+// A thousand years: beyond any real pause; the alarm's expiry saturates.
 constexpr std::uint64_t longest_pause_ms = 1000ull * 365 * 24 * 60 * 60 * 1000;
 constexpr auto relaxed = std::memory_order_relaxed;
 // How long "auto" waits for a server's first byte before it takes the silence
@@ -59,28 +57,16 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return os.str();
 }
 
-// The socket's own connect, then a wait for its outcome: Asio's connect asks
-// poll() once more before it reads the outcome.
-asio::awaitable<boost::system::error_code> connect(tcp::socket& up, const tcp::endpoint& ep) {
-  const int fd = up.native_handle();
-  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return boost::system::error_code{};
-  if (errno != EINPROGRESS && errno != EINTR)
-    co_return boost::system::error_code(errno, boost::system::system_category());
-  auto [wec] = co_await up.async_wait(tcp::socket::wait_write, use_tuple);
-  if (wec) co_return wec;
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  co_return boost::system::error_code(err, boost::system::system_category());
-}
-
-// `why`: the refusal the client gets when this fails.
-asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget& target, const tcp::endpoint& ep,
+// `why`: the refusal the client gets when this fails. The socket joins the
+// loop once its connect has started, so the first edge it brings is the
+// outcome: room to write, or an error.
+asio::awaitable<result<void>> open_upstream(Socket& up, const ConnectTarget& target, const tcp::endpoint& ep,
                                             Refusal& why) {
   auto failed = [&](const boost::system::error_code& ec) {
     why = refusal(FailedStep::connect, ec.value());
     return fail("connect to " + target.host + " (" + endpoint_text(ep) + ") failed: " + io_text(ec));
   };
+  auto os_error = [](int err) { return boost::system::error_code(err, boost::system::system_category()); };
   // Never bound to a local address first: the kernel picks the source port at connect.
   int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd >= 0 && in_reserve(fd)) {
@@ -88,25 +74,31 @@ asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget
     fd = -1;
     errno = EMFILE;
   }
-  if (fd < 0) co_return failed({errno, boost::system::system_category()});
-  boost::system::error_code ec;
-  up.assign(ep.protocol(), fd, ec);
-  if (ec) {
+  if (fd < 0) co_return failed(os_error(errno));
+  int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    const int err = errno;
     ::close(fd);
-    co_return failed(ec);
-  }
-  // Opened non-blocking: Asio need not switch the mode itself.
-  mark_non_blocking(up);
-  {
-    Deadline deadline(up, connect_time_limit, Deadline::OnExpiry::cancel);
-    auto cec = co_await connect(up, ep);
-    if (deadline.expired()) co_return failed(asio::error::timed_out);
-    if (cec) co_return failed(cec);
-  }
-  up.set_option(tcp::no_delay(true), ec);
-  if (ec) {
     why = refusal(FailedStep::local);
-    co_return fail("nodelay failed: " + io_text(ec));
+    co_return fail("nodelay failed: " + io_text(os_error(err)));
+  }
+  const bool connected = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0;
+  if (!connected && errno != EINPROGRESS && errno != EINTR) {
+    const int err = errno;
+    ::close(fd);
+    co_return failed(os_error(err));
+  }
+  if (auto ec = up.assign(fd, false, connected)) co_return failed(ec);
+  if (connected) co_return success();
+  Deadline deadline(up, connect_time_limit, Deadline::OnExpiry::cancel);
+  auto [wec] = co_await up.async_wait(Socket::Wait::write, use_tuple);
+  if (deadline.expired()) co_return failed(asio::error::timed_out);
+  if (wec) co_return failed(wec);
+  if (up.failed()) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(up.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) co_return failed(os_error(err));
   }
   co_return success();
 }
@@ -115,7 +107,7 @@ asio::awaitable<result<void>> open_upstream(tcp::socket& up, const ConnectTarget
 // A client that waits for the reply has sent nothing yet: wait before reading.
 // Bytes it sent ahead are the start; what else it sent with them is taken
 // without waiting.
-asio::awaitable<result<std::size_t>> read_first_flight(tcp::socket& client, std::uint8_t* buf, std::size_t ahead) {
+asio::awaitable<result<std::size_t>> read_first_flight(Socket& client, std::uint8_t* buf, std::size_t ahead) {
   if (ahead > 0) {
     boost::system::error_code ec;
     const std::size_t n =
@@ -132,31 +124,32 @@ asio::awaitable<result<std::size_t>> read_first_flight(tcp::socket& client, std:
 }
 
 // A record's header and its part of the body go out in one write.
-asio::awaitable<boost::system::error_code> write_record(tcp::socket& s, const std::array<asio::const_buffer, 2>& b) {
+asio::awaitable<boost::system::error_code> write_record(Socket& s, const std::array<asio::const_buffer, 2>& b) {
   auto [ec, n] = co_await asio::async_write(s, b, use_tuple);
   co_return ec;
 }
 
 // One byte as TCP urgent data: the receiving stack takes it out of the stream
 // unless the reader asked for it inline (SO_OOBINLINE).
-asio::awaitable<boost::system::error_code> send_urgent(tcp::socket& s, std::uint8_t byte) {
+asio::awaitable<boost::system::error_code> send_urgent(Socket& s, std::uint8_t byte) {
   for (;;) {
     const ssize_t n = ::send(s.native_handle(), &byte, 1, MSG_OOB | MSG_NOSIGNAL);
     if (n == 1) co_return boost::system::error_code{};
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
       co_return boost::system::error_code(errno, boost::system::system_category());
-    auto [ec] = co_await s.async_wait(tcp::socket::wait_write, use_tuple);
+    s.exhausted(Socket::Wait::write);
+    auto [ec] = co_await s.async_wait(Socket::Wait::write, use_tuple);
     if (ec) co_return ec;
   }
 }
 
 // The socket's unicast hop limit (IP_TTL or IPV6_UNICAST_HOPS); -1 reads it.
-int hop_limit(tcp::socket& s, int set = -1) {
-  boost::system::error_code ec;
-  const auto local = s.local_endpoint(ec);
-  if (ec) return -1;
-  const bool v6 = local.protocol() == tcp::v6();
+int hop_limit(Socket& s, int set = -1) {
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  if (::getsockname(s.native_handle(), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return -1;
+  const bool v6 = local.ss_family == AF_INET6;
   const int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
   const int name = v6 ? IPV6_UNICAST_HOPS : IP_TTL;
   if (set >= 0) return ::setsockopt(s.native_handle(), level, name, &set, sizeof set);
@@ -166,11 +159,10 @@ int hop_limit(tcp::socket& s, int set = -1) {
   return value;
 }
 
-asio::awaitable<void> pause(std::uint64_t ms) {
+asio::awaitable<void> pause(EventLoop& loop, std::uint64_t ms) {
   if (ms == 0) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           std::chrono::milliseconds(std::min(ms, longest_pause_ms)));
-  co_await timer.async_wait(use_tuple);
+  Alarm alarm(loop);
+  co_await alarm.async_wait_for(std::chrono::milliseconds(std::min(ms, longest_pause_ms)), use_tuple);
 }
 
 // Writes the first flight as `strategy` (never "auto") writes it: cut in two
@@ -178,7 +170,7 @@ asio::awaitable<void> pause(std::uint64_t ms) {
 // two TLS records, "oob" sends an urgent copy of the tail's first byte before
 // the pause, "disorder" sends the head with a hop limit of 1. The two tricks
 // need a server name; without one the cut is written plainly. True when cut.
-asio::awaitable<result<bool>> write_pieces(tcp::socket& up, std::span<const std::uint8_t> data,
+asio::awaitable<result<bool>> write_pieces(Socket& up, std::span<const std::uint8_t> data,
                                            hello::SplitStrategy strategy, std::uint64_t delay_ms) {
   using hello::SplitStrategy;
   const auto records = strategy == SplitStrategy::tls_record ? hello::split_record(data) : std::nullopt;
@@ -214,7 +206,7 @@ asio::awaitable<result<bool>> write_pieces(tcp::socket& up, std::span<const std:
   if (urgent) {
     if (auto ec = co_await send_urgent(up, data[k])) co_return fail("write urgent byte failed: " + io_text(ec));
   }
-  co_await pause(delay_ms);
+  co_await pause(up.loop(), delay_ms);
   if (auto ec = co_await write(tail)) co_return fail("write tail failed: " + io_text(ec));
   co_return true;
 }
@@ -225,27 +217,22 @@ enum class Answer { bytes, reset, silent, client };
 
 // While the engine waits for the upstream's answer, a client that speaks or
 // closes first ends the wait: its readiness cancels the upstream's wait. One
-// callback on the socket's own thread, cheaper than racing two awaits. The
-// watch is a peek: Asio's wait would re-arm the socket in its reactor with a
-// system call, while a read after the first flight's short read waits for the
-// next edge without one, and a cancelled one costs nothing.
-// Threads: the sockets' executor only.
+// callback on the sockets' loop, cheaper than racing two awaits; the wait
+// costs no system call.
+// Threads: the sockets' loop only.
 class ClientWatch {
  public:
-  ClientWatch(tcp::socket& client, tcp::socket& up) : client_(client) {
-    client.async_receive(asio::buffer(&state_->byte, 1), tcp::socket::message_peek,
-                         [&up, state = state_](const boost::system::error_code& ec, std::size_t) {
-                           // A byte, the end of the stream or a reset: the client has gone first.
-                           if (ec == asio::error::operation_aborted || state->finished) return;
-                           state->spoke = true;
-                           boost::system::error_code ignored;
-                           up.cancel(ignored);
-                         });
+  ClientWatch(Socket& client, Socket& up) : client_(client) {
+    client.async_wait(Socket::Wait::read, [&up, state = state_](const boost::system::error_code& ec) {
+      // A byte, the end of the stream or a reset: the client has gone first.
+      if (ec == asio::error::operation_aborted || state->finished) return;
+      state->spoke = true;
+      up.cancel();
+    });
   }
   ~ClientWatch() {
     state_->finished = true;
-    boost::system::error_code ignored;
-    client_.cancel(ignored);
+    client_.cancel();
   }
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
@@ -257,16 +244,15 @@ class ClientWatch {
   struct State {
     bool finished = false;
     bool spoke = false;
-    std::uint8_t byte = 0;  // where the peek puts its copy
   };
-  tcp::socket& client_;
+  Socket& client_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Waits at most `limit` for the upstream's first bytes, or for the client to
 // become readable. The bytes are read into `answer`, which the relay passes
 // on first, so they are read once. A close before any byte counts as a reset.
-asio::awaitable<Answer> await_answer(tcp::socket& up, tcp::socket& client, std::chrono::milliseconds limit,
+asio::awaitable<Answer> await_answer(Socket& up, Socket& client, std::chrono::milliseconds limit,
                                      Held& answer) {
   Deadline deadline(up, limit, Deadline::OnExpiry::cancel);
   ClientWatch watch(client, up);
@@ -289,7 +275,7 @@ std::string answer_failure(std::string_view site, Answer a, std::chrono::millise
 // to the same address after each block, until the upstream answers. The
 // answer's first bytes go to the relay with the socket; the site's memory
 // learns the outcome.
-asio::awaitable<result<Upstream>> find_a_way(tcp::socket& client, tcp::socket up, const ConnectTarget& target,
+asio::awaitable<result<Upstream>> find_a_way(Socket& client, Socket up, const ConnectTarget& target,
                                              const tcp::endpoint& ep, std::span<const std::uint8_t> data,
                                              std::string_view server_name, const Run& run) {
   auto& memory = *run.sites;
@@ -301,7 +287,7 @@ asio::awaitable<result<Upstream>> find_a_way(tcp::socket& client, tcp::socket up
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i > 0) {
       run.counters->retries.fetch_add(1, relaxed);
-      up = tcp::socket(up.get_executor());
+      up = Socket(up.loop());
       // The client has had its success reply already: a failed reconnect has no reply of its own.
       Refusal unused;
       if (auto r = co_await open_upstream(up, target, ep, unused); !r) co_return std::move(r).take_error();
@@ -335,7 +321,7 @@ asio::awaitable<result<Upstream>> find_a_way(tcp::socket& client, tcp::socket up
 // A fixed strategy: the first flight as it says, then, for a ClientHello that
 // names a server, the wait for the first answer, so that a reset or a stall
 // there is reported as what it is.
-asio::awaitable<result<void>> write_first_flight(tcp::socket& client, tcp::socket& up,
+asio::awaitable<result<void>> write_first_flight(Socket& client, Socket& up,
                                                  std::span<const std::uint8_t> data, const Run& run, Held& answer) {
   auto cut = co_await write_pieces(up, data, run.config.strategy, run.config.splitDelayMs);
   if (!cut) co_return std::move(cut).take_error();
@@ -351,7 +337,7 @@ asio::awaitable<result<void>> write_first_flight(tcp::socket& client, tcp::socke
 // A server answers a ClientHello only once it is whole, so "auto" keeps the
 // whole first record (at most 16 KiB and a header) before its first try: the
 // rest of a record longer than one read is read within the first-flight wait.
-asio::awaitable<result<void>> read_whole_record(tcp::socket& client, std::vector<std::uint8_t>& kept) {
+asio::awaitable<result<void>> read_whole_record(Socket& client, std::vector<std::uint8_t>& kept) {
   if (kept.size() < 5) co_return success();
   const std::size_t end = 5 + ((std::size_t{kept[3]} << 8) | kept[4]);
   Deadline deadline(client, first_flight_wait, Deadline::OnExpiry::cancel);
@@ -368,15 +354,11 @@ asio::awaitable<result<void>> read_whole_record(tcp::socket& client, std::vector
 }
 
 // Bytes [0, cut) then, after the configured pause, [cut, n): one split.
-asio::awaitable<result<void>> write_in_two(tcp::socket& up, std::span<const std::uint8_t> data, std::size_t cut,
+asio::awaitable<result<void>> write_in_two(Socket& up, std::span<const std::uint8_t> data, std::size_t cut,
                                            const Run& run) {
   if (auto ec = co_await write_all(up, asio::buffer(data.data(), cut)))
     co_return fail("write head failed: " + io_text(ec));
-  if (run.config.splitDelayMs != 0) {
-    const auto pause = std::min(run.config.splitDelayMs, longest_pause_ms);
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(pause));
-    co_await timer.async_wait(use_tuple);
-  }
+  co_await pause(up.loop(), run.config.splitDelayMs);
   if (auto ec = co_await write_all(up, asio::buffer(data.data() + cut, data.size() - cut)))
     co_return fail("write tail failed: " + io_text(ec));
   run.counters->split.fetch_add(1, relaxed);
@@ -385,7 +367,7 @@ asio::awaitable<result<void>> write_in_two(tcp::socket& up, std::span<const std:
 
 // A plain HTTP request goes to the target in place of a success reply; the
 // relay carries its body and whatever follows.
-asio::awaitable<result<void>> forward_head(tcp::socket& up, const ForwardedHead& f, const Run& run) {
+asio::awaitable<result<void>> forward_head(Socket& up, const ForwardedHead& f, const Run& run) {
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(f.head.data()), f.head.size());
   if (auto r = co_await write_in_two(up, bytes, f.cut, run); !r) co_return r;
   run.counters->bytesUp.fetch_add(f.read, relaxed);
@@ -394,7 +376,7 @@ asio::awaitable<result<void>> forward_head(tcp::socket& up, const ForwardedHead&
 
 // The failure reply, written only if the socket takes it at once: the close
 // that follows tells the client the rest.
-void refuse(tcp::socket& client, const ConnectTarget& target, const Refusal& why) {
+void refuse(Socket& client, const ConnectTarget& target, const Refusal& why) {
   const auto http = http_failure(why);
   const auto socks = socks_failure(why.socks);
   const auto reply = target.http ? asio::buffer(http.data(), http.size()) : asio::buffer(socks.data(), socks.size());
@@ -404,15 +386,15 @@ void refuse(tcp::socket& client, const ConnectTarget& target, const Refusal& why
 
 }  // namespace
 
-asio::awaitable<result<Upstream>> open_tunnel(tcp::socket& client, const ConnectTarget& target, const Run& run,
+asio::awaitable<result<Upstream>> open_tunnel(Socket& client, const ConnectTarget& target, const Run& run,
                                               Held ahead) {
-  auto address = co_await dns::resolve(target.host, target.port, run.resolver, *run.blocking);
+  auto address = co_await dns::resolve(target.host, target.port, run.resolver, *run.blocking, run.io);
   if (!address) {
     refuse(client, target, refusal(FailedStep::resolve));
     co_return std::move(address).take_error();
   }
 
-  tcp::socket upstream(client.get_executor());
+  Socket upstream(client.loop());
   Refusal why;
   if (auto r = co_await open_upstream(upstream, target, *address, why); !r) {
     refuse(client, target, why);

@@ -2,11 +2,11 @@
 // After the handshake: resolve, connect upstream, the success reply, and the
 // first flight written in two when the strategy finds a cut.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "base/result.hpp"
 #include "bypass/proxy/io.hpp"
 #include "bypass/proxy/run.hpp"
+#include "bypass/proxy/socket.hpp"
 #include "bypass/proxy/target.hpp"
 
 namespace halvane::proxy {
@@ -14,13 +14,13 @@ namespace halvane::proxy {
 // The upstream, ready for the relay, and what it has answered so far, which
 // the relay passes on to the client first.
 struct Upstream {
-  boost::asio::ip::tcp::socket socket;
+  Socket socket;
   Held answer;
 };
 
 // `ahead`: bytes the client sent behind its request before any reply, read
 // with the handshake: the start of its first flight.
-boost::asio::awaitable<result<Upstream>> open_tunnel(boost::asio::ip::tcp::socket& client, const ConnectTarget& target,
+boost::asio::awaitable<result<Upstream>> open_tunnel(Socket& client, const ConnectTarget& target,
                                                      const Run& run, Held ahead);
 
 }  // namespace halvane::proxy

@@ -1,0 +1,240 @@
+#include "base/event_loop.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <system_error>
+
+namespace halvane {
+
+namespace {
+
+// Readiness events taken from the kernel in one go.
+constexpr int events_per_wait = 64;
+
+}  // namespace
+
+thread_local EventLoop* EventLoop::current_ = nullptr;
+
+EventLoop::EventLoop()
+    : set_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (!set_ || !wake_fd_) throw std::system_error(errno, std::system_category(), "cannot open an event loop");
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the one entry without a port: the wake-up
+  if (::epoll_ctl(set_.get(), EPOLL_CTL_ADD, wake_fd_.get(), &ev) != 0)
+    throw std::system_error(errno, std::system_category(), "cannot open an event loop");
+}
+
+EventLoop::~EventLoop() {
+  end();
+  for (auto* p : retired_) delete p;
+  retired_.clear();
+}
+
+void EventLoop::end() noexcept {
+  // The services first (the relay ends its connections), while everything
+  // they reach still stands; then what still waits here, which may own
+  // coroutines whose sockets and limits use the services on their way out.
+  shutdown();
+  abandon_all();
+}
+
+void EventLoop::run() {
+  current_ = this;
+  // Asio keeps recycled memory for coroutine frames and handlers per thread
+  // of a context that announces itself this way.
+  boost::asio::detail::thread_info_base info;
+  thread_call_stack::context ctx(this, info);
+  std::array<epoll_event, events_per_wait> events;
+  while (!stopped_.load(std::memory_order_acquire)) {
+    run_queued();
+    take_posted();
+    int timeout = 0;
+    if (!head_) {
+      timeout = timeout_ms(clock::now());
+      if (timeout != 0) {
+        sleeping_.store(true, std::memory_order_seq_cst);
+        if (has_posted_.load(std::memory_order_seq_cst) || stopped_.load(std::memory_order_acquire)) timeout = 0;
+      }
+    }
+    const int n = ::epoll_wait(set_.get(), events.data(), events_per_wait, timeout);
+    sleeping_.store(false, std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i) {
+      auto* port = static_cast<Port*>(events[i].data.ptr);
+      if (!port) {
+        std::uint64_t count;
+        (void)!::read(wake_fd_.get(), &count, sizeof count);
+        continue;
+      }
+      if (port->notify) port->notify(*port, events[i].events);
+    }
+    for (auto* p : retired_) delete p;
+    retired_.clear();
+    if (first_timer_) fire_due(clock::now());
+  }
+  current_ = nullptr;
+}
+
+void EventLoop::stop() {
+  stopped_.store(true, std::memory_order_seq_cst);
+  wake();
+}
+
+bool EventLoop::add(std::unique_ptr<Port> port) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = port.get();
+  if (::epoll_ctl(set_.get(), EPOLL_CTL_ADD, port->fd, &ev) != 0) return false;
+  (void)port.release();
+  return true;
+}
+
+void EventLoop::retire(Port* port) noexcept {
+  if (!port) return;
+  port->notify = nullptr;
+  retired_.push_back(port);
+}
+
+void EventLoop::schedule(Timer& t, clock::time_point due) noexcept {
+  if (t.queued) unschedule(t);
+  t.due = due;
+  // From the back: most timers of a loop have the same length, so a new one
+  // is nearly always the last.
+  Timer* after = last_timer_;
+  while (after && after->due > due) after = after->prev;
+  t.prev = after;
+  t.next = after ? after->next : first_timer_;
+  (t.next ? t.next->prev : last_timer_) = &t;
+  (after ? after->next : first_timer_) = &t;
+  t.queued = true;
+}
+
+void EventLoop::unschedule(Timer& t) noexcept {
+  if (!t.queued) return;
+  (t.prev ? t.prev->next : first_timer_) = t.next;
+  (t.next ? t.next->prev : last_timer_) = t.prev;
+  t.prev = t.next = nullptr;
+  t.queued = false;
+}
+
+void EventLoop::post_here(Work* w) noexcept { queue(w); }
+
+void EventLoop::hold(Held& h) noexcept {
+  h.prev = nullptr;
+  h.next = held_;
+  if (held_) held_->prev = &h;
+  held_ = &h;
+}
+
+void EventLoop::release(Held& h) noexcept {
+  (h.prev ? h.prev->next : held_) = h.next;
+  if (h.next) h.next->prev = h.prev;
+  h.prev = h.next = nullptr;
+}
+
+void EventLoop::queue(Work* w) noexcept {
+  w->next = nullptr;
+  if (in_own_thread()) {
+    (tail_ ? tail_->next : head_) = w;
+    tail_ = w;
+    return;
+  }
+  {
+    std::lock_guard lock(posted_lock_);
+    posted_.push_back(w);
+    has_posted_.store(true, std::memory_order_seq_cst);
+  }
+  if (sleeping_.load(std::memory_order_seq_cst)) wake();
+}
+
+void EventLoop::wake() noexcept {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_.get(), &one, sizeof one);
+}
+
+int EventLoop::timeout_ms(clock::time_point now) const noexcept {
+  if (!first_timer_) return -1;
+  if (first_timer_->due <= now) return 0;
+  // Rounded up: a timer never fires early.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(first_timer_->due - now).count();
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+void EventLoop::fire_due(clock::time_point now) {
+  while (first_timer_ && first_timer_->due <= now) {
+    Timer& t = *first_timer_;
+    unschedule(t);
+    t.fire(t);
+  }
+}
+
+void EventLoop::run_queued() {
+  // Only what is queued now: work it queues waits for the next turn, after
+  // the kernel's events.
+  Work* w = std::exchange(head_, nullptr);
+  tail_ = nullptr;
+  while (w) {
+    Work* next = w->next;
+    w->act(w, true);
+    w = next;
+  }
+}
+
+void EventLoop::take_posted() noexcept {
+  if (!has_posted_.load(std::memory_order_acquire)) return;
+  std::vector<Work*> taken;
+  {
+    std::lock_guard lock(posted_lock_);
+    taken.swap(posted_);
+    has_posted_.store(false, std::memory_order_relaxed);
+  }
+  for (auto* w : taken) {
+    w->next = nullptr;
+    (tail_ ? tail_->next : head_) = w;
+    tail_ = w;
+  }
+}
+
+void EventLoop::abandon_all() noexcept {
+  // Destroying one item may queue or end others; round until nothing is left.
+  for (;;) {
+    bool any = false;
+    {
+      std::lock_guard lock(posted_lock_);
+      for (auto* w : posted_) {
+        w->next = nullptr;
+        (tail_ ? tail_->next : head_) = w;
+        tail_ = w;
+      }
+      posted_.clear();
+      has_posted_.store(false, std::memory_order_relaxed);
+    }
+    while (head_) {
+      Work* w = head_;
+      head_ = w->next;
+      if (!head_) tail_ = nullptr;
+      w->act(w, false);
+      any = true;
+    }
+    while (first_timer_) {
+      Timer& t = *first_timer_;
+      unschedule(t);
+      if (t.abandon) t.abandon(t);
+      any = true;
+    }
+    while (held_) {
+      Held& h = *held_;
+      release(h);
+      h.abandon(&h);
+      any = true;
+    }
+    if (!any) break;
+  }
+}
+
+}  // namespace halvane

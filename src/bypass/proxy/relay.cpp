@@ -517,6 +517,8 @@ class RelayLoop : public asio::execution_context::service {
 
 }  // namespace
 
+void prepare_relay(EventLoop& loop) { (void)asio::use_service<RelayLoop>(loop); }
+
 void relay(Socket client, Socket upstream, std::shared_ptr<const Run> run, Held answer, LoadTicket load) {
   auto& loop = client.loop();
   auto* c = client.release();

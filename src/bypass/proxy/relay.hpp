@@ -9,6 +9,10 @@
 
 namespace halvane::proxy {
 
+// Makes the relay of `loop` ahead of its first connection, with the loop's
+// other parts; relay() makes it itself otherwise.
+void prepare_relay(EventLoop& loop);
+
 // Relays both directions until both ended or one failed, then ends the
 // connection. Runs on its own, on the sockets' loop (one thread); the
 // connection counts as relayed in its loop's load while it does.

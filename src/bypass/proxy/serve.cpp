@@ -178,6 +178,7 @@ result<tcp::endpoint> serve(Runtime& runtime, std::shared_ptr<const Run> run, Sh
     auto fd = bind_loopback(address->port(), true);
     if (!fd) return std::move(fd).take_error();
     if (i == 0) only_these_listeners(*fd, runtime.connection_contexts());
+    prepare_relay(runtime.connection_context(i).loop);
     auto listener = std::make_unique<Listener>(runtime.connection_context(i));
     // Registered from here: the loop reaches the socket only once its accept
     // loop starts there.

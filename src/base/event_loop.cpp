@@ -20,8 +20,7 @@ constexpr int events_per_wait = 64;
 
 thread_local EventLoop* EventLoop::current_ = nullptr;
 
-EventLoop::EventLoop()
-    : set_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+EventLoop::EventLoop() : set_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (!set_ || !wake_fd_) throw std::system_error(errno, std::system_category(), "cannot open an event loop");
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -122,7 +121,7 @@ void EventLoop::unschedule(Timer& t) noexcept {
   t.queued = false;
 }
 
-void EventLoop::post_here(Work* w) noexcept { queue(w); }
+void EventLoop::post_work(Work* w) noexcept { queue(w); }
 
 void EventLoop::hold(Held& h) noexcept {
   h.prev = nullptr;

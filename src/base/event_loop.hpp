@@ -7,9 +7,9 @@
 // the descriptor for nearly every wait.
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/recycling_allocator.hpp>
@@ -108,7 +108,7 @@ class EventLoop : public boost::asio::execution_context, private boost::asio::de
   // of the set, stays with the owner.
   void retire(Port* port) noexcept;
 
-  // Threads: the loop's.
+  // Sets `t` for `due`, in place of any time it was set for. Threads: the loop's.
   void schedule(Timer& t, clock::time_point due) noexcept;
   void unschedule(Timer& t) noexcept;
 
@@ -117,11 +117,12 @@ class EventLoop : public boost::asio::execution_context, private boost::asio::de
   void post(F&& f) {
     queue(make_work(std::forward<F>(f)));
   }
-  // Runs `w` on the loop's thread, after what is queued already. Threads: the loop's.
-  void post_here(Work* w) noexcept;
+  // Runs `w` on the loop's thread, after what is queued already.
+  void post_work(Work* w) noexcept;
 
   // Items the loop holds for owners that may never come back for them, all
   // destroyed unrun when the loop ends: waits on its descriptors.
+  // Threads: the loop's.
   struct Held {
     Held* prev = nullptr;
     Held* next = nullptr;
@@ -187,7 +188,9 @@ class EventLoop::executor_type {
     return never_ ? boost::asio::execution::blocking_t(boost::asio::execution::blocking.never)
                   : boost::asio::execution::blocking_t(boost::asio::execution::blocking.possibly);
   }
-  executor_type require(boost::asio::execution::blocking_t::never_t) const noexcept { return executor_type(*loop_, true); }
+  executor_type require(boost::asio::execution::blocking_t::never_t) const noexcept {
+    return executor_type(*loop_, true);
+  }
   executor_type require(boost::asio::execution::blocking_t::possibly_t) const noexcept {
     return executor_type(*loop_, false);
   }
@@ -230,9 +233,8 @@ void complete_on(EventLoop& loop, Handler& handler, Args&&... args) {
     std::move(handler)(std::forward<Args>(args)...);
     return;
   }
-  boost::asio::dispatch(ex, [h = std::move(handler), ... a = std::forward<Args>(args)]() mutable {
-    std::move(h)(std::move(a)...);
-  });
+  boost::asio::dispatch(
+      ex, [h = std::move(handler), ... a = std::forward<Args>(args)]() mutable { std::move(h)(std::move(a)...); });
 }
 
 // A wait for a point in time that its owner may cancel; one wait at a time.
@@ -276,7 +278,7 @@ class Alarm {
     loop_.unschedule(timer_);
     if (auto* w = std::exchange(waiter_, nullptr)) {
       w->ec = boost::asio::error::operation_aborted;
-      loop_.post_here(w);
+      loop_.post_work(w);
     }
   }
 

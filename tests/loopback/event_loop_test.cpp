@@ -41,7 +41,9 @@ struct Pair {
     EXPECT_FALSE(socket.assign(fds[0], false, true));
     peer = UniqueFd(fds[1]);
   }
-  void send(const std::string& bytes) { ASSERT_EQ(::send(peer.get(), bytes.data(), bytes.size(), 0), ssize_t(bytes.size())); }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::send(peer.get(), bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+  }
   Socket socket;
   UniqueFd peer;
 };
@@ -78,8 +80,8 @@ TEST(event_loop, alarms_ring_in_due_order_never_early_and_a_cancelled_one_is_abo
     bool cancelled = false;
   };
   const std::vector<Case> cases = {
-      {"set first, due last", 60ms}, {"due first", 10ms},        {"due in between", 30ms},
-      {"same time as another", 10ms}, {"now", 0ms},              {"for ever", std::nullopt},
+      {"set first, due last", 60ms},        {"due first", 10ms}, {"due in between", 30ms},
+      {"same time as another", 10ms},       {"now", 0ms},        {"for ever", std::nullopt},
       {"cancelled before due", 20ms, true},
   };
   struct Outcome {
@@ -146,8 +148,8 @@ TEST(event_loop, socket_waits_follow_the_kernels_edges) {
   auto on_loop = [&](auto body) {
     std::promise<std::string> result;
     auto f = result.get_future();
-    asio::co_spawn(loop.get_executor(), [&]() -> asio::awaitable<void> { result.set_value(co_await body()); },
-                   asio::detached);
+    asio::co_spawn(
+        loop.get_executor(), [&]() -> asio::awaitable<void> { result.set_value(co_await body()); }, asio::detached);
     EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
     return f.get();
   };

@@ -41,7 +41,8 @@ std::string describe(const result<asio::ip::tcp::endpoint>& r) {
 class Resolve : public ::testing::Test {
  protected:
   std::string resolve(std::string host, std::uint16_t port, std::shared_ptr<halvane::dns::DohClient> client) {
-    return describe(run_sync(rt.executor(), halvane::dns::resolve(std::move(host), port, client, rt.blocking(), rt.executor())));
+    return describe(
+        run_sync(rt.executor(), halvane::dns::resolve(std::move(host), port, client, rt.blocking(), rt.executor())));
   }
   halvane::Runtime rt{2, 2};
 };

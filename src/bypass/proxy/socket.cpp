@@ -170,7 +170,7 @@ void Socket::cancel() noexcept {
       op->slot = nullptr;
       loop_->release(*op);
       op->ec = boost::asio::error::operation_aborted;
-      loop_->post_here(op);
+      loop_->post_work(op);
     }
   }
 }
@@ -221,7 +221,7 @@ std::size_t Socket::write_some(boost::asio::const_buffer b, boost::system::error
 void Socket::begin(SocketOp& op) noexcept {
   if (!port_) {
     op.ec = boost::asio::error::bad_descriptor;
-    loop_->post_here(&op);
+    loop_->post_work(&op);
     return;
   }
   const bool reading = op.kind == SocketOp::Kind::read || op.kind == SocketOp::Kind::wait_read;
@@ -229,11 +229,11 @@ void Socket::begin(SocketOp& op) noexcept {
   if (slot) {
     // One wait per direction: the engine never starts a second.
     op.ec = boost::asio::error::in_progress;
-    loop_->post_here(&op);
+    loop_->post_work(&op);
     return;
   }
   if (attempt(op, *port_)) {
-    loop_->post_here(&op);
+    loop_->post_work(&op);
     return;
   }
   slot = &op;

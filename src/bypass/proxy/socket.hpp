@@ -125,8 +125,9 @@ class Socket {
   }
   template <class Token>
   auto async_wait(Wait w, Token&& token) {
-    return start<void(boost::system::error_code)>(w == Wait::read ? SocketOp::Kind::wait_read : SocketOp::Kind::wait_write,
-                                                  IoBuffers{}, std::forward<Token>(token));
+    return start<void(boost::system::error_code)>(
+        w == Wait::read ? SocketOp::Kind::wait_read : SocketOp::Kind::wait_write, IoBuffers{},
+        std::forward<Token>(token));
   }
 
  private:

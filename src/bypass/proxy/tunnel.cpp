@@ -252,8 +252,7 @@ class ClientWatch {
 // Waits at most `limit` for the upstream's first bytes, or for the client to
 // become readable. The bytes are read into `answer`, which the relay passes
 // on first, so they are read once. A close before any byte counts as a reset.
-asio::awaitable<Answer> await_answer(Socket& up, Socket& client, std::chrono::milliseconds limit,
-                                     Held& answer) {
+asio::awaitable<Answer> await_answer(Socket& up, Socket& client, std::chrono::milliseconds limit, Held& answer) {
   Deadline deadline(up, limit, Deadline::OnExpiry::cancel);
   ClientWatch watch(client, up);
   if (!answer.bytes) answer.bytes = take_buffer();
@@ -321,8 +320,8 @@ asio::awaitable<result<Upstream>> find_a_way(Socket& client, Socket up, const Co
 // A fixed strategy: the first flight as it says, then, for a ClientHello that
 // names a server, the wait for the first answer, so that a reset or a stall
 // there is reported as what it is.
-asio::awaitable<result<void>> write_first_flight(Socket& client, Socket& up,
-                                                 std::span<const std::uint8_t> data, const Run& run, Held& answer) {
+asio::awaitable<result<void>> write_first_flight(Socket& client, Socket& up, std::span<const std::uint8_t> data,
+                                                 const Run& run, Held& answer) {
   auto cut = co_await write_pieces(up, data, run.config.strategy, run.config.splitDelayMs);
   if (!cut) co_return std::move(cut).take_error();
   if (*cut) run.counters->split.fetch_add(1, relaxed);
@@ -386,8 +385,7 @@ void refuse(Socket& client, const ConnectTarget& target, const Refusal& why) {
 
 }  // namespace
 
-asio::awaitable<result<Upstream>> open_tunnel(Socket& client, const ConnectTarget& target, const Run& run,
-                                              Held ahead) {
+asio::awaitable<result<Upstream>> open_tunnel(Socket& client, const ConnectTarget& target, const Run& run, Held ahead) {
   auto address = co_await dns::resolve(target.host, target.port, run.resolver, *run.blocking, run.io);
   if (!address) {
     refuse(client, target, refusal(FailedStep::resolve));

@@ -20,7 +20,7 @@ struct Upstream {
 
 // `ahead`: bytes the client sent behind its request before any reply, read
 // with the handshake: the start of its first flight.
-boost::asio::awaitable<result<Upstream>> open_tunnel(Socket& client, const ConnectTarget& target,
-                                                     const Run& run, Held ahead);
+boost::asio::awaitable<result<Upstream>> open_tunnel(Socket& client, const ConnectTarget& target, const Run& run,
+                                                     Held ahead);
 
 }  // namespace halvane::proxy

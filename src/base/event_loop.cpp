@@ -53,15 +53,16 @@ void EventLoop::run() {
   while (!stopped_.load(std::memory_order_acquire)) {
     run_queued();
     take_posted();
-    int timeout = 0;
+    Wait wait = Wait::poll;
+    clock::duration left{};
     if (!head_) {
-      timeout = timeout_ms(clock::now());
-      if (timeout != 0) {
+      wait = wait_for(clock::now(), left);
+      if (wait != Wait::poll) {
         sleeping_.store(true, std::memory_order_seq_cst);
-        if (has_posted_.load(std::memory_order_seq_cst) || stopped_.load(std::memory_order_acquire)) timeout = 0;
+        if (has_posted_.load(std::memory_order_seq_cst) || stopped_.load(std::memory_order_acquire)) wait = Wait::poll;
       }
     }
-    const int n = ::epoll_wait(set_.get(), events.data(), events_per_wait, timeout);
+    const int n = wait_events(events.data(), events_per_wait, wait, left);
     sleeping_.store(false, std::memory_order_relaxed);
     for (int i = 0; i < n; ++i) {
       auto* port = static_cast<Port*>(events[i].data.ptr);
@@ -156,12 +157,31 @@ void EventLoop::wake() noexcept {
   (void)!::write(wake_fd_.get(), &one, sizeof one);
 }
 
-int EventLoop::timeout_ms(clock::time_point now) const noexcept {
-  if (!first_timer_) return -1;
-  if (first_timer_->due <= now) return 0;
-  // Rounded up: a timer never fires early.
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(first_timer_->due - now).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+EventLoop::Wait EventLoop::wait_for(clock::time_point now, clock::duration& left) const noexcept {
+  if (!first_timer_) return Wait::forever;
+  if (first_timer_->due <= now) return Wait::poll;
+  left = first_timer_->due - now;
+  return Wait::until_timer;
+}
+
+int EventLoop::wait_events(epoll_event* events, int size, Wait wait, clock::duration left) noexcept {
+  if (wait == Wait::until_timer) {
+    // To the nanosecond where the kernel can: the split's pause is a few
+    // milliseconds, and a timeout in whole milliseconds adds up to one.
+    static std::atomic<bool> precise{true};
+    if (precise.load(std::memory_order_relaxed)) {
+      const auto s = std::chrono::duration_cast<std::chrono::seconds>(left);
+      const timespec ts{static_cast<time_t>(s.count()),
+                        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - s).count())};
+      const int n = ::epoll_pwait2(set_.get(), events, size, &ts, nullptr);
+      if (n >= 0 || errno != ENOSYS) return n;
+      precise.store(false, std::memory_order_relaxed);
+    }
+    // Rounded up: a timer never fires early.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ::epoll_wait(set_.get(), events, size, ms > INT_MAX ? INT_MAX : static_cast<int>(ms));
+  }
+  return ::epoll_wait(set_.get(), events, size, wait == Wait::poll ? 0 : -1);
 }
 
 void EventLoop::fire_due(clock::time_point now) {

@@ -27,6 +27,8 @@
 
 #include "base/unique_fd.hpp"
 
+struct epoll_event;
+
 namespace halvane {
 
 // Memory for the loop's small, short-lived objects, from Asio's per-thread
@@ -151,7 +153,9 @@ class EventLoop : public boost::asio::execution_context, private boost::asio::de
 
   void queue(Work* w) noexcept;
   void wake() noexcept;
-  int timeout_ms(clock::time_point now) const noexcept;
+  enum class Wait : std::uint8_t { poll, until_timer, forever };
+  Wait wait_for(clock::time_point now, clock::duration& left) const noexcept;
+  int wait_events(epoll_event* events, int size, Wait wait, clock::duration left) noexcept;
   void fire_due(clock::time_point now);
   void run_queued();
   void take_posted() noexcept;

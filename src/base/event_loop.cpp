@@ -174,7 +174,9 @@ int EventLoop::wait_events(epoll_event* events, int size, Wait wait, clock::dura
       const timespec ts{static_cast<time_t>(s.count()),
                         static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - s).count())};
       const int n = ::epoll_pwait2(set_.get(), events, size, &ts, nullptr);
-      if (n >= 0 || errno != ENOSYS) return n;
+      if (n >= 0 || errno == EINTR) return n;
+      // Missing from the kernel, or refused by a sandbox's filter, which may
+      // not say ENOSYS: the plain wait then, for good.
       precise.store(false, std::memory_order_relaxed);
     }
     // Rounded up: a timer never fires early.

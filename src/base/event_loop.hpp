@@ -177,7 +177,6 @@ class EventLoop : public boost::asio::execution_context, private boost::asio::de
   Timer* first_timer_ = nullptr;
   Timer* last_timer_ = nullptr;
   Held* held_ = nullptr;
-  std::vector<Port*> ports_;    // all ports added and not yet retired, for the loop's end
   std::vector<Port*> retired_;  // freed after the current batch of events
 };
 

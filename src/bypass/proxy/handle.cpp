@@ -132,7 +132,8 @@ asio::awaitable<result<Upstream>> handle(Socket& client, const Run& run) {
     // One limit over the whole handshake; closing fails whatever step it waits on.
     Deadline deadline(client, handshake_time_limit, Deadline::OnExpiry::close);
     target = co_await read_target(client, in);
-    if (!target && deadline.expired()) target = fail("handshake timed out");
+    // Also when the last read came back just as the limit closed the socket.
+    if (deadline.expired()) target = fail("handshake timed out");
   }
   if (!target) co_return std::move(target).take_error();
   co_return co_await open_tunnel(client, *target, run, std::move(in).ahead());

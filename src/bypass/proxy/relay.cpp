@@ -386,16 +386,19 @@ class RelayLoop : public asio::execution_context::service {
       p.owner = s;
       p.side = static_cast<std::uint8_t>(side);
       s->dirs[side].hup = p.peer_done;
-      if (p.failed) s->fail(pending_error(p.fd));
     }
     s->dirs[0].wait = s->dirs[1].wait = Session::Wait::read;
-    if (answer.size > 0 && !s->error) {
+    if (answer.size > 0) {
       auto& down = s->dirs[1];
       down.buf = CopyBuffer(copy_buffers.take());
       std::memcpy(down.buf.get(), answer.bytes.get(), answer.size);
       down.in_pipe = static_cast<std::uint32_t>(answer.size);
       s->pump(1);
     }
+    // An error reported before the hand-off ends both directions, as one
+    // reported after it would: after the answer, which came before it.
+    for (auto* p : s->ports)
+      if (p->failed) s->fail(pending_error(p->fd));
     // What the sockets' earlier edges reported and nobody has read yet: the
     // client, mostly, waits for the target's answer, which the handshake has
     // read already, so there is usually nothing.
@@ -519,6 +522,11 @@ class RelayLoop : public asio::execution_context::service {
 void prepare_relay(EventLoop& loop) { (void)asio::use_service<RelayLoop>(loop); }
 
 void relay(Socket client, Socket upstream, std::shared_ptr<const Run> run, Held answer, LoadTicket load) {
+  // A limit may have closed one just as its last step succeeded.
+  if (!client.is_open() || !upstream.is_open()) {
+    end_connection(*run, "relay failed: " + io_text(asio::error::bad_descriptor));
+    return;
+  }
   auto& loop = client.loop();
   auto* c = client.release();
   auto* u = upstream.release();

@@ -172,18 +172,30 @@ result<tcp::endpoint> serve(Runtime& runtime, std::shared_ptr<const Run> run, Sh
   if (!address) return address;
   probe->reset();
 
-  // Then one listener per connection context on that port.
-  auto group = std::make_shared<Listeners>(std::move(shutdown));
+  // Then one listener per connection context on that port, all bound
+  // before any joins its loop.
+  std::vector<UniqueFd> fds;
   for (std::size_t i = 0; i < runtime.connection_contexts(); ++i) {
     auto fd = bind_loopback(address->port(), true);
     if (!fd) return std::move(fd).take_error();
     if (i == 0) only_these_listeners(*fd, runtime.connection_contexts());
-    prepare_relay(runtime.connection_context(i).loop);
+    fds.push_back(std::move(*fd));
+  }
+  auto group = std::make_shared<Listeners>(std::move(shutdown));
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    auto& loop = runtime.connection_context(i).loop;
+    prepare_relay(loop);
     auto listener = std::make_unique<Listener>(runtime.connection_context(i));
     // Registered from here: the loop reaches the socket only once its accept
     // loop starts there.
-    if (auto ec = listener->socket.assign(fd->release(), true, false))
+    if (auto ec = listener->socket.assign_listener(fds[i].release())) {
+      // Those already in their loops' sets end there, on the loops' own threads.
+      for (auto& l : group->all) {
+        auto& there = l->context.loop;
+        there.post([l = std::move(l)] {});
+      }
       return fail("cannot bind 127.0.0.1:" + std::to_string(run->config.port) + ": " + io_text(ec));
+    }
     group->all.push_back(std::move(listener));
   }
   group->shutdown.on_fire([weak = std::weak_ptr(group)] {

@@ -38,7 +38,6 @@ bool try_read(SocketPort& port, const IoBuffers& io, boost::system::error_code& 
     if (r > 0) {
       n = static_cast<std::size_t>(r);
       if (n < io.total && !port.peer_done) port.readable = false;
-      port.unsure = n == io.total;
       return true;
     }
     if (r == 0) {
@@ -74,12 +73,13 @@ bool try_write(SocketPort& port, const IoBuffers& io, boost::system::error_code&
   }
 }
 
-// Whether a read would find something. A read that filled its buffer left
-// the socket perhaps drained, perhaps not: only then does this ask the kernel.
+// Whether a read would find something. An edge may be stale: a read that
+// filled its buffer, or that ran after the kernel had queued the edge for
+// bytes it then took too, leaves the flag set on a drained socket. So this
+// asks the kernel, once a flag says there may be something.
 bool try_peek(SocketPort& port) {
   if (!port.readable) return false;
-  if (!port.unsure || port.peer_done) return true;
-  port.unsure = false;
+  if (port.peer_done || port.listening) return true;
   std::uint8_t byte;
   for (;;) {
     if (::recv(port.fd, &byte, 1, MSG_PEEK) >= 0) return true;
@@ -104,10 +104,7 @@ void on_event(EventLoop::Port& base, std::uint32_t events) {
   auto& loop = *static_cast<EventLoop*>(port.owner);
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) port.peer_done = true;
   if (events & EPOLLERR) port.failed = true;
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
-    port.readable = true;
-    port.unsure = false;
-  }
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) port.readable = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) port.writable = true;
   resume(port, port.reader, loop);
   // The reader's coroutine may have closed the socket: its writer is then on
@@ -146,7 +143,6 @@ boost::system::error_code Socket::assign(int fd, bool readable, bool writable) n
   port->notify = &on_event;
   port->owner = loop_;
   port->readable = readable;
-  port->unsure = readable;
   port->writable = writable;
   SocketPort* raw = port.get();
   if (!loop_->add(std::move(port))) {
@@ -156,6 +152,12 @@ boost::system::error_code Socket::assign(int fd, bool readable, bool writable) n
   }
   port_ = raw;
   return {};
+}
+
+boost::system::error_code Socket::assign_listener(int fd) noexcept {
+  auto ec = assign(fd, true, false);
+  if (!ec) port_->listening = true;
+  return ec;
 }
 
 void Socket::exhausted(Wait w) noexcept {

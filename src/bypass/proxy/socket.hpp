@@ -27,7 +27,7 @@ struct SocketPort : EventLoop::Port {
   SocketOp* reader = nullptr;
   SocketOp* writer = nullptr;
   bool readable = false;   // an edge came since a read last found the socket drained
-  bool unsure = false;     // readable only because the last read filled its buffer
+  bool listening = false;  // a listener: readable means a connection to accept
   bool writable = false;   // likewise for room to write
   bool peer_done = false;  // the peer's stream has ended or the connection has failed: read on to the end
   bool failed = false;     // the kernel reported an error
@@ -91,6 +91,8 @@ class Socket {
   // is closed when that fails. `readable`: bytes may be waiting already (an
   // accepted connection); `writable`: it takes bytes at once.
   boost::system::error_code assign(int fd, bool readable, bool writable) noexcept;
+  // Takes over a listening socket: its waits for reading are for connections.
+  boost::system::error_code assign_listener(int fd) noexcept;
 
   executor_type get_executor() const noexcept { return loop_->get_executor(); }
   EventLoop& loop() const noexcept { return *loop_; }

@@ -73,10 +73,9 @@ bool try_write(SocketPort& port, const IoBuffers& io, boost::system::error_code&
   }
 }
 
-// Whether a read would find something. An edge may be stale: a read that
-// filled its buffer, or that ran after the kernel had queued the edge for
-// bytes it then took too, leaves the flag set on a drained socket. So this
-// asks the kernel, once a flag says there may be something.
+// Whether a read would find something. The flag alone may be stale: a read
+// that filled its buffer leaves it set on a socket it may have drained. So
+// once the flag says there may be something, this asks the kernel.
 bool try_peek(SocketPort& port) {
   if (!port.readable) return false;
   if (port.peer_done || port.listening) return true;

@@ -191,31 +191,24 @@ SocketPort* Socket::release() noexcept {
 }
 
 std::size_t Socket::read_some(boost::asio::mutable_buffer b, boost::system::error_code& ec) noexcept {
-  ec = {};
-  if (!port_) {
-    ec = boost::asio::error::bad_descriptor;
-    return 0;
-  }
-  if (b.size() == 0) return 0;
-  IoBuffers io = io_buffers(b);
-  std::size_t n = 0;
-  // An owner's read does not wait for an edge: it asks the socket itself.
-  port_->readable = true;
-  if (!try_read(*port_, io, ec, n)) ec = boost::asio::error::would_block;
-  return n;
+  return at_once(true, io_buffers(b), ec);
 }
 
 std::size_t Socket::write_some(boost::asio::const_buffer b, boost::system::error_code& ec) noexcept {
+  return at_once(false, io_buffers(b), ec);
+}
+
+std::size_t Socket::at_once(bool reading, const IoBuffers& io, boost::system::error_code& ec) noexcept {
   ec = {};
   if (!port_) {
     ec = boost::asio::error::bad_descriptor;
     return 0;
   }
-  if (b.size() == 0) return 0;
-  IoBuffers io = io_buffers(b);
+  if (io.total == 0) return 0;
   std::size_t n = 0;
-  port_->writable = true;
-  if (!try_write(*port_, io, ec, n)) ec = boost::asio::error::would_block;
+  // The owner's own call does not wait for an edge: it asks the socket itself.
+  (reading ? port_->readable : port_->writable) = true;
+  if (!(reading ? try_read(*port_, io, ec, n) : try_write(*port_, io, ec, n))) ec = boost::asio::error::would_block;
   return n;
 }
 

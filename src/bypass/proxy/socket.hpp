@@ -175,6 +175,7 @@ class Socket {
 
   // Completes the op at once when it can, else leaves it waiting in the port.
   void begin(SocketOp& op) noexcept;
+  std::size_t at_once(bool reading, const IoBuffers& io, boost::system::error_code& ec) noexcept;
 
   EventLoop* loop_;
   SocketPort* port_ = nullptr;

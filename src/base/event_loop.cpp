@@ -122,8 +122,6 @@ void EventLoop::unschedule(Timer& t) noexcept {
   t.queued = false;
 }
 
-void EventLoop::post_work(Work* w) noexcept { queue(w); }
-
 void EventLoop::hold(Held& h) noexcept {
   h.prev = nullptr;
   h.next = held_;
@@ -137,11 +135,9 @@ void EventLoop::release(Held& h) noexcept {
   h.prev = h.next = nullptr;
 }
 
-void EventLoop::queue(Work* w) noexcept {
-  w->next = nullptr;
+void EventLoop::post_work(Work* w) noexcept {
   if (in_own_thread()) {
-    (tail_ ? tail_->next : head_) = w;
-    tail_ = w;
+    append(w);
     return;
   }
   {
@@ -150,6 +146,12 @@ void EventLoop::queue(Work* w) noexcept {
     has_posted_.store(true, std::memory_order_seq_cst);
   }
   if (sleeping_.load(std::memory_order_seq_cst)) wake();
+}
+
+void EventLoop::append(Work* w) noexcept {
+  w->next = nullptr;
+  (tail_ ? tail_->next : head_) = w;
+  tail_ = w;
 }
 
 void EventLoop::wake() noexcept {
@@ -214,27 +216,14 @@ void EventLoop::take_posted() noexcept {
     taken.swap(posted_);
     has_posted_.store(false, std::memory_order_relaxed);
   }
-  for (auto* w : taken) {
-    w->next = nullptr;
-    (tail_ ? tail_->next : head_) = w;
-    tail_ = w;
-  }
+  for (auto* w : taken) append(w);
 }
 
 void EventLoop::abandon_all() noexcept {
   // Destroying one item may queue or end others; round until nothing is left.
   for (;;) {
     bool any = false;
-    {
-      std::lock_guard lock(posted_lock_);
-      for (auto* w : posted_) {
-        w->next = nullptr;
-        (tail_ ? tail_->next : head_) = w;
-        tail_ = w;
-      }
-      posted_.clear();
-      has_posted_.store(false, std::memory_order_relaxed);
-    }
+    take_posted();
     while (head_) {
       Work* w = head_;
       head_ = w->next;

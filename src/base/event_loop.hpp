@@ -117,7 +117,7 @@ class EventLoop : public boost::asio::execution_context, private boost::asio::de
   // Runs `f` on the loop's thread, after what is queued already.
   template <class F>
   void post(F&& f) {
-    queue(make_work(std::forward<F>(f)));
+    post_work(make_work(std::forward<F>(f)));
   }
   // Runs `w` on the loop's thread, after what is queued already.
   void post_work(Work* w) noexcept;
@@ -151,7 +151,7 @@ class EventLoop : public boost::asio::execution_context, private boost::asio::de
     return recycled_new<FunctionWork<std::decay_t<F>>>(std::decay_t<F>(std::forward<F>(f)));
   }
 
-  void queue(Work* w) noexcept;
+  void append(Work* w) noexcept;
   void wake() noexcept;
   enum class Wait : std::uint8_t { poll, until_timer, forever };
   Wait wait_for(clock::time_point now, clock::duration& left) const noexcept;

@@ -209,6 +209,7 @@ boost::system::error_code pending_error(int fd) {
 }
 
 class RelayLoop;
+EventLoop& loop_of(RelayLoop& r);
 
 // One relayed connection: its two sockets, as registered in the loop since
 // they were opened, and, while bytes are in flight, a pipe per direction.
@@ -232,8 +233,8 @@ struct Session {
     }
   };
 
-  Session(EventLoop& l, SocketPort* client, SocketPort* upstream, std::shared_ptr<const Run> r, LoadTicket t)
-      : loop(l), ports{client, upstream}, run(std::move(r)), load(std::move(t)) {
+  Session(RelayLoop& r, SocketPort* client, SocketPort* upstream, std::shared_ptr<const Run> what, LoadTicket t)
+      : relay(&r), ports{client, upstream}, run(std::move(what)), load(std::move(t)) {
     load.relayed();
   }
 
@@ -250,7 +251,7 @@ struct Session {
       if (!p) continue;
       ::close(p->fd);
       p->fd = -1;
-      loop.retire(std::exchange(p, nullptr));
+      loop_of(*relay).retire(std::exchange(p, nullptr));
     }
   }
 
@@ -349,8 +350,7 @@ struct Session {
     if (!error) error = ec;
   }
 
-  EventLoop& loop;
-  RelayLoop* relay = nullptr;
+  RelayLoop* relay;
   SocketPort* ports[2];  // the client's, the target's
   std::shared_ptr<const Run> run;
   LoadTicket load;
@@ -377,8 +377,7 @@ class RelayLoop : public asio::execution_context::service {
 
   void add(SocketPort* client, SocketPort* upstream, std::shared_ptr<const Run> run, const Held& answer,
            LoadTicket load) {
-    auto* s = new Session(loop_, client, upstream, std::move(run), std::move(load));
-    s->relay = this;
+    auto* s = new Session(*this, client, upstream, std::move(run), std::move(load));
     link(s);
     for (int side = 0; side < 2; ++side) {
       SocketPort& p = *s->ports[side];
@@ -409,6 +408,7 @@ class RelayLoop : public asio::execution_context::service {
 
  private:
   void shutdown() override { end_all(); }
+  friend EventLoop& loop_of(RelayLoop& r);
 
   void link(Session* s) {
     s->next = head_;
@@ -516,6 +516,8 @@ class RelayLoop : public asio::execution_context::service {
   bool in_turn_ = false;
   bool turn_queued_ = false;
 };
+
+EventLoop& loop_of(RelayLoop& r) { return r.loop_; }
 
 }  // namespace
 

@@ -559,4 +559,20 @@ TEST_F(SiteFile, writes_coalesce_into_one_per_interval) {
   EXPECT_EQ(SiteMemory(file).size(), 6u);
 }
 
+// A write that fails is tried again an interval later, without a new change.
+TEST_F(SiteFile, a_failed_write_is_tried_again_an_interval_on) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const auto blocked = dir / "not-a-folder";
+  std::ofstream(blocked) << "x";
+  SiteMemory m(blocked / "sites.json", {30s, [&] { return now; }});
+  m.succeeded("a.test", SplitStrategy::oob, 1, quick);
+  ASSERT_EQ(m.save_wait(), 0ms);
+  EXPECT_EQ(m.save_due(false), 30000ms);
+  EXPECT_EQ(m.save_wait(), std::nullopt);  // the retry's wait is set
+  fs::remove(blocked);
+  now += 30s;
+  EXPECT_EQ(m.save_due(true), std::nullopt);
+  EXPECT_EQ(SiteMemory(blocked / "sites.json").size(), 1u);
+}
+
 }  // namespace

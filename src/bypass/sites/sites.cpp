@@ -452,8 +452,12 @@ std::optional<milliseconds> SiteMemory::save_due(bool timer) {
       return std::chrono::ceil<milliseconds>(*last_write_ + timing_.interval - t);
     }
   }
-  write();
-  return std::nullopt;
+  if (write()) return std::nullopt;
+  // Tried again an interval on, if nothing else asks first.
+  std::lock_guard lock(mutex_);
+  if (timer_set_) return std::nullopt;
+  timer_set_ = true;
+  return timing_.interval;
 }
 
 void SiteMemory::save() {
@@ -461,8 +465,8 @@ void SiteMemory::save() {
   write();
 }
 
-void SiteMemory::write() {
-  if (!file_) return;
+bool SiteMemory::write() {
+  if (!file_) return true;
   std::vector<Site> mine;
   std::uint64_t version = 0;
   const auto changes_after = [this](std::uint64_t v) {
@@ -477,7 +481,7 @@ void SiteMemory::write() {
   Changes changes;
   {
     std::lock_guard lock(mutex_);
-    if (version_ == saved_version_) return;
+    if (version_ == saved_version_) return true;
     version = version_;
     mine = table_.sites();
     changes = changes_after(0);
@@ -493,7 +497,7 @@ void SiteMemory::write() {
     merged = merge(**on_disk, mine, changes);
   if (auto failed = replace_file(*file_, encode_sites(merged), 0600);
       failed && failed->step != ReplaceFailure::Step::sync_folder)
-    return;
+    return false;
   std::lock_guard lock(mutex_);
   saved_version_ = version;
   std::erase_if(touched_, [&](const auto& e) { return e.second <= version; });
@@ -501,6 +505,7 @@ void SiteMemory::write() {
   if (forgot_all_ && *forgot_all_ <= version) forgot_all_.reset();
   // The table takes what the other engine saved, and keeps what changed here since.
   table_ = SiteTable::from(merge(merged, table_.sites(), changes_after(version)));
+  return true;
 }
 
 }  // namespace halvane::sites

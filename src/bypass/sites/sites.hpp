@@ -152,7 +152,7 @@ class SiteMemory {
   std::optional<milliseconds> save_wait();
   // The write save_wait asked for; `timer`: the wait it set has run out. It
   // writes only an interval after the last write, else it asks for the
-  // remaining wait as save_wait does.
+  // remaining wait as save_wait does; a failed write asks for an interval.
   std::optional<milliseconds> save_due(bool timer);
   // Writes what changed since the last write, now: at a stop, a forget and
   // the engine's end. Failures are dropped (the table still answers from
@@ -163,7 +163,7 @@ class SiteMemory {
   using TimePoint = std::chrono::steady_clock::time_point;
   TimePoint now() const;
   void changed(std::string_view site, bool forgotten);  // with mutex_ held
-  void write();                                         // with save_mutex_ held
+  bool write();  // with save_mutex_ held; false when the file could not be written
 
   mutable std::mutex mutex_;
   SiteTable table_;            // guarded by mutex_, like the members up to save_mutex_

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -23,6 +21,7 @@
 #include "bypass/sites/sites.hpp"
 #include "support/engine_process.hpp"
 #include "support/eventually.hpp"
+#include "support/run_sync.hpp"
 #include "support/servers.hpp"
 
 namespace {
@@ -61,17 +60,6 @@ class StateFolder {
  private:
   fs::path path_;
 };
-
-// One connection through the engine to `target`: sends `flight`, and tells
-// whether the server's answer came back.
-bool reached(std::uint16_t proxy, std::uint16_t target, const Bytes& flight) {
-  Fd c = socks_tunnel(proxy, target);
-  if (!c || !send_all(c, flight)) return false;
-  const bool answered = recv_exact(c, AnsweringServer::answer().size()) == AnsweringServer::answer();
-  ::shutdown(c.get(), SHUT_WR);
-  recv_to_eof(c);
-  return answered;
-}
 
 nlohmann::json sites_of(EngineProcess& engine) { return engine.call("bypass_sites")["ok"]; }
 
@@ -284,18 +272,6 @@ class FileWrites {
   unsigned count_ = 0;
 };
 
-template <class T>
-T run(halvane::Runtime& rt, boost::asio::awaitable<T> a) {
-  std::optional<T> out;
-  auto body = [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(a)); };
-  boost::asio::co_spawn(rt.executor(), body, boost::asio::use_future).get();
-  return std::move(*out);
-}
-
-void run(halvane::Runtime& rt, boost::asio::awaitable<void> a) {
-  boost::asio::co_spawn(rt.executor(), std::move(a), boost::asio::use_future).get();
-}
-
 // Whatever the engine queued for its file before this returns has run.
 void settle(halvane::Runtime& rt) {
   std::promise<void> done;
@@ -319,7 +295,7 @@ TEST(site_memory_in_process, writes_at_most_once_per_interval_while_running) {
   config.splitDelayMs = 0;
   config.doh = false;
   config.systemProxy = false;
-  auto address = run(runtime, bypass.start(config));
+  auto address = run_sync(runtime.executor(), bypass.start(config));
   ASSERT_TRUE(address) << address.error_text();
   const auto proxy = address->port();
   AnsweringServer server;
@@ -342,13 +318,13 @@ TEST(site_memory_in_process, writes_at_most_once_per_interval_while_running) {
   ASSERT_TRUE(visit("late-comer.test"));
   settle(runtime);
   EXPECT_EQ(writes.count(), 2u);
-  run(runtime, bypass.stop());
+  run_sync(runtime.executor(), bypass.stop());
   EXPECT_EQ(writes.count(), 3u);  // on disk when the stop returns
   EXPECT_EQ(halvane::sites::decode_sites(state.text())->size(), 11u);
-  run(runtime, bypass.stop());
+  run_sync(runtime.executor(), bypass.stop());
   EXPECT_EQ(writes.count(), 3u);  // nothing changed since
 
-  run(runtime, bypass.forget_site("S1.test"));
+  run_sync(runtime.executor(), bypass.forget_site("S1.test"));
   EXPECT_EQ(writes.count(), 4u);
   EXPECT_EQ(halvane::sites::decode_sites(state.text())->size(), 10u);
 }

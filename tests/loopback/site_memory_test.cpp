@@ -279,8 +279,8 @@ void settle(halvane::Runtime& rt) {
   done.get_future().wait();
 }
 
-// A clock the test moves: learning many sites, and using them again, writes
-// the file once per interval; a stop and a forget write at once.
+// A clock the test moves: learning many sites writes the file once per
+// interval, using them again not at all; a stop and a forget write at once.
 TEST(site_memory_in_process, writes_at_most_once_per_interval_while_running) {
   StateFolder state;
   FileWrites writes(state.file());
@@ -308,19 +308,23 @@ TEST(site_memory_in_process, writes_at_most_once_per_interval_while_running) {
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(visit("s" + std::to_string(i) + ".test"));
   }
   settle(runtime);
-  EXPECT_EQ(writes.count(), 1u);  // 15 s on: ten new sites and twenty successes wait
+  EXPECT_EQ(writes.count(), 1u);  // 15 s on: nine new sites and twenty successes wait
 
   clock_ms += 16000;  // past the interval: the next change writes
-  ASSERT_TRUE(visit("s0.test"));
+  ASSERT_TRUE(visit("s10.test"));
   ASSERT_TRUE(eventually([&] { return writes.count() == 2; }));
-  EXPECT_EQ(halvane::sites::decode_sites(state.text())->size(), 10u);
+  EXPECT_EQ(halvane::sites::decode_sites(state.text())->size(), 11u);
 
-  ASSERT_TRUE(visit("late-comer.test"));
+  // Sites used again, and nothing else: no write while running, however late.
+  clock_ms += 60000;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(visit("s" + std::to_string(i) + ".test"));
   settle(runtime);
   EXPECT_EQ(writes.count(), 2u);
   run_sync(runtime.executor(), bypass.stop());
-  EXPECT_EQ(writes.count(), 3u);  // on disk when the stop returns
-  EXPECT_EQ(halvane::sites::decode_sites(state.text())->size(), 11u);
+  EXPECT_EQ(writes.count(), 3u);  // on disk when the stop returns, the new times too
+  const auto on_disk = halvane::sites::decode_sites(state.text());
+  ASSERT_TRUE(on_disk) << on_disk.error_text();
+  EXPECT_EQ(*on_disk, bypass.sites());
   run_sync(runtime.executor(), bypass.stop());
   EXPECT_EQ(writes.count(), 3u);  // nothing changed since
 

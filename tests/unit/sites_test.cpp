@@ -491,6 +491,12 @@ TEST_F(SiteFile, two_engines_keep_each_others_sites) {
   first.succeeded("d.test", SplitStrategy::oob, 40, quick);
   first.save();
   EXPECT_EQ(SiteMemory(file).sites(), (std::vector<Site>{{"d.test", SplitStrategy::oob, 40, 0}}));
+
+  // A site only the other engine's save holds can be forgotten here too.
+  ASSERT_FALSE(second.strategy_for("d.test"));
+  second.forget("D.test");
+  second.save();
+  EXPECT_EQ(SiteMemory(file).size(), 0u);
   EXPECT_TRUE(set_aside().empty());
 }
 
@@ -552,11 +558,26 @@ TEST_F(SiteFile, writes_coalesce_into_one_per_interval) {
   EXPECT_EQ(m.save_due(true), std::nullopt);  // the old wait, when it ends, finds nothing to write
   EXPECT_EQ(inode(), third);
 
-  // A stop writes at once; a forget too.
-  m.succeeded("f.test", SplitStrategy::oob, 6, quick);
+  // A success that only moves lastSuccess asks for no write; a block does.
+  now += 60s;
+  m.succeeded("a.test", SplitStrategy::oob, 99, quick);
+  EXPECT_EQ(m.save_wait(), std::nullopt);
+  EXPECT_EQ(m.save_due(true), std::nullopt);
+  EXPECT_EQ(inode(), third);
+  m.succeeded("a.test", SplitStrategy::disorder, 100, quick);
+  EXPECT_EQ(m.save_wait(), 0ms);
+  EXPECT_EQ(m.save_due(false), std::nullopt);
+  const auto fourth = inode();
+  EXPECT_NE(fourth, third);
+  now += 60s;
+  m.succeeded("b.test", SplitStrategy::oob, 101, quick);
+  EXPECT_EQ(m.save_wait(), std::nullopt);
+
+  // A stop writes at once, whatever changed.
   m.save();
-  EXPECT_NE(inode(), third);
-  EXPECT_EQ(SiteMemory(file).size(), 6u);
+  EXPECT_NE(inode(), fourth);
+  EXPECT_EQ(SiteMemory(file).sites(), m.sites());
+  EXPECT_EQ(m.sites().front(), (Site{"b.test", SplitStrategy::oob, 101, 0}));
 }
 
 // A write that fails is tried again an interval later, without a new change.

@@ -369,8 +369,9 @@ SiteMemory::TimePoint SiteMemory::now() const {
   return timing_.clock ? timing_.clock() : std::chrono::steady_clock::now();
 }
 
-void SiteMemory::changed(std::string_view site, bool forgotten) {
+void SiteMemory::changed(std::string_view site, bool forgotten, bool timed) {
   ++version_;
+  if (timed) timed_version_ = version_;
   auto& mark = forgotten ? forgotten_ : touched_;
   auto& unmark = forgotten ? touched_ : forgotten_;
   if (auto it = unmark.find(site); it != unmark.end()) unmark.erase(it);
@@ -390,14 +391,19 @@ std::optional<SplitStrategy> SiteMemory::strategy_for(std::string_view site) con
 
 void SiteMemory::succeeded(std::string_view site, SplitStrategy strategy, std::uint64_t now_ms, milliseconds took) {
   std::lock_guard lock(mutex_);
-  if (table_.succeeded(site, strategy, now_ms, took)) changed(site, false);
+  const Site* known = std::as_const(table_).find(site);
+  auto before = known ? std::optional(*known) : std::nullopt;
+  if (!table_.succeeded(site, strategy, now_ms, took)) return;
+  // Only a new time: written with the next change, or at the stop.
+  if (before) before->lastSuccessMs = now_ms;
+  changed(site, false, before != *std::as_const(table_).find(site));
 }
 
 bool SiteMemory::blocked(std::string_view site) {
   std::lock_guard lock(mutex_);
   if (!std::as_const(table_).find(site)) return false;
   const bool forgotten = table_.blocked(site);
-  changed(site, forgotten);
+  changed(site, forgotten, true);
   return forgotten;
 }
 
@@ -405,12 +411,14 @@ void SiteMemory::forget(std::optional<std::string_view> site) {
   std::lock_guard lock(mutex_);
   if (!site) {
     table_.forget_all();
-    ++version_;
+    timed_version_ = ++version_;
     touched_.clear();
     forgotten_.clear();
     forgot_all_ = version_;
-  } else if (auto key = site_key(*site); key && table_.forget(*key)) {
-    changed(*key, true);
+  } else if (auto key = site_key(*site)) {
+    // Also when only another engine's save holds it: the file drops it too.
+    table_.forget(*key);
+    changed(*key, true, true);
   }
 }
 
@@ -426,7 +434,7 @@ std::size_t SiteMemory::size() const {
 
 std::optional<milliseconds> SiteMemory::save_wait() {
   std::lock_guard lock(mutex_);
-  if (!file_ || version_ == saved_version_) return std::nullopt;
+  if (!file_ || timed_version_ <= saved_version_) return std::nullopt;
   const auto t = now();
   const auto due = last_write_ ? *last_write_ + timing_.interval : t;
   if (t >= due) {
@@ -444,7 +452,7 @@ std::optional<milliseconds> SiteMemory::save_due(bool timer) {
   {
     std::lock_guard lock(mutex_);
     (timer ? timer_set_ : queued_) = false;
-    if (!file_ || version_ == saved_version_) return std::nullopt;
+    if (!file_ || timed_version_ <= saved_version_) return std::nullopt;
     const auto t = now();
     if (last_write_ && t < *last_write_ + timing_.interval) {
       if (timer_set_) return std::nullopt;

@@ -149,6 +149,8 @@ class SiteMemory {
   // After a change while the engine runs: how long until save_due may write
   // (zero: at once), or none when nothing is to be written or a wait for it
   // is already set. Changes then coalesce into at most one write per interval.
+  // A success that only moves a site's lastSuccess asks for no write of its
+  // own: it goes with the next one, or the stop's.
   std::optional<milliseconds> save_wait();
   // The write save_wait asked for; `timer`: the wait it set has run out. It
   // writes only an interval after the last write, else it asks for the
@@ -162,13 +164,15 @@ class SiteMemory {
  private:
   using TimePoint = std::chrono::steady_clock::time_point;
   TimePoint now() const;
-  void changed(std::string_view site, bool forgotten);  // with mutex_ held
+  // With mutex_ held. `timed`: a change the timed writes are for (not only a new lastSuccess).
+  void changed(std::string_view site, bool forgotten, bool timed);
   bool write();  // with save_mutex_ held; false when the file could not be written
 
   mutable std::mutex mutex_;
   SiteTable table_;            // guarded by mutex_, like the members up to save_mutex_
   std::uint64_t version_ = 0;  // raised by every change
   std::uint64_t saved_version_ = 0;
+  std::uint64_t timed_version_ = 0;  // the latest change that asks for a timed write
   // The version of each change not yet written, so a write leaves the later ones pending.
   std::map<std::string, std::uint64_t, std::less<>> touched_, forgotten_;
   std::optional<std::uint64_t> forgot_all_;

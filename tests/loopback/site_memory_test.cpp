@@ -279,25 +279,38 @@ void settle(halvane::Runtime& rt) {
   done.get_future().wait();
 }
 
+// An engine in this process with strategy "auto", writing its site memory to
+// `file` as `timing` says.
+struct InProcessEngine {
+  InProcessEngine(const fs::path& file, halvane::sites::SaveTiming timing)
+      : runtime(2, 1), bypass(runtime, halvane::dns::doh_resolver, file, std::move(timing)) {
+    halvane::bypass::BypassConfig config;
+    config.port = 0;
+    config.strategy = halvane::hello::SplitStrategy::automatic;
+    config.splitDelayMs = 0;
+    config.doh = false;
+    config.systemProxy = false;
+    auto address = run_sync(runtime.executor(), bypass.start(config));
+    if (address) port = address->port();
+  }
+  halvane::Runtime runtime;
+  halvane::bypass::Bypass bypass;
+  std::uint16_t port = 0;
+};
+
 // A clock the test moves: learning many sites writes the file once per
 // interval, using them again not at all; a stop and a forget write at once.
 TEST(site_memory_in_process, writes_at_most_once_per_interval_while_running) {
   StateFolder state;
   FileWrites writes(state.file());
   std::atomic<std::int64_t> clock_ms{3'600'000};
-  halvane::sites::SaveTiming timing{
-      30s, [&] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(clock_ms.load()); }};
-  halvane::Runtime runtime(2, 1);
-  halvane::bypass::Bypass bypass(runtime, halvane::dns::doh_resolver, state.file(), timing);
-  halvane::bypass::BypassConfig config;
-  config.port = 0;
-  config.strategy = halvane::hello::SplitStrategy::automatic;
-  config.splitDelayMs = 0;
-  config.doh = false;
-  config.systemProxy = false;
-  auto address = run_sync(runtime.executor(), bypass.start(config));
-  ASSERT_TRUE(address) << address.error_text();
-  const auto proxy = address->port();
+  InProcessEngine engine(
+      state.file(),
+      {30s, [&] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(clock_ms.load()); }});
+  ASSERT_NE(engine.port, 0);
+  auto& runtime = engine.runtime;
+  auto& bypass = engine.bypass;
+  const auto proxy = engine.port;
   AnsweringServer server;
   auto visit = [&](const std::string& name) { return reached(proxy, server.port(), client_hello(name).bytes); };
 
@@ -331,6 +344,24 @@ TEST(site_memory_in_process, writes_at_most_once_per_interval_while_running) {
   run_sync(runtime.executor(), bypass.forget_site("S1.test"));
   EXPECT_EQ(writes.count(), 4u);
   EXPECT_EQ(halvane::sites::decode_sites(state.text())->size(), 10u);
+}
+
+// With the real clock: a change within the interval is written once it is
+// over, with no later change to bring it.
+TEST(site_memory_in_process, a_lone_change_is_written_when_the_interval_is_over) {
+  StateFolder state;
+  FileWrites writes(state.file());
+  InProcessEngine engine(state.file(), {300ms, {}});
+  ASSERT_NE(engine.port, 0);
+  AnsweringServer server;
+  ASSERT_TRUE(reached(engine.port, server.port(), client_hello("one.test").bytes));
+  ASSERT_TRUE(eventually([&] { return writes.count() == 1; }));
+  ASSERT_TRUE(reached(engine.port, server.port(), client_hello("two.test").bytes));
+  EXPECT_TRUE(eventually([&] {
+    auto on_disk = halvane::sites::decode_sites(state.text());
+    return on_disk && on_disk->size() == 2;
+  }));
+  EXPECT_EQ(writes.count(), 2u);
 }
 
 }  // namespace

@@ -249,6 +249,15 @@ TEST(site_codec, round_trip) {
   ASSERT_TRUE(back) << back.error_text();
   EXPECT_EQ(*back, sites);
   EXPECT_EQ(decode_sites(encode_sites({}))->size(), 0u);
+
+  // A full table of the longest records still fits the largest file that is read.
+  std::vector<Site> full;
+  for (int i = 0; i < 1000; ++i) {
+    auto name = std::to_string(i);
+    name += std::string(253 - name.size(), 'n');
+    full.push_back({name, SplitStrategy::tls_record, 18446744073709551615u, 1, 10000});
+  }
+  EXPECT_LE(encode_sites(full).size(), halvane::sites::max_file_size);
 }
 
 // The written form keeps the documented key order; files written earlier,

@@ -1,6 +1,7 @@
-// What "auto" remembers per site and in which order it tries: the pure table,
-// its file codec, the file itself in a private folder, and the cuts of the
-// strategies it tries.
+// What "auto" remembers per site and in which order it tries: the rule for a
+// site's name, the pure table, how long a slow server is waited for, its file
+// codec, the merge of two engines' tables, the file itself in a private
+// folder and how often it is written, and the cuts of the strategies it tries.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -12,8 +13,8 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
-#include "bypass/hello/hello.hpp"
 
+#include "bypass/hello/hello.hpp"
 #include "bypass/sites/sites.hpp"
 #include "support/servers.hpp"
 

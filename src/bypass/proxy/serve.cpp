@@ -115,9 +115,9 @@ asio::awaitable<void> connection_task(EventLoop& loop, int fd, std::shared_ptr<c
     co_return;
   }
   auto upstream = co_await handle(client, *run);
-  if (!upstream) {
+  if (!upstream || upstream->served) {
     client.close();
-    end_connection(*run, upstream.error_text());
+    end_connection(*run, upstream ? std::nullopt : std::optional(upstream.error_text()));
     co_return;
   }
   relay(std::move(client), std::move(upstream->socket), std::move(run), std::move(upstream->answer), std::move(load));

@@ -190,8 +190,8 @@ boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> Bypass::start(Byp
   proxy::raise_descriptor_limit(s.runtime.connection_contexts());
   auto [shutdown_tx, shutdown_rx] = proxy::shutdown_channel();
   auto run = std::make_shared<const proxy::Run>(proxy::Run{config, s.counters, s.last_error, std::move(resolver),
-                                                           &s.runtime.blocking(), &s.runtime.local(),
-                                                           s.runtime.executor(), s.sites, s.auto_strategy});
+                                                           &s.runtime.local(), s.runtime.executor(), s.sites,
+                                                           s.auto_strategy});
   auto address = proxy::serve(s.runtime, std::move(run), std::move(shutdown_rx));
   if (!address) co_return address;
 

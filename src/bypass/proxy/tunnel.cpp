@@ -387,7 +387,7 @@ void refuse(Socket& client, const ConnectTarget& target, const Refusal& why) {
 }  // namespace
 
 asio::awaitable<result<Upstream>> open_tunnel(Socket& client, const ConnectTarget& target, const Run& run, Held ahead) {
-  auto address = co_await dns::resolve(target.host, target.port, run.resolver, *run.blocking, run.io);
+  auto address = co_await dns::resolve(target.host, target.port, run.resolver, run.io);
   if (!address) {
     refuse(client, target, refusal(FailedStep::resolve));
     co_return std::move(address).take_error();

@@ -103,6 +103,7 @@ void reset_counters(ProxyCounters& c) {
   c.bytesDown.store(0, relaxed);
   c.failures.store(0, relaxed);
   c.retries.store(0, relaxed);
+  c.refused.store(0, relaxed);
 }
 
 }  // namespace
@@ -239,6 +240,7 @@ boost::asio::awaitable<BypassStats> Bypass::stats() {
   out.bytesDown = c.bytesDown.load(relaxed);
   out.failures = c.failures.load(relaxed);
   out.retries = c.retries.load(relaxed);
+  out.refused = c.refused.load(relaxed);
   out.autoSites = s.sites->size();
   out.autoStrategy = s.auto_strategy->load();
   // After the counters: a failure is stored before it is counted.

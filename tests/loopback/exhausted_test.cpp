@@ -108,4 +108,42 @@ TEST(exhausted, the_reserve_keeps_the_engine_working_while_clients_hold_the_rest
   EXPECT_TRUE(engine.stats()["systemProxyError"].is_null()) << engine.stats().dump();
 }
 
+// With the connection budget set to 1 MiB the cap is a handful: a client past
+// it is closed at once and counted in `refused`, never served, while those
+// within it are; one that leaves makes room for the next.
+TEST(exhausted, past_the_connection_cap_clients_are_refused_at_once) {
+  ::setenv("HALVANE_CONNECTION_MEMORY_MIB", "1", 1);
+  EngineProcess engine;
+  ::unsetenv("HALVANE_CONNECTION_MEMORY_MIB");
+  const auto proxy = port_of(engine.start(loopback_config("fixed", 0)));
+  const std::size_t cap = (std::size_t{1} << 20) / (2 * (std::size_t{64} << 10) + 8192);
+
+  std::vector<Fd> held;
+  for (std::size_t i = 0; i < cap; ++i) held.push_back(connect_loopback(proxy));
+  ASSERT_TRUE(eventually([&] { return engine.stats()["active"] == cap; })) << engine.stats().dump();
+
+  for (int i = 0; i < 3; ++i) {
+    Fd refused = connect_loopback(proxy);
+    ASSERT_TRUE(refused);
+    send_all(refused, socks_request_ipv4(9));
+    bool closed = false;
+    EXPECT_TRUE(recv_to_eof(refused, &closed).empty()) << i;
+    EXPECT_TRUE(closed) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return engine.stats()["refused"] == 3; })) << engine.stats().dump();
+  auto s = engine.stats();
+  EXPECT_EQ(s["active"], cap);
+  EXPECT_EQ(s["connections"], cap);
+  EXPECT_EQ(s["failures"], 0);
+
+  held.pop_back();
+  ASSERT_TRUE(eventually([&] { return engine.stats()["active"] == cap - 1; })) << engine.stats().dump();
+  ScriptedServer server([](Fd& conn) { echo(conn); });
+  Fd served = socks_tunnel(proxy, server.port());
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(send_all(served, "ping"));
+  EXPECT_EQ(text(recv_exact(served, 4)), "ping");
+  EXPECT_EQ(engine.stats()["refused"], 3);
+}
+
 }  // namespace

@@ -1,13 +1,19 @@
 #pragma once
 // The relay of a connection after its first flight, and the connection's end.
+#include <cstddef>
 #include <memory>
 
+#include "bypass/proxy/capacity.hpp"
 #include "bypass/proxy/io.hpp"
 #include "bypass/proxy/placement.hpp"
 #include "bypass/proxy/run.hpp"
 #include "bypass/proxy/socket.hpp"
 
 namespace halvane::proxy {
+
+// The copy buffer of a direction without a pipe; a connection holds at most
+// two, and only while their bytes wait for a peer to take them.
+inline constexpr std::size_t relay_copy_buffer_size = std::size_t{64} << 10;
 
 // Makes the relay of `loop` ahead of its first connection, with the loop's
 // other parts; relay() makes it itself otherwise.
@@ -17,6 +23,8 @@ void prepare_relay(EventLoop& loop);
 // connection. Runs on its own, on the sockets' loop (one thread); the
 // connection counts as relayed in its loop's load while it does.
 // `answer`: what the upstream has sent already, passed on to the client first.
-void relay(Socket client, Socket upstream, std::shared_ptr<const Run> run, Held answer, LoadTicket load);
+// `slot`: its place under the connection cap, given up when it ends.
+void relay(Socket client, Socket upstream, std::shared_ptr<const Run> run, Held answer, LoadTicket load,
+           ConnectionSlot slot);
 
 }  // namespace halvane::proxy

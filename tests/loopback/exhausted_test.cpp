@@ -116,7 +116,7 @@ TEST(exhausted, past_the_connection_cap_clients_are_refused_at_once) {
   EngineProcess engine;
   ::unsetenv("HALVANE_CONNECTION_MEMORY_MIB");
   const auto proxy = port_of(engine.start(loopback_config("fixed", 0)));
-  const std::size_t cap = (std::size_t{1} << 20) / (2 * (std::size_t{64} << 10) + 8192);
+  const std::size_t cap = (std::size_t{1} << 20) / (2 * (std::size_t{64} << 10) + 1024);
 
   std::vector<Fd> held;
   for (std::size_t i = 0; i < cap; ++i) held.push_back(connect_loopback(proxy));

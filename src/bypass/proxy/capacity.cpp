@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "bypass/proxy/io.hpp"
 #include "bypass/proxy/relay.hpp"
 
 namespace halvane::proxy {
@@ -18,7 +17,9 @@ constexpr auto relaxed = std::memory_order_relaxed;
 constexpr std::size_t mib = std::size_t{1} << 20;
 constexpr std::size_t default_budget = 256 * mib;
 
-std::atomic<std::size_t> cap{default_budget / (2 * relay_copy_buffer_size + buffer_size)};
+// The session and its two socket entries: a few hundred bytes.
+constexpr std::size_t session_cost = 1024;
+std::atomic<std::size_t> cap{default_budget / (2 * relay_copy_buffer_size + session_cost)};
 std::atomic<std::size_t> open{0};
 
 // The budget the environment sets, in MiB; none when unset or not a number.
@@ -35,9 +36,9 @@ std::optional<std::size_t> budget_from_environment() {
 
 }  // namespace
 
-// The session, its two socket entries and the setup's waits stay far under
-// one handshake buffer, which stands for them.
-std::size_t connection_cost() { return 2 * relay_copy_buffer_size + buffer_size; }
+// Before the relay a connection holds less: its handshake and answer buffers,
+// the kept ClientHello, a plain request's response head, its coroutine frames.
+std::size_t connection_cost() { return 2 * relay_copy_buffer_size + session_cost; }
 
 void size_connection_cap() {
   std::size_t budget = default_budget;

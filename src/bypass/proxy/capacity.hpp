@@ -12,7 +12,7 @@
 namespace halvane::proxy {
 
 // The most a connection's buffers come to: two filled copy buffers, and the
-// session, sockets and waits around them.
+// session and socket entries around them.
 std::size_t connection_cost();
 
 // Sizes the cap from the budget; at every start.

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace halvane::dns {
 
@@ -72,10 +73,35 @@ result<Addresses> getaddrinfo_blocking(const std::string& host) {
   return out;
 }
 
+using HostsTable = std::unordered_map<std::string, Addresses>;
+
+// Each name (lowercased) with its addresses in the file's order.
+HostsTable hosts_table(std::string_view hosts) {
+  HostsTable out;
+  std::istringstream lines{std::string(hosts)};
+  for (std::string line; std::getline(lines, line);) {
+    line = line.substr(0, line.find('#'));
+    std::istringstream words(line);
+    std::string first, word;
+    if (!(words >> first)) continue;
+    boost::system::error_code ec;
+    const address a = asio::ip::make_address(first, ec);
+    if (ec) continue;
+    std::vector<std::string> seen;
+    while (words >> word) {
+      word = lowered(word);
+      if (std::find(seen.begin(), seen.end(), word) != seen.end()) continue;
+      seen.push_back(word);
+      out[word].push_back(a);
+    }
+  }
+  return out;
+}
+
 // The hosts file, read again when it changes. Threads: any.
 class HostsFile {
  public:
-  Addresses lookup(std::string_view name) {
+  Addresses lookup(const std::string& name) {
     struct stat st {};
     const bool exists = ::stat(path, &st) == 0;
     std::lock_guard lock(mutex_);
@@ -83,23 +109,25 @@ class HostsFile {
                               : std::tuple(ino_t{0}, off_t{-1}, time_t{0}, long{0});
     if (stamp != stamp_) {
       stamp_ = stamp;
-      text_.clear();
+      table_.clear();
       if (exists && st.st_size <= max_size) {
         std::ifstream f(path, std::ios::binary);
         std::ostringstream all;
         all << f.rdbuf();
-        text_ = all.str();
+        table_ = hosts_table(all.str());
       }
     }
-    return hosts_entries(text_, name);
+    const auto it = table_.find(name);
+    return it == table_.end() ? Addresses{} : it->second;
   }
 
  private:
   static constexpr const char* path = "/etc/hosts";
-  static constexpr off_t max_size = off_t{1} << 20;
+  // Block lists of a few hundred thousand names fit.
+  static constexpr off_t max_size = off_t{64} << 20;
   std::mutex mutex_;
-  std::tuple<ino_t, off_t, time_t, long> stamp_{0, -2, 0, 0};  // guarded by mutex_, like text_
-  std::string text_;
+  std::tuple<ino_t, off_t, time_t, long> stamp_{0, -2, 0, 0};  // guarded by mutex_, like table_
+  HostsTable table_;
 };
 
 HostsFile& hosts_file() {
@@ -260,25 +288,9 @@ result<tcp::endpoint> choose(const Addresses& found, const std::string& host, st
 }  // namespace
 
 std::vector<address> hosts_entries(std::string_view hosts, std::string_view name) {
-  std::vector<address> out;
-  const std::string want = lowered(name);
-  if (want.empty()) return out;
-  std::istringstream lines{std::string(hosts)};
-  for (std::string line; std::getline(lines, line);) {
-    line = line.substr(0, line.find('#'));
-    std::istringstream words(line);
-    std::string first, word;
-    if (!(words >> first)) continue;
-    boost::system::error_code ec;
-    const address a = asio::ip::make_address(first, ec);
-    if (ec) continue;
-    while (words >> word)
-      if (lowered(word) == want) {
-        out.push_back(a);
-        break;
-      }
-  }
-  return out;
+  const auto table = hosts_table(hosts);
+  const auto it = table.find(lowered(name));
+  return it == table.end() ? Addresses{} : it->second;
 }
 
 std::string lookup_domain(std::string_view name) {
@@ -309,7 +321,7 @@ asio::awaitable<result<tcp::endpoint>> resolve(std::string host, std::uint16_t p
 
   // The machine's own names, whatever answers the others: a local file,
   // nothing leaves the machine, and no stalled lookup stands in the way.
-  if (const auto local = hosts_file().lookup(host); !local.empty()) co_return choose(local, host, port);
+  if (const auto local = hosts_file().lookup(lowered(host)); !local.empty()) co_return choose(local, host, port);
 
   if (client) {
     auto found = co_await client->lookup(host);

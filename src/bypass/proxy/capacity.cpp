@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "bypass/proxy/relay.hpp"
+#include "bypass/proxy/io.hpp"
 
 namespace halvane::proxy {
 

@@ -1,6 +1,5 @@
 #pragma once
 // The relay of a connection after its first flight, and the connection's end.
-#include <cstddef>
 #include <memory>
 
 #include "bypass/proxy/capacity.hpp"
@@ -10,10 +9,6 @@
 #include "bypass/proxy/socket.hpp"
 
 namespace halvane::proxy {
-
-// The copy buffer of a direction without a pipe; a connection holds at most
-// two, and only while their bytes wait for a peer to take them.
-inline constexpr std::size_t relay_copy_buffer_size = std::size_t{64} << 10;
 
 // Makes the relay of `loop` ahead of its first connection, with the loop's
 // other parts; relay() makes it itself otherwise.

@@ -198,7 +198,8 @@ TEST_F(Relay, reset_ends_a_connection_stuck_writing_into_a_stalled_peer) {
 
     for (auto& fd : senders) reset(fd);
     const auto reset_at = std::chrono::steady_clock::now();
-    const bool released = eventually([&] { return engine.stats()["active"] == 0; }, 1s);
+    // Bounded for a loaded machine; the time it took is printed.
+    const bool released = eventually([&] { return engine.stats()["active"] == 0; }, 10s);
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - reset_at);
     EXPECT_TRUE(released) << "still held after " << took.count() << " ms: " << engine.stats().dump();

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -238,6 +240,36 @@ Lookups& lookups() {
   return *all;
 }
 
+// Whether the context of the callers' timers still stands: a lookup thread
+// posts an answer only while it does. Its shutdown, the first step of its
+// end, waits for a post under way and stops those to come.
+struct Liveness {
+  std::mutex mutex;
+  bool alive = true;  // guarded by mutex
+};
+class LivenessService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit LivenessService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  const std::shared_ptr<Liveness> state = std::make_shared<Liveness>();
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(state->mutex);
+    state->alive = false;
+  }
+};
+
+// What a lookup thread cannot give back once the context has ended: its
+// timer and strand belong to that context, so they are never destroyed.
+// Kept where a leak checker sees them.
+void park(std::shared_ptr<void> orphan) {
+  static std::mutex mutex;
+  static auto* parked = new std::vector<std::shared_ptr<void>>;
+  std::lock_guard lock(mutex);
+  parked->push_back(std::move(orphan));
+}
+
 // One caller's wait: the call's answer or its deadline, whichever comes first.
 // Threads: answer() and the timer run on `strand`.
 template <class Handler>
@@ -269,8 +301,13 @@ asio::awaitable<result<Addresses>> system_lookup(std::string host, asio::any_io_
         waiter->timer.async_wait([waiter](boost::system::error_code ec) {
           if (!ec) waiter->answer(fail(timed_out_text()));
         });
-        lookups().ask(std::move(host), [waiter](const result<Addresses>& found) {
-          asio::post(waiter->strand, [waiter, found]() mutable { waiter->answer(std::move(found)); });
+        auto live = asio::use_service<LivenessService>(asio::query(timers, asio::execution::context)).state;
+        // The last reference to the waiter goes to its strand, or is parked.
+        lookups().ask(std::move(host), [waiter, live](const result<Addresses>& found) mutable {
+          std::lock_guard lock(live->mutex);
+          if (!live->alive) return park(std::move(waiter));
+          auto& strand = waiter->strand;
+          asio::post(strand, [waiter = std::move(waiter), found]() mutable { waiter->answer(std::move(found)); });
         });
       },
       asio::use_awaitable, std::move(host));

@@ -54,6 +54,14 @@ TEST_F(Resolve, ip_literals_are_never_looked_up) {
   EXPECT_TRUE(client->asked.empty());
 }
 
+// The machine's own names stay on the machine, DNS over HTTPS or not.
+TEST_F(Resolve, names_in_the_hosts_file_are_never_looked_up) {
+  auto client = std::make_shared<RecordingClient>(halvane::fail("must not be asked"));
+  EXPECT_EQ(resolve("localhost", 443, client), "127.0.0.1:443");
+  EXPECT_EQ(resolve("LOCALHOST", 80, client), "127.0.0.1:80");
+  EXPECT_TRUE(client->asked.empty());
+}
+
 TEST_F(Resolve, doh_answers) {
   auto v4a = make_address("192.0.2.1"), v4b = make_address("192.0.2.2");
   auto v6a = make_address("2001:db8::a"), v6b = make_address("2001:db8::b");

@@ -479,7 +479,8 @@ nlohmann::ordered_json stats_json(const BypassStats& s) {
           {"lastError", text(s.lastError)},
           {"retries", s.retries},
           {"autoSites", s.autoSites},
-          {"autoStrategy", text(s.autoStrategy)}};
+          {"autoStrategy", text(s.autoStrategy)},
+          {"refused", s.refused}};
 }
 
 }  // namespace halvane::bypass

@@ -45,6 +45,7 @@ struct ProxyCounters {
   std::atomic<std::uint64_t> bytesDown{0};
   std::atomic<std::uint64_t> failures{0};
   std::atomic<std::uint64_t> retries{0};  // "auto": tries beyond each connection's first
+  std::atomic<std::uint64_t> refused{0};  // clients closed at once: the connection cap was reached
 };
 
 struct BypassStats {
@@ -62,10 +63,11 @@ struct BypassStats {
   std::uint64_t retries = 0;
   std::uint64_t autoSites = 0;              // sites "auto" remembers
   std::optional<std::string> autoStrategy;  // what got the latest "auto" site through
+  std::uint64_t refused = 0;                // clients closed at once past the connection cap
   bool operator==(const BypassStats&) const = default;
 };
 
-// One JSON object, the fourteen keys in declared order.
+// One JSON object, the fifteen keys in declared order.
 nlohmann::ordered_json stats_json(const BypassStats& s);
 
 }  // namespace halvane::bypass

@@ -18,7 +18,7 @@ using halvane::result;
 constexpr std::string_view stopped_stats =
     R"({"running":false,"address":null,"systemProxy":false,"systemProxyError":null,"connections":0,)"
     R"("active":0,"split":0,"bytesUp":0,"bytesDown":0,"failures":0,"lastError":null,)"
-    R"("retries":0,"autoSites":0,"autoStrategy":null})";
+    R"("retries":0,"autoSites":0,"autoStrategy":null,"refused":0})";
 
 class Commands : public ::testing::Test {
  protected:

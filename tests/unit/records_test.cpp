@@ -175,7 +175,7 @@ TEST(stats_json, fresh_controller) {
   EXPECT_EQ(stats_json(BypassStats{}).dump(),
             R"({"running":false,"address":null,"systemProxy":false,"systemProxyError":null,)"
             R"("connections":0,"active":0,"split":0,"bytesUp":0,"bytesDown":0,"failures":0,"lastError":null,)"
-            R"("retries":0,"autoSites":0,"autoStrategy":null})");
+            R"("retries":0,"autoSites":0,"autoStrategy":null,"refused":0})");
 }
 
 TEST(stats_json, values) {
@@ -194,6 +194,7 @@ TEST(stats_json, values) {
   s.retries = 7;
   s.autoSites = 1000;
   s.autoStrategy = "oob";
+  s.refused = 8;
   EXPECT_EQ(stats_json(s).dump(),
             R"({"running":true,"address":"127.0.0.1:18080","systemProxy":true,)"
             R"("systemProxyError":"gsettings failed: \"quoted\" back\\slash\nnew line \u0001 )"
@@ -201,7 +202,7 @@ TEST(stats_json, values) {
             R"(","connections":9007199254740993,"active":3,"split":4,"bytesUp":18446744073709551615,)"
             R"("bytesDown":9007199254740993,"failures":6,"lastError":"bad )"
             "\xef\xbf\xbd"
-            R"( byte","retries":7,"autoSites":1000,"autoStrategy":"oob"})");
+            R"( byte","retries":7,"autoSites":1000,"autoStrategy":"oob","refused":8})");
 }
 
 }  // namespace

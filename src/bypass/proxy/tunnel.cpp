@@ -21,6 +21,7 @@
 #include "bypass/proxy/deadline.hpp"
 #include "bypass/proxy/descriptors.hpp"
 #include "bypass/proxy/http_connect.hpp"
+#include "bypass/proxy/http_exchange.hpp"
 #include "bypass/proxy/io.hpp"
 #include "bypass/proxy/refusal.hpp"
 #include "bypass/proxy/socks.hpp"
@@ -376,7 +377,7 @@ asio::awaitable<result<void>> write_in_two(Socket& up, std::span<const std::uint
 }
 
 // A plain HTTP request goes to the target in place of a success reply; the
-// relay carries its body and whatever follows.
+// exchange then carries its body and the response.
 asio::awaitable<result<void>> forward_head(Socket& up, const ForwardedHead& f, const Run& run) {
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(f.head.data()), f.head.size());
   if (auto r = co_await write_in_two(up, bytes, f.cut, run); !r) co_return r;
@@ -397,7 +398,7 @@ void refuse(Socket& client, const ConnectTarget& target, const Refusal& why) {
 }  // namespace
 
 asio::awaitable<result<Upstream>> open_tunnel(Socket& client, const ConnectTarget& target, const Run& run, Held ahead) {
-  auto address = co_await dns::resolve(target.host, target.port, run.resolver, *run.blocking, run.io);
+  auto address = co_await dns::resolve(target.host, target.port, run.resolver, run.io);
   if (!address) {
     refuse(client, target, refusal(FailedStep::resolve));
     co_return std::move(address).take_error();
@@ -411,13 +412,10 @@ asio::awaitable<result<Upstream>> open_tunnel(Socket& client, const ConnectTarge
   }
   if (target.forward) {
     if (auto r = co_await forward_head(upstream, *target.forward, run); !r) co_return std::move(r).take_error();
-    // The body's first bytes came in with the head: they follow it before the relay takes over.
-    if (ahead.size > 0) {
-      if (auto ec = co_await write_all(upstream, asio::buffer(ahead.bytes.get(), ahead.size)))
-        co_return fail("write tail failed: " + io_text(ec));
-      run.counters->bytesUp.fetch_add(ahead.size, relaxed);
-    }
-    co_return Upstream{std::move(upstream), {}};
+    // The body's first bytes may have come in with the head.
+    auto failure = co_await exchange(client, upstream, target.forward->body, std::move(ahead), run);
+    if (failure) co_return fail(std::move(*failure));
+    co_return Upstream{Socket(client.loop()), {}, true};
   }
 
   const auto reply = target.http ? asio::buffer(connect_established.data(), connect_established.size())

@@ -1,8 +1,10 @@
 #include "bypass/proxy/decoy.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -10,9 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
+#include "base/event_loop.hpp"
 #include "base/unique_fd.hpp"
 #include "bypass/proxy/io.hpp"
 
@@ -78,6 +82,21 @@ bool tcp_info_of(int fd, tcp_info& info) {
   return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0;
 }
 
+// Half of what leaves at once on a new connection, with room for the
+// signature option in each segment: the other half carries the real bytes
+// that follow, whose acknowledgement asks for the resend.
+std::size_t decoy_window(int fd) {
+  tcp_info info{};
+  if (!tcp_info_of(fd, info) || info.tcpi_snd_cwnd < 2 || info.tcpi_snd_mss <= 64) return 1200;
+  return static_cast<std::size_t>(info.tcpi_snd_cwnd / 2) * (info.tcpi_snd_mss - 40);
+}
+
+// Bytes written and not yet acknowledged (sent or not); -1 when unknown.
+int unacked_bytes(int fd) {
+  int v = -1;
+  return ::ioctl(fd, SIOCOUTQ, &v) == 0 ? v : -1;
+}
+
 // Moves up to `n` bytes from the pipe into the socket without waiting.
 ssize_t splice_some(int pipe_out, int sock, std::size_t n) {
   for (;;) {
@@ -89,7 +108,8 @@ ssize_t splice_some(int pipe_out, int sock, std::size_t n) {
 }  // namespace
 
 boost::asio::awaitable<result<void>> write_decoy(Socket& up, std::span<const std::uint8_t> data,
-                                                 std::span<const std::uint8_t> decoy, std::size_t cut, int hop_limit) {
+                                                 std::span<const std::uint8_t> decoy, std::size_t cut,
+                                                 std::uint64_t pause_ms, int hop_limit) {
   const int fd = up.native_handle();
   const std::size_t n = data.size() - 1;  // the last byte goes out plainly
   sockaddr_storage peer{};
@@ -124,9 +144,12 @@ boost::asio::awaitable<result<void>> write_decoy(Socket& up, std::span<const std
   }
   // Two segments, cut where "sni-middle" cuts; what the socket cannot take at
   // once stays in the pipe and, read after the rewrite, is the real bytes.
-  cut = std::clamp<std::size_t>(cut, 1, n);
+  // Only what the congestion window lets out at once is the decoy: bytes
+  // queued behind it would wait for acknowledgements that never come.
+  const std::size_t span = std::min(n, decoy_window(fd));
+  cut = std::clamp<std::size_t>(cut, 1, span);
   std::size_t sent = 0;
-  for (const std::size_t want : {cut, n - cut}) {
+  for (const std::size_t want : {cut, span - cut}) {
     if (want == 0 || (want != cut && sent < cut)) break;
     const ssize_t m = splice_some(pipe_out.get(), fd, want);
     if (m < 0 && errno != EAGAIN) {
@@ -136,11 +159,34 @@ boost::asio::awaitable<result<void>> write_decoy(Socket& up, std::span<const std
     }
     sent += m > 0 ? static_cast<std::size_t>(m) : 0;
   }
-  tcp_info info{};
-  const bool taken = tcp_info_of(fd, info) && info.tcpi_unacked == 0 && sent > 0;
-  if (auto r = restore(); !r) co_return r;
-  if (taken) co_return fail("decoy failed: the server took the decoy");
+  // Out now, before the page changes: a small write behind one still queued
+  // may be held back (autocorking), and setting TCP_NODELAY pushes it.
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Any byte of the decoy acknowledged means the server has it: that
+  // connection can only carry the wrong bytes.
+  auto taken = [&] {
+    const int left = unacked_bytes(fd);
+    return left >= 0 && static_cast<std::size_t>(left) < sent;
+  };
+  if (taken()) {
+    (void)restore();
+    co_return fail("decoy failed: the server took the decoy");
+  }
+  // The packets reference the page until they are sent: a device reads it
+  // when it transmits, a host's own links when they pass the packet on. The
+  // pause lets the decoy's copy leave before the page becomes the real bytes;
+  // a resend in the meantime still carries the decoy's marks.
+  {
+    Alarm alarm(up.loop());
+    co_await alarm.async_wait_for(std::chrono::milliseconds(std::clamp<std::uint64_t>(pause_ms, 1, 1000)), use_tuple);
+  }
+  if (taken()) {
+    (void)restore();
+    co_return fail("decoy failed: the server took the decoy");
+  }
   std::memcpy(pages.data(), data.data(), n);
+  if (auto r = restore(); !r) co_return r;
 
   while (sent < n) {
     const ssize_t m = splice_some(pipe_out.get(), fd, n - sent);

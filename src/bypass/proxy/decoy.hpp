@@ -22,11 +22,12 @@ namespace halvane::proxy {
 inline constexpr int decoy_hop_limit = 8;
 
 // Writes `data` (a first flight that names a server, at least 2 bytes) after
-// its decoy; `cut` splits the decoy's two segments. An error when neither
-// trick can be set on this socket, or when the server took the decoy already.
+// its decoy; `cut` splits the decoy's two segments, and the real bytes take
+// the page after `pause_ms` (at least 1). An error when neither trick can be
+// set on this socket, or when the server took the decoy already.
 boost::asio::awaitable<result<void>> write_decoy(Socket& up, std::span<const std::uint8_t> data,
                                                  std::span<const std::uint8_t> decoy, std::size_t cut,
-                                                 int hops = decoy_hop_limit);
+                                                 std::uint64_t pause_ms, int hops = decoy_hop_limit);
 
 // After the server's answer: whether it took the decoy, i.e. nothing of the
 // first flight was ever resent. That connection carries the wrong bytes.

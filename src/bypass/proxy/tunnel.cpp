@@ -170,15 +170,22 @@ asio::awaitable<void> pause(EventLoop& loop, std::uint64_t ms) {
 // two TLS records, "oob" sends an urgent copy of the tail's first byte before
 // the pause, "disorder" sends the head with a hop limit of 1. The two tricks
 // need a server name; without one the cut is written plainly. True when cut.
+// Whether `strategy` writes `data` after a decoy: it needs a server name.
+bool sends_decoy(std::span<const std::uint8_t> data, hello::SplitStrategy strategy) {
+  if (strategy != hello::SplitStrategy::decoy || data.size() < 2) return false;
+  const auto sni = hello::find_sni(data);
+  return sni && sni->length > 0;
+}
+
 asio::awaitable<result<bool>> write_pieces(Socket& up, std::span<const std::uint8_t> data,
                                            hello::SplitStrategy strategy, std::uint64_t delay_ms) {
   using hello::SplitStrategy;
   if (strategy == SplitStrategy::decoy) {
     // Like the other tricks it needs a server name; without one, the plain cut.
     strategy = SplitStrategy::sni_middle;
-    if (const auto decoy = data.size() >= 2 ? hello::make_decoy(data) : std::nullopt) {
+    if (const auto decoy = sends_decoy(data, SplitStrategy::decoy) ? hello::make_decoy(data) : std::nullopt) {
       const auto cut = hello::split_offset(data, strategy).value_or(1);
-      if (auto r = co_await write_decoy(up, data, *decoy, cut); !r) co_return std::move(r).take_error();
+      if (auto r = co_await write_decoy(up, data, *decoy, cut, delay_ms); !r) co_return std::move(r).take_error();
       co_return true;
     }
   }
@@ -323,7 +330,7 @@ asio::awaitable<result<Upstream>> find_a_way(Socket& client, Socket up, const Co
     if (i + 1 == order.size()) wait = fixed_answer_wait;
     const auto asked = std::chrono::steady_clock::now();
     if (cut) outcome = co_await await_answer(up, client, wait, answer);
-    if (outcome == Answer::bytes && order[i] == hello::SplitStrategy::decoy && decoy_reached_server(up))
+    if (outcome == Answer::bytes && sends_decoy(data, order[i]) && decoy_reached_server(up))
       outcome = spoiled(up, answer);
     if (outcome == Answer::client) {
       if (*cut) run.counters->split.fetch_add(1, relaxed);
@@ -360,7 +367,7 @@ asio::awaitable<result<void>> write_first_flight(Socket& client, Socket& up, std
   if (!sni) co_return success();
   const auto outcome = co_await await_answer(up, client, fixed_answer_wait, answer);
   const std::string_view name(reinterpret_cast<const char*>(data.data() + sni->offset), sni->length);
-  if (outcome == Answer::bytes && run.config.strategy == hello::SplitStrategy::decoy && decoy_reached_server(up)) {
+  if (outcome == Answer::bytes && sends_decoy(data, run.config.strategy) && decoy_reached_server(up)) {
     spoiled(up, answer);
     co_return fail(sites::name_text(name) + ": the decoy reached the server");
   }

@@ -20,7 +20,7 @@ namespace {
 //   invalid length {n}, expected struct BypassConfig with 5 elements
 //   missing field `{name}` / duplicate field `{name}`
 //   unknown variant `{text}`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`,
-//     `disorder`, `auto`
+//     `disorder`, `decoy`, `auto`
 // where {unexpected} is one of: boolean `true`, integer `-1`, floating point `8080.5`,
 // string "x", null, map, sequence.
 

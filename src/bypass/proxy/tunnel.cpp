@@ -19,6 +19,7 @@
 #include "bypass/dns/resolve.hpp"
 #include "bypass/hello/hello.hpp"
 #include "bypass/proxy/deadline.hpp"
+#include "bypass/proxy/decoy.hpp"
 #include "bypass/proxy/descriptors.hpp"
 #include "bypass/proxy/http_connect.hpp"
 #include "bypass/proxy/http_exchange.hpp"
@@ -170,9 +171,25 @@ asio::awaitable<void> pause(EventLoop& loop, std::uint64_t ms) {
 // two TLS records, "oob" sends an urgent copy of the tail's first byte before
 // the pause, "disorder" sends the head with a hop limit of 1. The two tricks
 // need a server name; without one the cut is written plainly. True when cut.
+// Whether `strategy` writes `data` after a decoy: it needs a server name.
+bool sends_decoy(std::span<const std::uint8_t> data, hello::SplitStrategy strategy) {
+  if (strategy != hello::SplitStrategy::decoy || data.size() < 2) return false;
+  const auto sni = hello::find_sni(data);
+  return sni && sni->length > 0;
+}
+
 asio::awaitable<result<bool>> write_pieces(Socket& up, std::span<const std::uint8_t> data,
                                            hello::SplitStrategy strategy, std::uint64_t delay_ms) {
   using hello::SplitStrategy;
+  if (strategy == SplitStrategy::decoy) {
+    // Like the other tricks it needs a server name; without one, the plain cut.
+    strategy = SplitStrategy::sni_middle;
+    if (const auto decoy = sends_decoy(data, SplitStrategy::decoy) ? hello::make_decoy(data) : std::nullopt) {
+      const auto cut = hello::split_offset(data, strategy).value_or(1);
+      if (auto r = co_await write_decoy(up, data, *decoy, cut, delay_ms); !r) co_return std::move(r).take_error();
+      co_return true;
+    }
+  }
   const auto records = strategy == SplitStrategy::tls_record ? hello::split_record(data) : std::nullopt;
   const auto cut = records ? std::optional(records->cut) : hello::split_offset(data, strategy);
   const bool named = cut && (strategy == SplitStrategy::oob || strategy == SplitStrategy::disorder) &&
@@ -265,6 +282,14 @@ asio::awaitable<Answer> await_answer(Socket& up, Socket& client, std::chrono::mi
   co_return Answer::reset;
 }
 
+// The server answered the decoy, not the client: its answer is dropped and
+// the connection reset, and the try counts as blocked.
+Answer spoiled(Socket& up, Held& answer) {
+  reset_connection(up);
+  answer.size = 0;
+  return Answer::reset;
+}
+
 std::string answer_failure(std::string_view site, Answer a, std::chrono::milliseconds limit) {
   if (a == Answer::reset) return std::string(site) + ": reset right after the ClientHello";
   return std::string(site) + ": no answer to the ClientHello within " + std::to_string(limit.count()) + " ms";
@@ -306,6 +331,8 @@ asio::awaitable<result<Upstream>> find_a_way(Socket& client, Socket up, const Co
     if (i + 1 == order.size()) wait = fixed_answer_wait;
     const auto asked = std::chrono::steady_clock::now();
     if (cut) outcome = co_await await_answer(up, client, wait, answer);
+    if (outcome == Answer::bytes && sends_decoy(data, order[i]) && decoy_reached_server(up))
+      outcome = spoiled(up, answer);
     if (outcome == Answer::client) {
       if (*cut) run.counters->split.fetch_add(1, relaxed);
       co_return Upstream{std::move(up), std::move(answer)};
@@ -340,8 +367,12 @@ asio::awaitable<result<void>> write_first_flight(Socket& client, Socket& up, std
   const auto sni = hello::find_sni(data);
   if (!sni) co_return success();
   const auto outcome = co_await await_answer(up, client, fixed_answer_wait, answer);
-  if (outcome == Answer::bytes || outcome == Answer::client) co_return success();
   const std::string_view name(reinterpret_cast<const char*>(data.data() + sni->offset), sni->length);
+  if (outcome == Answer::bytes && sends_decoy(data, run.config.strategy) && decoy_reached_server(up)) {
+    spoiled(up, answer);
+    co_return fail(sites::name_text(name) + ": the decoy reached the server");
+  }
+  if (outcome == Answer::bytes || outcome == Answer::client) co_return success();
   co_return fail(answer_failure(sites::name_text(name), outcome, fixed_answer_wait));
 }
 

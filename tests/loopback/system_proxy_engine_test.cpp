@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/engine_process.hpp"
+#include "support/eventually.hpp"
 #include "support/gsettings_env.hpp"
 
 using namespace std::chrono_literals;
@@ -81,32 +82,6 @@ TEST_P(EngineSignal, while_applied_restores_and_exits_with_status_zero) {
 
 INSTANTIATE_TEST_SUITE_P(each, EngineSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
-
-TEST_F(EngineProcess, after_a_kill_the_next_start_restores_before_anything_else) {
-  {
-    Engine engine;
-    auto address = engine.start_with_system_proxy();
-    engine.signal(SIGKILL);
-    int status = engine.wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_text(address));
-    EXPECT_EQ(slurp(state_path()), user_saved);
-  }
-  clear_calls();
-  Engine engine;
-  auto stats = engine.request("bypass_stats");
-  EXPECT_EQ(stats["ok"]["running"], false) << stats.dump();
-  EXPECT_EQ(calls(), restore_calls);
-  EXPECT_EQ(desktop(), user_desktop);
-  EXPECT_FALSE(fs::exists(state_path()));
-
-  // The new run saves the user's settings, not the dead run's.
-  engine.start_with_system_proxy();
-  EXPECT_EQ(slurp(state_path()), user_saved);
-  engine.close_input();
-  EXPECT_EQ(engine.wait(), 0);
-  EXPECT_EQ(desktop(), user_desktop);
-}
 
 TEST_F(EngineProcess, a_normal_stop_restores_once_and_hands_the_signals_back) {
   for (bool then_sigterm : {true, false}) {
@@ -230,10 +205,10 @@ TEST_F(EngineProcess, a_signal_during_a_hung_restore_ends_the_process_in_time) {
   EXPECT_FALSE(fs::exists(state_path()));
 }
 
-// The three ways a run ends; after a kill, the next start-up restores.
+// The three ways a run ends; after a kill, the guard process restores.
 enum class Exit { stop, sigterm, kill };
 constexpr std::pair<Exit, const char*> every_exit[] = {
-    {Exit::stop, "stop"}, {Exit::sigterm, "SIGTERM"}, {Exit::kill, "kill, then the next start"}};
+    {Exit::stop, "stop"}, {Exit::sigterm, "SIGTERM"}, {Exit::kill, "kill"}};
 
 void end_run(Engine& engine, Exit how) {
   if (how == Exit::stop) {
@@ -244,10 +219,6 @@ void end_run(Engine& engine, Exit how) {
   }
   engine.signal(how == Exit::kill ? SIGKILL : SIGTERM);
   engine.wait();
-  if (how == Exit::kill) {
-    Engine next;
-    EXPECT_EQ(next.request("bypass_stats")["ok"]["running"], false);
-  }
 }
 
 std::string run_text(const std::string& cmd) {
@@ -284,6 +255,8 @@ TEST_F(EngineProcess, stale_scheme_hosts_are_bypassed_during_the_run_and_come_ba
     const auto port = port_text(engine.start_with_system_proxy());
     EXPECT_EQ(gio_first_proxies(), "socks5://127.0.0.1:" + port + " socks5://127.0.0.1:" + port + "\n") << name;
     end_run(engine, how);
+    ASSERT_TRUE(halvane::test::eventually([&] { return claim_free(); }))
+        << name << ": the guard process is still there";
     EXPECT_EQ(every_gnome_key(), before) << name;
     EXPECT_FALSE(fs::exists(state_path())) << name;
   }
@@ -361,6 +334,8 @@ TEST_F(KdeSession, the_engine_is_the_proxy_during_the_run_and_the_file_is_as_bef
     EXPECT_EQ(kde_get("NoProxyFor"), "localhost,corp.lan");
     EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_text(address)) << name;
     end_run(engine, how);
+    ASSERT_TRUE(halvane::test::eventually([&] { return claim_free(); }))
+        << name << ": the guard process is still there";
     EXPECT_EQ(slurp(kioslaverc()), before_) << name;
     EXPECT_EQ(desktop(), user_desktop) << name;
     EXPECT_FALSE(fs::exists(state_path())) << name;

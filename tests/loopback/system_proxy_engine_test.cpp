@@ -10,10 +10,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bypass/system_proxy/guard_process.hpp"
+#include "bypass/system_proxy/settings.hpp"
 #include "support/engine_process.hpp"
 #include "support/eventually.hpp"
 #include "support/gsettings_env.hpp"
@@ -55,6 +58,26 @@ class Engine : public halvane::test::EngineProcess {
 // The port of bypass_start's answer as gsettings prints it.
 std::string port_text(const std::string& address) { return std::to_string(halvane::test::port_of(address)); }
 
+// The guard processes `engine` has started that are still there (zombies not counted).
+std::vector<pid_t> guards_of(pid_t engine) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid != engine || state == 'Z') continue;
+    if (line.find("(halvane-guard)") != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 class EngineProcess : public halvane::testing::GsettingsEnv {
  protected:
   void SetUp() override {
@@ -88,8 +111,11 @@ TEST_F(EngineProcess, a_normal_stop_restores_once_and_hands_the_signals_back) {
     Engine engine;
     engine.start_with_system_proxy();
     EXPECT_EQ(engine.request("bypass_stats")["ok"]["systemProxy"], true);
+    EXPECT_EQ(guards_of(engine.pid()).size(), 1u);
     clear_calls();
     EXPECT_EQ(engine.request("bypass_stop"), (json{{"ok", nullptr}}));
+    // The guard is gone (and reaped) when the stop answers, having written nothing.
+    EXPECT_EQ(guards_of(engine.pid()), std::vector<pid_t>{});
     EXPECT_EQ(calls(), restore_calls);
     EXPECT_EQ(desktop(), user_desktop);
     EXPECT_FALSE(fs::exists(state_path()));
@@ -362,6 +388,232 @@ TEST_F(KdeSession, a_failed_write_keeps_the_saved_copy_for_the_next_start) {
   EXPECT_EQ(engine.request("bypass_stats")["ok"]["running"], false);
   EXPECT_EQ(slurp(kioslaverc()), before_);
   EXPECT_FALSE(fs::exists(state_path()));
+}
+
+// The settings tools behind a wrapper that a test steers while the engine
+// runs: the n-th call of any tool kills the engine (the number in kill-at),
+// and a line "fail PATTERN" or "hang PATTERN" in faults refuses or hangs
+// every call that matches the shell pattern.
+class Faults : public EngineProcess {
+ protected:
+  void SetUp() override {
+    EngineProcess::SetUp();
+    ::setenv("FIXTURE", root.c_str(), 1);
+    write_script(root / "bin/gsettings", wrapper("/usr/bin/gsettings"));
+  }
+  void TearDown() override {
+    ::unsetenv("FIXTURE");
+    EngineProcess::TearDown();
+  }
+
+  static std::string wrapper(const std::string& real) {
+    return R"sh(#!/bin/sh
+[ "${0##*/}" = gsettings ] && printf '%s\n' "$*" >> "$GSETTINGS_LOG"
+echo $$ >> "$FIXTURE/pids"
+n=$(( $(cat "$FIXTURE/calls" 2>/dev/null || echo 0) + 1 ))
+echo $n > "$FIXTURE/calls"
+# A slow run still going when the engine dies: its write would come late.
+[ "$n" = "$(cat "$FIXTURE/kill-at" 2>/dev/null)" ] && kill -9 $PPID && sleep 0.5
+if [ -e "$FIXTURE/faults" ]; then
+  while read -r action pattern; do
+    case "$*" in $pattern)
+      [ "$action" = hang ] && exec sleep 1000
+      echo "  refused by fixture  " >&2; exit 1;;
+    esac
+  done < "$FIXTURE/faults"
+fi
+exec )sh" + real +
+           R"sh( "$@"
+)sh";
+  }
+
+  void set_faults(const std::string& lines) const { std::ofstream(root / "faults") << lines; }
+  void kill_at(int call) const {
+    fs::remove(root / "calls");
+    std::ofstream(root / "kill-at") << call;
+  }
+  int calls_made() const {
+    std::ifstream in(root / "calls");
+    int n = 0;
+    in >> n;
+    return n;
+  }
+  // The engine's run (and its guard) are over and the user's settings are in force.
+  bool user_settings_back() const { return claim_free() && !fs::exists(state_path()) && desktop() == user_desktop; }
+  // Every tool run so far has ended (a zombie counts as ended).
+  bool tool_runs_ended() const {
+    std::ifstream pids(root / "pids");
+    for (int pid; pids >> pid;) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (std::getline(stat, line) && line.rfind(')') != std::string::npos && line.size() > line.rfind(')') + 2) {
+        const char state = line[line.rfind(')') + 2];
+        if (state != 'Z' && state != 'X') return false;
+      }
+    }
+    return true;
+  }
+};
+
+// A failed apply that could not put everything back keeps the saved copy,
+// and the run owes its restore: the next stop, or the guard after a kill,
+// writes it once the tool works again.
+TEST_F(Faults, a_copy_a_failed_apply_kept_is_restored_by_the_stop_or_after_a_kill) {
+  const std::string put_back = "; " + std::string(halvane::system_proxy::put_back_failed_text) + ": ";
+  struct Case {
+    const char* name;
+    const char* faults;
+    std::string want_error;
+    std::string want_desktop;  // with PORT for the engine's port
+  };
+  const Case cases[] = {
+      {"a write and its put-back refused",
+       "fail set org.gnome.system.proxy mode manual\nfail set org.gnome.system.proxy.socks host mine.example\n",
+       "gsettings set org.gnome.system.proxy mode manual failed: refused by fixture" + put_back +
+           "gsettings set org.gnome.system.proxy.socks host mine.example failed: refused by fixture",
+       "'auto' '127.0.0.1' 3128"},
+      {"a write that hangs past its limit", "hang set org.gnome.system.proxy.https host *\n",
+       "gsettings set org.gnome.system.proxy.https host: gsettings timed out" + put_back +
+           "gsettings set org.gnome.system.proxy mode: gsettings timed out",
+       "'auto' '127.0.0.1' PORT"},
+  };
+  for (const auto& c : cases) {
+    for (bool by_kill : {false, true}) {
+      const std::string name = std::string(c.name) + (by_kill ? ", then a kill" : ", then a stop");
+      set_user_desktop();
+      set_faults(c.faults);
+      Engine engine;
+      const auto port = port_text(engine.start_with_system_proxy());
+      auto stats = engine.request("bypass_stats")["ok"];
+      EXPECT_EQ(stats["systemProxy"], false) << name;
+      EXPECT_EQ(stats["systemProxyError"], c.want_error) << name;
+      auto want_desktop = c.want_desktop;
+      if (auto at = want_desktop.find("PORT"); at != std::string::npos) want_desktop.replace(at, 4, port);
+      EXPECT_EQ(desktop(), want_desktop) << name;
+      EXPECT_EQ(slurp(state_path()), user_saved) << name;
+
+      fs::remove(root / "faults");
+      clear_calls();
+      if (by_kill) {
+        engine.signal(SIGKILL);
+        engine.wait();
+        EXPECT_TRUE(halvane::test::eventually([&] { return user_settings_back(); })) << name;
+      } else {
+        EXPECT_EQ(engine.request("bypass_stop"), (json{{"ok", nullptr}})) << name;
+        EXPECT_TRUE(user_settings_back()) << name;
+        EXPECT_EQ(engine.request("bypass_stats")["ok"]["systemProxyError"], c.want_error) << name;
+      }
+      EXPECT_EQ(calls(), restore_calls) << name;
+    }
+  }
+}
+
+// Killed at any point of a start and stop, the engine leaves the user's
+// settings in force within a bound: the guard process ends the tool run the
+// engine left going, then restores, and is gone.
+TEST_F(Faults, a_kill_at_any_point_of_a_start_and_stop_gives_the_user_settings_back) {
+  const json start = {
+      {"cmd", "bypass_start"},
+      {"args",
+       {{"config",
+         {{"port", 0}, {"strategy", "sni-middle"}, {"splitDelayMs", 8}, {"doh", false}, {"systemProxy", true}}}}}};
+  const json stop = {{"cmd", "bypass_stop"}, {"args", json::object()}};
+
+  // One whole start and stop: how many tool calls and how long it takes.
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    Engine engine;
+    kill_at(0);
+    ASSERT_NE(engine.start_with_system_proxy(), "");
+    ASSERT_EQ(engine.request("bypass_stop"), (json{{"ok", nullptr}}));
+  }
+  const auto whole = std::chrono::steady_clock::now() - t0;
+  const int total_calls = calls_made();
+  ASSERT_GT(total_calls, 10);
+  ASSERT_TRUE(user_settings_back());
+
+  std::mt19937 rng(std::random_device{}());
+  std::chrono::steady_clock::duration slowest{};
+  for (int round = 0; round < 20; ++round) {
+    set_user_desktop();
+    const bool at_a_call = round % 2 == 0;
+    const int call = std::uniform_int_distribution<int>(1, total_calls)(rng);
+    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<long>(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count())(rng));
+    const std::string point = at_a_call ? "at call " + std::to_string(call) + " of " + std::to_string(total_calls)
+                                        : "after " + std::to_string(delay.count()) + " us";
+    kill_at(at_a_call ? call : 0);
+    Engine engine;
+    ASSERT_TRUE(engine.send_line(start.dump()));
+    ASSERT_TRUE(engine.send_line(stop.dump()));
+    if (at_a_call) {
+      ASSERT_TRUE(engine.wait_status(std::chrono::seconds(20))) << point;
+    } else {
+      std::this_thread::sleep_for(delay);
+      engine.signal(SIGKILL);
+      engine.wait();
+    }
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(halvane::test::eventually([&] { return user_settings_back(); })) << point;
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - killed);
+    // And they stay: no run the dead engine started writes after the restore.
+    ASSERT_TRUE(halvane::test::eventually([&] { return tool_runs_ended(); })) << point;
+    EXPECT_TRUE(user_settings_back()) << point;
+  }
+  std::printf("slowest return of the user's settings after a kill: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+}
+
+// The guard's own end: its kill too leaves the copy, which the next start-up restores.
+TEST_F(Faults, when_the_guard_is_killed_as_well_the_next_start_up_restores) {
+  {
+    Engine engine;
+    const auto address = engine.start_with_system_proxy();
+    const auto guards = guards_of(engine.pid());
+    ASSERT_EQ(guards.size(), 1u);
+    ::kill(guards[0], SIGKILL);
+    ASSERT_TRUE(halvane::test::eventually([&] { return guards_of(engine.pid()).empty(); }));
+    engine.signal(SIGKILL);
+    engine.wait();
+    EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_text(address));
+    EXPECT_EQ(slurp(state_path()), user_saved);
+  }
+  clear_calls();
+  Engine engine;
+  EXPECT_EQ(engine.request("bypass_stats")["ok"]["running"], false);
+  EXPECT_EQ(calls(), restore_calls);
+  EXPECT_TRUE(user_settings_back());
+}
+
+// One run at a time holds the user's saved copy: a second engine neither
+// applies nor restores over it, and a start right after a kill waits for the
+// guard and saves the user's settings, not the dead run's.
+TEST_F(Faults, a_second_engine_never_fights_the_holder_of_the_settings) {
+  Engine first;
+  const auto address = first.start_with_system_proxy();
+  const std::string first_desktop = "'manual' '127.0.0.1' " + port_text(address);
+  {
+    Engine second;
+    second.start_with_system_proxy();
+    auto stats = second.request("bypass_stats")["ok"];
+    EXPECT_EQ(stats["systemProxy"], false);
+    EXPECT_EQ(stats["systemProxyError"], std::string(halvane::system_proxy::claimed_elsewhere_text));
+    EXPECT_EQ(second.request("bypass_stop"), (json{{"ok", nullptr}}));
+    second.close_input();
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(desktop(), first_desktop);
+    EXPECT_EQ(slurp(state_path()), user_saved);
+  }
+
+  first.signal(SIGKILL);
+  first.wait();
+  Engine next;
+  const auto next_port = port_text(next.start_with_system_proxy());
+  EXPECT_EQ(next.request("bypass_stats")["ok"]["systemProxy"], true);
+  EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + next_port);
+  EXPECT_EQ(slurp(state_path()), user_saved);
+  EXPECT_EQ(next.request("bypass_stop"), (json{{"ok", nullptr}}));
+  EXPECT_TRUE(user_settings_back());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -133,6 +134,8 @@ std::optional<int> guard_process_main() {
   // A stray variable without the socket it comes with: an ordinary start.
   if (!asked || ::fstat(socket_fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
   ::signal(SIGPIPE, SIG_IGN);
+  // Named for what it is in ps and top, not after the "exe" it was started as.
+  ::prctl(PR_SET_NAME, "halvane-guard");
   return guard();
 }
 

@@ -1,7 +1,10 @@
 // What only a whole process can show: the desktop proxy around the engine tool's
 // life, with signals, a kill that cannot be caught, and a normal stop.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "bypass/system_proxy/guard_process.hpp"
+#include "bypass/system_proxy/kconfig_text.hpp"
 #include "bypass/system_proxy/settings.hpp"
 #include "support/engine_process.hpp"
 #include "support/eventually.hpp"
@@ -256,6 +261,18 @@ std::string run_text(const std::string& cmd) {
   return out;
 }
 
+// Runs a program with exactly these arguments, no shell; its exit status.
+int run_tool(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
 // Every key of the proxy schemas, as printed.
 std::string every_gnome_key() { return run_text("/usr/bin/gsettings list-recursively org.gnome.system.proxy"); }
 
@@ -368,21 +385,81 @@ TEST_F(KdeSession, the_engine_is_the_proxy_during_the_run_and_the_file_is_as_bef
   }
 }
 
+// What the user's file does not hold itself stays out of it: an entry the
+// system's kioslaverc gives (so the administrator's later change still shows)
+// and an `[$e]` entry (not its expansion, set or not) come out of every run
+// exactly as they went in, though the run overrides both.
+TEST_F(KdeSession, inherited_and_expanded_entries_stay_as_the_users_file_had_them) {
+  halvane::test::ScopedEnv env;
+  fs::create_directories(root / "system");
+  env.set("XDG_CONFIG_DIRS", (root / "system").string());
+  std::ofstream(root / "system/kioslaverc") << "[Proxy Settings]\nProxyType=2\nhttpProxy=http://admin.corp 8080\n";
+  std::ofstream(kioslaverc()) << "[Cache]\nMaxCacheSize=51200\n\n[Proxy Settings]\nNoProxyFor[$e]=$NO_PROXY_OF_USER\n"
+                                 "ftpProxy[$e]=$FTP_PROXY_OF_USER\nhttpsProxy[$d]\n";
+  const auto before = slurp(kioslaverc());
+  for (const char* ftp : {"ftp://mine.example 21", static_cast<const char*>(nullptr)}) {
+    ftp ? env.set("FTP_PROXY_OF_USER", ftp) : env.unset("FTP_PROXY_OF_USER");
+    for (const auto& [how, name] : every_exit) {
+      const std::string label = std::string(name) + (ftp ? ", variable set" : ", variable unset");
+      Engine engine;
+      const auto address = engine.start_with_system_proxy();
+      EXPECT_EQ(kde_get("ProxyType"), "1") << label;
+      EXPECT_EQ(kde_get("socksProxy"), "socks://127.0.0.1 " + port_text(address)) << label;
+      for (const char* key : {"httpProxy", "httpsProxy", "ftpProxy"}) EXPECT_EQ(kde_get(key), "") << label << key;
+      end_run(engine, how);
+      ASSERT_TRUE(halvane::test::eventually([&] { return claim_free(); })) << label;
+      EXPECT_EQ(slurp(kioslaverc()), before) << label;
+      EXPECT_EQ(kde_get("ProxyType"), "2") << label;
+      EXPECT_EQ(kde_get("ftpProxy"), ftp ? ftp : "") << label;
+    }
+  }
+  std::ofstream(root / "system/kioslaverc") << "[Proxy Settings]\nProxyType=3\nhttpProxy=http://admin2.corp 8080\n";
+  EXPECT_EQ(kde_get("ProxyType"), "3");
+  EXPECT_EQ(kde_get("httpProxy"), "http://admin2.corp 8080");
+}
+
+// The escapes this side writes and reads are KConfig's own.
+TEST_F(KdeSession, values_read_and_written_as_kconfig_does) {
+  for (std::string value : {" lead", "trail ", "a\\b", "line\nbreak", "tab\tx", "\001ctl", "semi;colon,comma", "a=b",
+                            "h\xC3\xA9\xE2\x82\xAC", "[x]", "$HOME", ""}) {
+    ASSERT_EQ(
+        run_tool({"/usr/bin/kwriteconfig5", "--file", "kioslaverc", "--group", "Escapes", "--key", "k", "--", value}),
+        0);
+    const auto lines = halvane::system_proxy::group_lines(slurp(kioslaverc()).value_or(""), "Escapes",
+                                                          std::vector<std::string_view>{"k"});
+    ASSERT_TRUE(lines.at("k")) << value;
+    EXPECT_EQ(*lines.at("k"), halvane::system_proxy::kconfig_line("k", value)) << value;
+    EXPECT_EQ(halvane::system_proxy::kconfig_value(*lines.at("k")), value) << *lines.at("k");
+  }
+}
+
+// While another program holds KConfig's lock on kioslaverc, KDE's part
+// cannot go back: the copy is kept, with the entries as the user's file held
+// them, and the next start-up restores it.
 TEST_F(KdeSession, a_failed_write_keeps_the_saved_copy_for_the_next_start) {
   {
     Engine engine;
     engine.start_with_system_proxy();
-    set_flag(broken_flag(), true);
+    const auto lock_path = kioslaverc().string() + ".lock";
+    halvane::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(engine.request("bypass_stop"), (json{{"ok", nullptr}}));
     EXPECT_EQ(engine.request("bypass_stats")["ok"]["systemProxyError"],
-              "kwriteconfig5 kioslaverc [Proxy Settings] ProxyType 0 failed: refused by fixture");
+              "could not lock " + kioslaverc().string() + ": another program is writing it");
     EXPECT_EQ(kde_get("ProxyType"), "1");
+    EXPECT_EQ(desktop(), user_desktop);
     const auto saved = slurp(state_path());
     ASSERT_TRUE(saved);
+    // What an earlier version reads, and the lines themselves.
     EXPECT_NE(saved->find(R"("kde":{"ProxyType":"0","ftpProxy":"ftp://stale-corp.example 21",)"), std::string::npos)
         << *saved;
+    EXPECT_NE(
+        saved->find(R"("kde_lines":{"ProxyType":"ProxyType=0","ftpProxy":"ftpProxy=ftp://stale-corp.example 21",)"),
+        std::string::npos)
+        << *saved;
     EXPECT_NE(saved->find(R"("socksProxy":null)"), std::string::npos) << *saved;
-    set_flag(broken_flag(), false);
+    ::unlink(lock_path.c_str());
   }
   Engine engine;
   EXPECT_EQ(engine.request("bypass_stats")["ok"]["running"], false);

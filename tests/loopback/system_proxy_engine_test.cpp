@@ -515,8 +515,26 @@ exec )sh" + real +
     in >> n;
     return n;
   }
+
+  halvane::test::ScopedEnv session_env_;
+  std::optional<std::string> kioslaverc_before_;
+  // A KDE session from now on, with a kioslaverc holding an `[$e]` entry and
+  // a system-wide one that the user's file inherits from.
+  void use_kde_session() {
+    session_env_.set("XDG_CURRENT_DESKTOP", "KDE");
+    fs::create_directories(root / "system");
+    session_env_.set("XDG_CONFIG_DIRS", (root / "system").string());
+    std::ofstream(root / "system/kioslaverc") << "[Proxy Settings]\nProxyType=2\nhttpProxy=http://admin.corp 8080\n";
+    std::ofstream(root / "config/kioslaverc") << "[Proxy Settings]\nNoProxyFor=localhost\nftpProxy[$e]=$FTP_OF_USER\n";
+    kioslaverc_before_ = slurp(root / "config/kioslaverc");
+    write_script(root / "bin/kwriteconfig5", wrapper("/usr/bin/kwriteconfig5"));
+  }
+
   // The engine's run (and its guard) are over and the user's settings are in force.
-  bool user_settings_back() const { return claim_free() && !fs::exists(state_path()) && desktop() == user_desktop; }
+  bool user_settings_back() const {
+    return claim_free() && !fs::exists(state_path()) && desktop() == user_desktop &&
+           (!kioslaverc_before_ || slurp(root / "config/kioslaverc") == kioslaverc_before_);
+  }
   // Every tool run so far has ended (a zombie counts as ended).
   bool tool_runs_ended() const {
     std::ifstream pids(root / "pids");
@@ -596,46 +614,49 @@ TEST_F(Faults, a_kill_at_any_point_of_a_start_and_stop_gives_the_user_settings_b
          {{"port", 0}, {"strategy", "sni-middle"}, {"splitDelayMs", 8}, {"doh", false}, {"systemProxy", true}}}}}};
   const json stop = {{"cmd", "bypass_stop"}, {"args", json::object()}};
 
-  // One whole start and stop: how many tool calls and how long it takes.
-  const auto t0 = std::chrono::steady_clock::now();
-  {
-    Engine engine;
-    kill_at(0);
-    ASSERT_NE(engine.start_with_system_proxy(), "");
-    ASSERT_EQ(engine.request("bypass_stop"), (json{{"ok", nullptr}}));
-  }
-  const auto whole = std::chrono::steady_clock::now() - t0;
-  const int total_calls = calls_made();
-  ASSERT_GT(total_calls, 10);
-  ASSERT_TRUE(user_settings_back());
-
-  std::mt19937 rng(std::random_device{}());
   std::chrono::steady_clock::duration slowest{};
-  for (int round = 0; round < 20; ++round) {
-    set_user_desktop();
-    const bool at_a_call = round % 2 == 0;
-    const int call = std::uniform_int_distribution<int>(1, total_calls)(rng);
-    const auto delay = std::chrono::microseconds(std::uniform_int_distribution<long>(
-        0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count())(rng));
-    const std::string point = at_a_call ? "at call " + std::to_string(call) + " of " + std::to_string(total_calls)
-                                        : "after " + std::to_string(delay.count()) + " us";
-    kill_at(at_a_call ? call : 0);
-    Engine engine;
-    ASSERT_TRUE(engine.send_line(start.dump()));
-    ASSERT_TRUE(engine.send_line(stop.dump()));
-    if (at_a_call) {
-      ASSERT_TRUE(engine.wait_status(std::chrono::seconds(20))) << point;
-    } else {
-      std::this_thread::sleep_for(delay);
-      engine.signal(SIGKILL);
-      engine.wait();
+  for (const char* session : {"GNOME: ", "KDE and GNOME: "}) {
+    if (std::string_view(session).starts_with("KDE")) use_kde_session();
+    // One whole start and stop: how many tool calls and how long it takes.
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      Engine engine;
+      kill_at(0);
+      ASSERT_NE(engine.start_with_system_proxy(), "");
+      ASSERT_EQ(engine.request("bypass_stop"), (json{{"ok", nullptr}}));
     }
-    const auto killed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(halvane::test::eventually([&] { return user_settings_back(); })) << point;
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - killed);
-    // And they stay: no run the dead engine started writes after the restore.
-    ASSERT_TRUE(halvane::test::eventually([&] { return tool_runs_ended(); })) << point;
-    EXPECT_TRUE(user_settings_back()) << point;
+    const auto whole = std::chrono::steady_clock::now() - t0;
+    const int total_calls = calls_made();
+    ASSERT_GT(total_calls, 10);
+    ASSERT_TRUE(user_settings_back());
+
+    std::mt19937 rng(std::random_device{}());
+    for (int round = 0; round < 20; ++round) {
+      set_user_desktop();
+      const bool at_a_call = round % 2 == 0;
+      const int call = std::uniform_int_distribution<int>(1, total_calls)(rng);
+      const auto delay = std::chrono::microseconds(std::uniform_int_distribution<long>(
+          0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count())(rng));
+      const std::string point = at_a_call ? "at call " + std::to_string(call) + " of " + std::to_string(total_calls)
+                                          : "after " + std::to_string(delay.count()) + " us";
+      kill_at(at_a_call ? call : 0);
+      Engine engine;
+      ASSERT_TRUE(engine.send_line(start.dump()));
+      ASSERT_TRUE(engine.send_line(stop.dump()));
+      if (at_a_call) {
+        ASSERT_TRUE(engine.wait_status(std::chrono::seconds(20))) << session << point;
+      } else {
+        std::this_thread::sleep_for(delay);
+        engine.signal(SIGKILL);
+        engine.wait();
+      }
+      const auto killed = std::chrono::steady_clock::now();
+      ASSERT_TRUE(halvane::test::eventually([&] { return user_settings_back(); })) << session << point;
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - killed);
+      // And they stay: no run the dead engine started writes after the restore.
+      ASSERT_TRUE(halvane::test::eventually([&] { return tool_runs_ended(); })) << session << point;
+      EXPECT_TRUE(user_settings_back()) << session << point;
+    }
   }
   std::printf("slowest return of the user's settings after a kill: %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));

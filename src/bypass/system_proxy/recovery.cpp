@@ -128,6 +128,8 @@ void restore_on_signal(const asio::any_io_executor& ex, SavedProxy saved, Cancel
 }
 
 std::optional<SavedProxy> restore_orphaned() {
+  // Nothing is made or locked at a start-up that finds nothing to restore.
+  if (!load_state()) return std::nullopt;
   auto claim = DesktopClaim::take(std::chrono::milliseconds(0));
   if (!claim) return std::nullopt;
   auto saved = load_state();

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -459,12 +460,16 @@ TEST_F(KdeSession, a_failed_write_keeps_the_saved_copy_for_the_next_start) {
         std::string::npos)
         << *saved;
     EXPECT_NE(saved->find(R"("socksProxy":null)"), std::string::npos) << *saved;
-    ::unlink(lock_path.c_str());
+    // Then its writer dies, leaving the lock file: stale, it holds nobody up.
+    lock.reset();
+    const timespec long_ago[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lock_path.c_str(), long_ago, 0), 0);
   }
   Engine engine;
   EXPECT_EQ(engine.request("bypass_stats")["ok"]["running"], false);
   EXPECT_EQ(slurp(kioslaverc()), before_);
   EXPECT_FALSE(fs::exists(state_path()));
+  EXPECT_FALSE(fs::exists(kioslaverc().string() + ".lock"));
 }
 
 // The settings tools behind a wrapper that a test steers while the engine

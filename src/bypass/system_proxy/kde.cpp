@@ -87,9 +87,14 @@ class KconfigLock {
       }
       if (!fd && errno != EEXIST) return fail("could not lock " + file.string() + ": " + os_text(errno));
       if (!fd) {
+        // Stale once nobody has held it for a while (a new one is flocked
+        // right after it is made): left by a writer that died.
         UniqueFd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (held && ::flock(held.get(), LOCK_EX | LOCK_NB) == 0) {
-          ::unlink(path.c_str());  // left by a writer that died
+        struct stat st;
+        if (held && ::flock(held.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(held.get(), &st) == 0 &&
+            std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime) >
+                std::chrono::seconds(1)) {
+          ::unlink(path.c_str());
           continue;
         }
       }

@@ -71,6 +71,9 @@ class ExitPaths(AppTest):
         app, port = self.applied_app()
         guards = guards_of(app.pid)
         self.assertEqual(len(guards), 1, "one guard process")
+        # The small program beside the app, not the app with all its libraries.
+        self.assertEqual(os.readlink(f"/proc/{guards[0]}/exe"),
+                         os.path.join(os.path.dirname(os.readlink(f"/proc/{app.pid}/exe")), "halvane-guard"))
         os.kill(guards[0], signal.SIGKILL)
         harness.wait_for(lambda: not guards_of(app.pid), what="the guard gone")
         app.signal(signal.SIGKILL)

@@ -114,6 +114,18 @@ std::vector<std::string> guard_environment() {
   return env;
 }
 
+// A halvane-guard beside this executable (the app ships one), else this
+// executable itself: both run the guard from main().
+std::string guard_program() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const auto beside = self.parent_path() / "halvane-guard";
+    if (beside != self && ::access(beside.c_str(), X_OK) == 0) return beside.string();
+  }
+  return "/proc/self/exe";
+}
+
 std::vector<char*> c_strings(std::vector<std::string>& v) {
   std::vector<char*> out;
   for (auto& s : v) out.push_back(s.data());
@@ -225,7 +237,8 @@ result<void> DesktopClaim::watch() {
   std::string name = "halvane-proxy-guard";
   char* argv[] = {name.data(), nullptr};
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, envp.data());
+  const auto program = guard_program();
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return failed(rc);

@@ -63,8 +63,9 @@ class ExitPaths(AppTest):
         app, _ = self.applied_app()
         app.signal(signal.SIGKILL)
         self.assertEqual(app.exit_status(), -signal.SIGKILL)
-        # The guard process outside the app restores them.
-        harness.wait_for(lambda: self.desktop.keyfile_proxy() == self.before, what="the settings back")
+        # The guard process outside the app restores them, then removes its copy.
+        harness.wait_for(lambda: self.desktop.keyfile_proxy() == self.before
+                         and not os.path.exists(self.desktop.state_file), what="the settings back")
         self.assertRestored(self.before)
 
     def test_sigkill_of_app_and_guard_then_next_start_restores_before_the_window(self):

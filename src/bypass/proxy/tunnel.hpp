@@ -3,10 +3,10 @@
 // first flight written in two when the strategy finds a cut.
 #include <boost/asio/awaitable.hpp>
 
+#include "base/loop/socket.hpp"
 #include "base/result.hpp"
 #include "bypass/proxy/io.hpp"
 #include "bypass/proxy/run.hpp"
-#include "bypass/proxy/socket.hpp"
 #include "bypass/proxy/target.hpp"
 
 namespace halvane::proxy {

@@ -1,4 +1,4 @@
-#include "base/event_loop.hpp"
+#include "base/loop/loop.hpp"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <cstdint>
 
-#include "bypass/proxy/socket.hpp"
+#include "base/loop/socket.hpp"
 
-namespace halvane::proxy {
+namespace halvane {
 
 class DeadlineQueues;
 
@@ -40,4 +40,4 @@ class Deadline {
   bool expired_ = false;
 };
 
-}  // namespace halvane::proxy
+}  // namespace halvane

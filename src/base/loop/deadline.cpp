@@ -1,9 +1,9 @@
-#include "bypass/proxy/deadline.hpp"
+#include "base/loop/deadline.hpp"
 
 #include <algorithm>
 #include <vector>
 
-namespace halvane::proxy {
+namespace halvane {
 
 namespace asio = boost::asio;
 using clock = EventLoop::clock;
@@ -108,4 +108,4 @@ Deadline::Deadline(Socket& s, std::chrono::milliseconds limit, OnExpiry action)
 
 Deadline::~Deadline() { queues_.remove(*this); }
 
-}  // namespace halvane::proxy
+}  // namespace halvane

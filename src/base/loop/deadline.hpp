@@ -5,6 +5,8 @@
 // so each length keeps a queue in that order and only the queues' heads are
 // ever looked at. Threads: the socket's loop only.
 
+#include <boost/intrusive/list_hook.hpp>
+
 #include <chrono>
 #include <cstdint>
 
@@ -32,8 +34,7 @@ class Deadline {
   Socket& socket_;
   DeadlineQueues& queues_;
   std::chrono::steady_clock::time_point due_;
-  Deadline* prev_ = nullptr;
-  Deadline* next_ = nullptr;
+  boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> hook_;
   std::uint32_t queue_;  // which of the context's queues holds it, while it does
   OnExpiry action_;
   bool queued_ = false;

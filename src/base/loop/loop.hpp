@@ -2,10 +2,14 @@
 // One thread's event loop: one epoll set, in which a descriptor is registered
 // once, for as long as it is open; timers in due order; and a queue of work
 // that other threads may post to. It is an Asio execution context with an
-// executor of its own, so coroutines run on it as on an io_context, but a wait
-// on one of its descriptors costs no system call, where Asio's reactor
-// re-arms the descriptor for each async_wait. Only Asio's public API is used,
-// so any Boost from 1.81 on builds it.
+// executor of its own, so coroutines run on it as on an io_context.
+// Why not Asio's reactor: there a speculative read or write costs no extra
+// call either, but a wait for readiness (async_wait, a connect's end) re-arms
+// its descriptor each time, and the relay, which watches both sockets of a
+// connection from one place, had to move them out of Asio's set into one of
+// its own. Here a socket stays in one set from open to close: 2 epoll_ctl
+// calls per connection instead of 7.87 (figures in bench/README.md). Only
+// Asio's public API is used, so any Boost from 1.81 on builds it.
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>

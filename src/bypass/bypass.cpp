@@ -111,6 +111,7 @@ struct Bypass::Impl {
   Impl(Runtime& rt, ResolverFactory make, std::optional<std::filesystem::path> sites_file)
       : runtime(rt),
         make_resolver(std::move(make)),
+        sites_file(sites_file),
         sites(std::make_shared<sites::SiteMemory>(std::move(sites_file))) {}
 
   Runtime& runtime;
@@ -119,8 +120,10 @@ struct Bypass::Impl {
   AsyncMutex engine;
   std::unique_ptr<Running> running;  // guarded by engine
   Status status;
-  std::shared_ptr<TextSlot> last_error = std::make_shared<TextSlot>();
+  std::shared_ptr<FailureLog> failure_log = std::make_shared<FailureLog>();
   TextSlot proxy_error;
+  TextSlot start_error;
+  std::optional<std::filesystem::path> sites_file;
   std::shared_ptr<sites::SiteMemory> sites;
   std::shared_ptr<TextSlot> auto_strategy = std::make_shared<TextSlot>();
 
@@ -177,23 +180,30 @@ boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> Bypass::start(Byp
   if (s.running) co_return s.running->endpoint;
 
   reset_counters(*s.counters);
-  s.last_error->store(std::nullopt);
+  s.failure_log->clear();
   s.auto_strategy->store(std::nullopt);
 
   std::shared_ptr<dns::DohClient> resolver;
   if (config.doh) {
-    auto client = s.make_resolver(s.runtime.executor());
-    if (!client) co_return fail("DoH resolver: " + client.error_text());
+    auto client = s.make_resolver(s.runtime.executor(), config.dohServers);
+    if (!client) {
+      s.start_error.store("DoH resolver: " + client.error_text());
+      co_return fail("DoH resolver: " + client.error_text());
+    }
     resolver = std::move(*client);
   }
 
   proxy::raise_descriptor_limit(s.runtime.connection_contexts());
   auto [shutdown_tx, shutdown_rx] = proxy::shutdown_channel();
-  auto run = std::make_shared<const proxy::Run>(proxy::Run{config, s.counters, s.last_error, std::move(resolver),
+  auto run = std::make_shared<const proxy::Run>(proxy::Run{config, s.counters, s.failure_log, std::move(resolver),
                                                            &s.runtime.blocking(), &s.runtime.local(),
                                                            s.runtime.executor(), s.sites, s.auto_strategy});
   auto address = proxy::serve(s.runtime, std::move(run), std::move(shutdown_rx));
-  if (!address) co_return address;
+  if (!address) {
+    s.start_error.store(address.error_text());
+    co_return address;
+  }
+  s.start_error.store(std::nullopt);
 
   auto running = std::make_unique<Running>(*address, std::move(shutdown_tx));
   // The proxy already serves while the desktop is being pointed at it.
@@ -241,12 +251,37 @@ boost::asio::awaitable<BypassStats> Bypass::stats() {
   out.retries = c.retries.load(relaxed);
   out.autoSites = s.sites->size();
   out.autoStrategy = s.auto_strategy->load();
+  out.okSites = s.failure_log->ok_sites();
+  out.failedSites = s.failure_log->failed_sites();
+  out.startError = s.start_error.load();
   // After the counters: a failure is stored before it is counted.
-  out.lastError = s.last_error->load();
+  if (auto latest = s.failure_log->latest()) {
+    out.lastError = std::move(latest->reason);
+    out.lastErrorAt = latest->time;
+    out.lastErrorCause = std::move(latest->cause);
+  }
   co_return out;
 }
 
 std::vector<sites::Site> Bypass::sites() const { return impl_->sites->sites(); }
+
+std::vector<Failure> Bypass::failures() const { return impl_->failure_log->recent(); }
+
+boost::asio::awaitable<void> Bypass::forget_everything() {
+  auto& s = *impl_;
+  s.failure_log->clear();
+  s.sites->forget(std::nullopt);
+  // Plain pointers in the capture: see stop().
+  co_await on_pool(s.runtime.local(), [memory = s.sites.get(), file = &s.sites_file] {
+    // Saved empty first, so a save still queued finds nothing new to write.
+    memory->save();
+    if (*file) {
+      std::error_code ignored;
+      std::filesystem::remove(**file, ignored);
+    }
+    return true;
+  });
+}
 
 boost::asio::awaitable<void> Bypass::forget_site(std::optional<std::string> site) {
   auto& s = *impl_;

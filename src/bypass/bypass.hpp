@@ -13,6 +13,7 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "bypass/failures.hpp"
 #include "bypass/records.hpp"
 #include "bypass/sites/sites.hpp"
 
@@ -25,8 +26,9 @@ namespace halvane::bypass {
 // Threads: any; start, stop and stats take the engine lock, one at a time.
 class Bypass {
  public:
-  // Builds a run's DNS-over-HTTPS client.
-  using ResolverFactory = std::function<result<std::shared_ptr<dns::DohClient>>(boost::asio::any_io_executor)>;
+  // Builds a run's DNS-over-HTTPS client over the config's server URLs.
+  using ResolverFactory = std::function<result<std::shared_ptr<dns::DohClient>>(boost::asio::any_io_executor,
+                                                                                const std::vector<std::string>& urls)>;
 
   // Runs the orphaned desktop-proxy restore synchronously first.
   explicit Bypass(Runtime& runtime);
@@ -49,6 +51,11 @@ class Bypass {
   std::vector<sites::Site> sites() const;
   // One site (its server name, any case), or every site when none is named.
   boost::asio::awaitable<void> forget_site(std::optional<std::string> site);
+
+  // The latest failed connections, most recent first; memory only.
+  std::vector<Failure> failures() const;
+  // The failure list and the whole site memory, its file included.
+  boost::asio::awaitable<void> forget_everything();
 
  private:
   struct Impl;

@@ -1,5 +1,6 @@
 // The DNS-over-HTTPS client against a real TLS server on loopback.
 #include "bypass/dns/doh_client.hpp"
+#include "bypass/records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -402,7 +403,7 @@ TEST_F(DohClientTest, thousand_concurrent_lookups) {
 
 TEST(DohResolver, builds_the_provider_client_without_connecting) {
   Runtime rt{1, 1};
-  auto c = dns::doh_resolver(rt.executor());
+  auto c = dns::doh_resolver(rt.executor(), bypass::default_doh_servers());
   EXPECT_TRUE(c) << c.error_text();
 }
 

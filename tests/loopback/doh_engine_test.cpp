@@ -124,7 +124,7 @@ TEST(DohEngine, proxies_a_named_target_resolved_over_doh) {
   });
   EchoServer target;
   Runtime rt(2, 1);
-  bypass::Bypass engine(rt, [&](asio::any_io_executor ex) {
+  bypass::Bypass engine(rt, [&](asio::any_io_executor ex, const std::vector<std::string>&) {
     dns::DohOptions o;
     o.servers = doh.endpoints();
     o.host = "doh.test";
@@ -165,9 +165,10 @@ TEST(DohEngine, proxies_a_named_target_resolved_over_doh) {
 
 TEST(DohEngine, start_fails_when_the_client_cannot_be_built) {
   Runtime rt(1, 1);
-  bypass::Bypass engine(rt, [](asio::any_io_executor) -> result<std::shared_ptr<dns::DohClient>> {
-    return fail("cannot load the system's trusted root certificates: No such file or directory");
-  });
+  bypass::Bypass engine(
+      rt, [](asio::any_io_executor, const std::vector<std::string>&) -> result<std::shared_ptr<dns::DohClient>> {
+        return fail("cannot load the system's trusted root certificates: No such file or directory");
+      });
   bypass::BypassConfig config;
   config.port = 0;
   config.systemProxy = false;

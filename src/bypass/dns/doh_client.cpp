@@ -535,7 +535,7 @@ class LookedUpDohClient final : public DohClient {
 class ListDohClient final : public DohClient {
  public:
   struct Server {
-    std::string name;  // its host as in the URL, for the error text
+    std::string name;  // its host (and port) as in the URL, for the error text
     std::shared_ptr<DohClient> client;
   };
 
@@ -637,6 +637,8 @@ result<std::shared_ptr<DohClient>> make_doh_list_client(boost::asio::any_io_exec
   for (const auto& text : urls) {
     auto url = parse_doh_url(text);
     if (!url) return std::move(url).take_error();
+    // How the error texts name it: the host, and the port when it is not 443.
+    const std::string name = url->host + (url->port == 443 ? "" : ":" + std::to_string(url->port));
     DohOptions o = options.base;
     o.host = url->host;
     o.path = url->path;
@@ -646,12 +648,12 @@ result<std::shared_ptr<DohClient>> make_doh_list_client(boost::asio::any_io_exec
     if (o.servers.empty() && !not_ip) o.servers.emplace_back(literal, url->port);
     if (o.servers.empty()) {
       if (o.attempts < 1 || o.pool_size < 1) return fail("bad client options");
-      servers.push_back({url->host, std::make_shared<LookedUpDohClient>(ex, std::move(o), url->port)});
+      servers.push_back({name, std::make_shared<LookedUpDohClient>(ex, std::move(o), url->port)});
       continue;
     }
     auto client = make_doh_client(ex, std::move(o));
     if (!client) return std::move(client).take_error();
-    servers.push_back({url->host, std::move(*client)});
+    servers.push_back({name, std::move(*client)});
   }
   return std::shared_ptr<DohClient>(std::make_shared<ListDohClient>(std::move(servers)));
 }

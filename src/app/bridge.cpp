@@ -255,6 +255,17 @@ void Bridge::engine(Call call, std::shared_ptr<Reply> reply) {
                  run_engine(app_.bypass(), app_.exit_hook(), std::move(call), std::move(reply)), asio::detached);
 }
 
+namespace {
+
+// Whether the window was made dark, as the desktop asked at start-up.
+bool dark_window(const Context& context, std::string_view label) {
+  for (const auto& w : context.windows)
+    if (w.label == label) return w.dark;
+  return false;
+}
+
+}  // namespace
+
 void Bridge::window_state(std::shared_ptr<Reply> reply) {
   GtkWindow* window = app_.window(label_);
   if (!window) return reply->error("window `" + label_ + "` does not exist");
@@ -271,7 +282,8 @@ void Bridge::window_state(std::shared_ptr<Reply> reply) {
                     {"released", presence && presence->released()},
                     {"lastShowMs", last_show ? json(*last_show) : json(nullptr)},
                     {"width", width},
-                    {"height", height}});
+                    {"height", height},
+                    {"dark", dark_window(app_.context(), label_)}});
 }
 
 void Bridge::view_state(const Call& call, Operation operation, std::shared_ptr<Reply> reply) {

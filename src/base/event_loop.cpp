@@ -16,7 +16,48 @@ namespace {
 // Readiness events taken from the kernel in one go.
 constexpr int events_per_wait = 64;
 
+// Sizes in steps of one granule; a thread keeps up to `depth` freed blocks of
+// each. A loop's objects are a handler and a few pointers, well under the top.
+constexpr std::size_t granule = 64;
+constexpr std::size_t size_classes = 8;
+constexpr std::size_t depth = 32;
+
+struct BlockCache {
+  void* blocks[size_classes][depth];
+  std::size_t count[size_classes] = {};
+  ~BlockCache();
+};
+
+thread_local BlockCache cache;
+// Set once the thread's cache is gone: blocks freed later (by destructors of
+// other thread-locals) go straight back to the heap.
+thread_local bool cache_gone = false;
+
+BlockCache::~BlockCache() {
+  for (std::size_t c = 0; c < size_classes; ++c)
+    for (std::size_t i = 0; i < count[c]; ++i) ::operator delete(blocks[c][i]);
+  cache_gone = true;
+}
+
+std::size_t size_class(std::size_t size) noexcept { return (size + granule - 1) / granule - 1; }
+
 }  // namespace
+
+void* block_allocate(std::size_t size) {
+  const std::size_t c = size_class(size);
+  if (c < size_classes && !cache_gone && cache.count[c] > 0) return cache.blocks[c][--cache.count[c]];
+  // A whole granule step, so the block fits any size of its class.
+  return ::operator new(c < size_classes ? (c + 1) * granule : size);
+}
+
+void block_deallocate(void* p, std::size_t size) noexcept {
+  const std::size_t c = size_class(size);
+  if (c < size_classes && !cache_gone && cache.count[c] < depth) {
+    cache.blocks[c][cache.count[c]++] = p;
+    return;
+  }
+  ::operator delete(p);
+}
 
 thread_local EventLoop* EventLoop::current_ = nullptr;
 
@@ -45,10 +86,6 @@ void EventLoop::end() noexcept {
 
 void EventLoop::run() {
   current_ = this;
-  // Asio keeps recycled memory for coroutine frames and handlers per thread
-  // of a context that announces itself this way.
-  boost::asio::detail::thread_info_base info;
-  thread_call_stack::context ctx(this, info);
   std::array<epoll_event, events_per_wait> events;
   while (!stopped_.load(std::memory_order_acquire)) {
     run_queued();

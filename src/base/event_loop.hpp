@@ -3,19 +3,19 @@
 // once, for as long as it is open; timers in due order; and a queue of work
 // that other threads may post to. It is an Asio execution context with an
 // executor of its own, so coroutines run on it as on an io_context, but a wait
-// on one of its descriptors costs no system call: Asio's own reactor re-arms
-// the descriptor for nearly every wait.
+// on one of its descriptors costs no system call, where Asio's reactor
+// re-arms the descriptor for each async_wait. Only Asio's public API is used,
+// so any Boost from 1.81 on builds it.
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/recycling_allocator.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,23 +31,32 @@ struct epoll_event;
 
 namespace halvane {
 
-// Memory for the loop's small, short-lived objects, from Asio's per-thread
-// recycling of blocks.
+// Blocks for the loop's small, short-lived objects (waits, queued work),
+// kept per thread once freed: a connection makes and frees a few of the same
+// sizes at every step, and malloc's own cache is shared with everything else.
+void* block_allocate(std::size_t size);
+void block_deallocate(void* p, std::size_t size) noexcept;
+
 template <class T, class... A>
 T* recycled_new(A&&... a) {
-  boost::asio::recycling_allocator<T> alloc;
-  T* p = alloc.allocate(1);
-  return new (p) T(std::forward<A>(a)...);
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  void* p = block_allocate(sizeof(T));
+  try {
+    return new (p) T(std::forward<A>(a)...);
+  } catch (...) {
+    block_deallocate(p, sizeof(T));
+    throw;
+  }
 }
 template <class T>
 void recycled_delete(T* p) noexcept {
   p->~T();
-  boost::asio::recycling_allocator<T>().deallocate(p, 1);
+  block_deallocate(p, sizeof(T));
 }
 
 // Threads: built and destroyed on one thread, with run() ended; run() on the
 // loop's own thread; get_executor(), post() and stop() from any.
-class EventLoop : public boost::asio::execution_context, private boost::asio::detail::thread_context {
+class EventLoop : public boost::asio::execution_context {
  public:
   using clock = std::chrono::steady_clock;
 

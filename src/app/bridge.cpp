@@ -160,10 +160,10 @@ constexpr const char* page_script = R"js((() => {
 })();)js";
 
 asio::awaitable<void> run_engine(bypass::Bypass& bypass, commands::ExitHook exit, Call call,
-                                 std::shared_ptr<Reply> reply) {
+                                 std::shared_ptr<Reply> reply, commands::EventSink events) {
   result<json> r = fail("");
   try {
-    r = co_await commands::dispatch(bypass, exit, call.cmd, call.args_json);
+    r = co_await commands::dispatch(bypass, exit, call.cmd, call.args_json, std::move(events));
   } catch (const std::exception& e) {
     r = fail(call.cmd + ": " + e.what());
   }
@@ -251,8 +251,11 @@ void Bridge::handle(Call call, std::shared_ptr<Reply> reply) {
 }
 
 void Bridge::engine(Call call, std::shared_ptr<Reply> reply) {
+  // Events are posted to the GTK thread as they come, so they arrive before the answer.
+  commands::EventSink events = [this, id = call.id](json event) { send_event(id, event.dump()); };
   asio::co_spawn(app_.runtime().executor(),
-                 run_engine(app_.bypass(), app_.exit_hook(), std::move(call), std::move(reply)), asio::detached);
+                 run_engine(app_.bypass(), app_.exit_hook(), std::move(call), std::move(reply), std::move(events)),
+                 asio::detached);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -46,6 +47,7 @@ struct Running {
   bool holds_desktop_proxy() const { return guard.has_value(); }
 
   boost::asio::ip::tcp::endpoint endpoint;
+  std::shared_ptr<const proxy::Run> run;  // what its connections share; a site test borrows it
   std::optional<proxy::ShutdownSender> shutdown_tx;
   std::optional<system_proxy::ProxyGuard> guard;
   std::optional<system_proxy::CancelSender> cancel_tx;  // present exactly when guard is
@@ -198,7 +200,7 @@ boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> Bypass::start(Byp
   auto run = std::make_shared<const proxy::Run>(proxy::Run{config, s.counters, s.failure_log, std::move(resolver),
                                                            &s.runtime.blocking(), &s.runtime.local(),
                                                            s.runtime.executor(), s.sites, s.auto_strategy});
-  auto address = proxy::serve(s.runtime, std::move(run), std::move(shutdown_rx));
+  auto address = proxy::serve(s.runtime, run, std::move(shutdown_rx));
   if (!address) {
     s.start_error.store(address.error_text());
     co_return address;
@@ -206,6 +208,7 @@ boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> Bypass::start(Byp
   s.start_error.store(std::nullopt);
 
   auto running = std::make_unique<Running>(*address, std::move(shutdown_tx));
+  running->run = std::move(run);
   // The proxy already serves while the desktop is being pointed at it.
   s.status.store(running.get());
   if (config.systemProxy) {
@@ -264,6 +267,33 @@ boost::asio::awaitable<BypassStats> Bypass::stats() {
 }
 
 std::vector<sites::Site> Bypass::sites() const { return impl_->sites->sites(); }
+
+namespace {
+
+// Optional, for co_spawn: its result must have a default.
+boost::asio::awaitable<std::optional<result<proxy::SiteTest>>> site_test_task(
+    EventLoop& loop, std::shared_ptr<const proxy::Run> run, std::string host, std::uint16_t port,
+    std::function<void(const proxy::SiteTry&)> on_try) {
+  co_return co_await proxy::test_site(loop, *run, std::move(host), port, std::move(on_try));
+}
+
+}  // namespace
+
+boost::asio::awaitable<result<proxy::SiteTest>> Bypass::test_site(std::string host, std::uint16_t port,
+                                                                  std::function<void(const proxy::SiteTry&)> on_try) {
+  auto& s = *impl_;
+  std::shared_ptr<const proxy::Run> run;
+  {
+    auto engine = co_await s.engine.lock();
+    if (s.running) run = s.running->run;
+  }
+  if (!run) co_return fail("the bypass is not running");
+  // Its sockets belong to a connection loop, as a connection's do.
+  EventLoop& loop = s.runtime.connection_context(0).loop;
+  auto task = site_test_task(loop, std::move(run), std::move(host), port, std::move(on_try));
+  auto tested = co_await boost::asio::co_spawn(loop.get_executor(), std::move(task), boost::asio::use_awaitable);
+  co_return std::move(*tested);
+}
 
 std::vector<Failure> Bypass::failures() const { return impl_->failure_log->recent(); }
 

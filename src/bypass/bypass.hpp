@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "bypass/failures.hpp"
+#include "bypass/proxy/site_test.hpp"
 #include "bypass/records.hpp"
 #include "bypass/sites/sites.hpp"
 
@@ -51,6 +52,11 @@ class Bypass {
   std::vector<sites::Site> sites() const;
   // One site (its server name, any case), or every site when none is named.
   boost::asio::awaitable<void> forget_site(std::optional<std::string> site);
+
+  // Tries `host` with each strategy of "auto" through the running engine's
+  // resolver; fails with "the bypass is not running" when stopped.
+  boost::asio::awaitable<result<proxy::SiteTest>> test_site(std::string host, std::uint16_t port,
+                                                            std::function<void(const proxy::SiteTry&)> on_try);
 
   // The latest failed connections, most recent first; memory only.
   std::vector<Failure> failures() const;

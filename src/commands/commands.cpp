@@ -10,6 +10,7 @@
 #include <array>
 
 #include "bypass/bypass.hpp"
+#include "bypass/proxy/site_test.hpp"
 #include "bypass/records.hpp"
 #include "bypass/sites/sites.hpp"
 #include "commands/json_member.hpp"
@@ -148,6 +149,33 @@ Reply settings_set(bypass::Bypass&, const ExitHook&, std::string_view args_json)
   co_return ordered_json(nullptr);
 }
 
+// A host as a server name is written: 1 to 253 visible ASCII bytes.
+bool host_ok(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (char c : host)
+    if (c <= 0x20 || c >= 0x7f || c == '/') return false;
+  return true;
+}
+
+Reply bypass_test_site(bypass::Bypass& bypass, const ExitHook&, std::string_view args_json, const EventSink& events) {
+  const auto args = nlohmann::json::parse(args_json.begin(), args_json.end(), nullptr, false);
+  const auto host = args.is_object() ? args.find("host") : args.end();
+  if (!args.is_object() || host == args.end() || !host->is_string() || !host_ok(host->get_ref<const std::string&>()))
+    co_return fail(invalid_args("host", "bypass_test_site", "expected a host name"));
+  std::uint16_t port = 443;
+  if (const auto p = args.find("port"); p != args.end() && !p->is_null()) {
+    if (!p->is_number_unsigned() || p->get<std::uint64_t>() < 1 || p->get<std::uint64_t>() > 65535)
+      co_return fail(invalid_args("port", "bypass_test_site", "expected an integer from 1 to 65535"));
+    port = static_cast<std::uint16_t>(p->get<std::uint64_t>());
+  }
+  auto on_try = [events](const proxy::SiteTry& t) {
+    if (events) events({{"event", "Progress"}, {"data", proxy::try_json(t)}});
+  };
+  auto tested = co_await bypass.test_site(host->get<std::string>(), port, on_try);
+  if (!tested) co_return std::move(tested).take_error();
+  co_return proxy::site_test_json(*tested);
+}
+
 Reply panic(bypass::Bypass& bypass, const ExitHook& exit, std::string_view) {
   // Stopped first: the desktop proxy is put back, and no new connection adds a site.
   co_await bypass.stop();
@@ -163,13 +191,14 @@ Reply quit(bypass::Bypass& bypass, const ExitHook& exit, std::string_view) {
   co_return ordered_json(nullptr);
 }
 
-constexpr std::array<Command, 11> commands{{
+constexpr std::array<Command, 12> commands{{
     {"bypass_start", bypass_start},
     {"bypass_stop", bypass_stop},
     {"bypass_stats", bypass_stats},
     {"bypass_sites", bypass_sites},
     {"bypass_forget_site", bypass_forget_site},
     {"bypass_failures", bypass_failures},
+    {"bypass_test_site", nullptr, bypass_test_site},
     {"port_free", port_free},
     {"settings_get", settings_get},
     {"settings_set", settings_set},
@@ -187,9 +216,11 @@ const Command* find(std::string_view name) {
   return nullptr;
 }
 
-Reply dispatch(bypass::Bypass& bypass, const ExitHook& exit, std::string name, std::string args_json) {
+Reply dispatch(bypass::Bypass& bypass, const ExitHook& exit, std::string name, std::string args_json,
+               EventSink events) {
   const Command* command = find(name);
   if (!command) co_return fail("unknown command `" + name + "`");
+  if (command->run_with_events) co_return co_await command->run_with_events(bypass, exit, args_json, events);
   co_return co_await command->run(bypass, exit, args_json);
 }
 

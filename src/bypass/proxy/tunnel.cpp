@@ -438,4 +438,14 @@ asio::awaitable<result<Upstream>> open_tunnel(Socket& client, const ConnectTarge
   co_return Upstream{std::move(upstream), {}};
 }
 
+asio::awaitable<result<void>> connect_upstream(Socket& up, const ConnectTarget& target, const tcp::endpoint& ep) {
+  Refusal unused;
+  co_return co_await open_upstream(up, target, ep, unused);
+}
+
+asio::awaitable<result<bool>> write_with(Socket& up, std::span<const std::uint8_t> data, hello::SplitStrategy strategy,
+                                         std::uint64_t delay_ms) {
+  co_return co_await write_pieces(up, data, strategy, delay_ms);
+}
+
 }  // namespace halvane::proxy

@@ -490,6 +490,22 @@ TEST_F(DohListTest, an_answer_ends_the_search) {
   EXPECT_EQ(live.requests(), 0u);
 }
 
+// A host none of the known providers has is looked up with the system's
+// resolver when first needed; "localhost" stays on this machine.
+TEST_F(DohListTest, a_server_named_by_a_host_of_its_own_is_looked_up_first) {
+  static const TestPki local = TestPki::make("localhost");
+  DohServer server{local, 1, both};
+  dns::DohListOptions o;
+  o.base.trusted_pem = local.ca_pem;
+  o.addresses = [](std::string_view, std::uint16_t) { return std::vector<asio::ip::tcp::endpoint>{}; };
+  const std::string url = "https://localhost:" + std::to_string(server.endpoints()[0].port()) + "/dns-query";
+  auto c = dns::make_doh_list_client(rt.executor(), {url}, o);
+  ASSERT_TRUE(c) << c.error_text();
+  EXPECT_EQ(lookup(*c, "one.test"), "10.0.0.1 2001:db8::1");
+  EXPECT_EQ(lookup(*c, "two.test"), "10.0.0.1 2001:db8::1");
+  EXPECT_EQ(server.requests(), 4u);
+}
+
 TEST_F(DohListTest, lists_that_cannot_make_a_client) {
   EXPECT_EQ(dns::make_doh_list_client(rt.executor(), {}).error_text(), "no DNS-over-HTTPS server is set");
   EXPECT_EQ(dns::make_doh_list_client(rt.executor(), {"http://doh.test/"}).error_text(),

@@ -110,11 +110,11 @@ void reset_counters(ProxyCounters& c) {
 }  // namespace
 
 struct Bypass::Impl {
-  Impl(Runtime& rt, ResolverFactory make, std::optional<std::filesystem::path> sites_file)
+  Impl(Runtime& rt, ResolverFactory make, std::optional<std::filesystem::path> sites_file, sites::SaveTiming timing)
       : runtime(rt),
         make_resolver(std::move(make)),
         sites_file(sites_file),
-        sites(std::make_shared<sites::SiteMemory>(std::move(sites_file))) {}
+        sites(std::make_shared<sites::SiteMemory>(std::move(sites_file), std::move(timing))) {}
 
   Runtime& runtime;
   ResolverFactory make_resolver;
@@ -165,12 +165,15 @@ void restore_orphaned_desktop_proxy() { (void)system_proxy::restore_orphaned(); 
 
 Bypass::Bypass(Runtime& runtime) : Bypass(runtime, dns::doh_resolver) {}
 
-Bypass::Bypass(Runtime& runtime, ResolverFactory make_resolver, std::optional<std::filesystem::path> sites_file) {
+Bypass::Bypass(Runtime& runtime, ResolverFactory make_resolver, std::optional<std::filesystem::path> sites_file,
+               sites::SaveTiming timing) {
   restore_orphaned_desktop_proxy();
-  impl_ = std::make_unique<Impl>(runtime, std::move(make_resolver), std::move(sites_file));
+  impl_ = std::make_unique<Impl>(runtime, std::move(make_resolver), std::move(sites_file), std::move(timing));
 }
 
-Bypass::~Bypass() = default;
+// The tray's quit ends the process without a stop: what the run learnt since
+// its last save is written here.
+Bypass::~Bypass() { impl_->sites->save(); }
 
 std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint) {
   return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());

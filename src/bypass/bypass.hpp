@@ -35,9 +35,11 @@ class Bypass {
   explicit Bypass(Runtime& runtime);
   // `make_resolver` replaces the product's dns::doh_resolver, so a test can
   // point the engine at a local DNS-over-HTTPS server.
-  // `sites_file`: where "auto" keeps what it learns (none: memory only).
+  // `sites_file`: where "auto" keeps what it learns (none: memory only);
+  // `timing`: how often it is written while the engine runs.
   Bypass(Runtime& runtime, ResolverFactory make_resolver,
-         std::optional<std::filesystem::path> sites_file = sites::default_sites_file());
+         std::optional<std::filesystem::path> sites_file = sites::default_sites_file(), sites::SaveTiming timing = {});
+  // Writes what "auto" learnt since the last save.
   ~Bypass();
   Bypass(const Bypass&) = delete;
   Bypass& operator=(const Bypass&) = delete;

@@ -23,17 +23,6 @@ std::uint64_t fnv1a(const Bytes& b) {
   return h;
 }
 
-// One connection through the engine to `target`: sends `flight`, and tells
-// whether the server's answer came back. Half-closes, then reads to the end.
-bool reached(std::uint16_t proxy, std::uint16_t target, const Bytes& flight) {
-  Fd c = socks_tunnel(proxy, target);
-  if (!c || !send_all(c, flight)) return false;
-  const bool answered = recv_exact(c, AnsweringServer::answer().size()) == AnsweringServer::answer();
-  ::shutdown(c.get(), SHUT_WR);
-  recv_to_eof(c);
-  return answered;
-}
-
 // Two handshake records at the front joined back into one.
 Bytes rejoined(const Bytes& b) {
   auto length = [&](std::size_t at) { return (std::size_t{b[at + 3]} << 8) | b[at + 4]; };

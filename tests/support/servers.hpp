@@ -267,6 +267,18 @@ class AnsweringServer {
   AcceptLoop loop_;
 };
 
+// One connection through the proxy to `target`: sends `flight`, and tells
+// whether the answer of an AnsweringServer came back. Half-closes, then reads
+// to the end.
+inline bool reached(std::uint16_t proxy, std::uint16_t target, const Bytes& flight) {
+  Fd c = socks_tunnel(proxy, target);
+  if (!c || !send_all(c, flight)) return false;
+  const bool answered = recv_exact(c, AnsweringServer::answer().size()) == AnsweringServer::answer();
+  ::shutdown(c.get(), SHUT_WR);
+  recv_to_eof(c);
+  return answered;
+}
+
 }  // namespace halvane::test
 
 namespace halvane::test {

@@ -60,7 +60,7 @@ TEST_F(Commands, names) {
     names.push_back(c.name);
   }
   EXPECT_EQ(names, (std::vector<std::string_view>{"bypass_start", "bypass_stop", "bypass_stats", "bypass_sites",
-                                                  "bypass_forget_site", "bypass_failures", "port_free", "settings_get",
+                                                  "bypass_forget_site", "bypass_failures", "bypass_test_site", "port_free", "settings_get",
                                                   "settings_set", "panic", "quit"}));
   for (auto name : {"Bypass_start", "bypass_start ", "", "open_url"})
     EXPECT_EQ(halvane::commands::find(name), nullptr) << name;
@@ -124,14 +124,18 @@ TEST(Panic, removes_the_site_memory_file) {
   std::ofstream(file) << halvane::sites::encode_sites(
       {{"reached.test", halvane::hello::SplitStrategy::oob, 1767225600000, 0}});
   halvane::Runtime rt{2, 2};
-  halvane::bypass::Bypass bypass{rt, halvane::dns::doh_resolver, file};
-  ASSERT_EQ(bypass.sites().size(), 1u);
-  std::vector<int> exits;
-  halvane::commands::ExitHook exit = [&](int status) { exits.push_back(status); };
-  auto r = run_sync(rt.executor(), halvane::commands::dispatch(bypass, exit, "panic", "{}"));
-  EXPECT_TRUE(r) << r.error_text();
-  EXPECT_EQ(exits, std::vector<int>{0});
-  EXPECT_TRUE(bypass.sites().empty());
+  {
+    halvane::bypass::Bypass bypass{rt, halvane::dns::doh_resolver, file};
+    ASSERT_EQ(bypass.sites().size(), 1u);
+    std::vector<int> exits;
+    halvane::commands::ExitHook exit = [&](int status) { exits.push_back(status); };
+    auto r = run_sync(rt.executor(), halvane::commands::dispatch(bypass, exit, "panic", "{}"));
+    EXPECT_TRUE(r) << r.error_text();
+    EXPECT_EQ(exits, std::vector<int>{0});
+    EXPECT_TRUE(bypass.sites().empty());
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+  // Nor does the engine's end write one back.
   EXPECT_FALSE(std::filesystem::exists(file));
   std::filesystem::remove_all(root);
 }

@@ -5,8 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -26,6 +24,7 @@
 #include "bypass/proxy/io.hpp"
 #include "bypass/proxy/refusal.hpp"
 #include "bypass/proxy/socks.hpp"
+#include "bypass/sites/schedule.hpp"
 
 namespace halvane::proxy {
 
@@ -42,9 +41,9 @@ constexpr auto relaxed = std::memory_order_relaxed;
 // How long "auto" waits for a server's first byte before it takes the silence
 // for a block: far above the ServerHello times of slow servers measured over
 // loopback and real links, far below a browser's patience for six tries.
-constexpr auto auto_answer_wait = std::chrono::milliseconds(1500);
+constexpr auto auto_answer_wait = sites::try_wait;
 // A fixed strategy has nothing else to try: it waits longer before it gives up.
-constexpr auto fixed_answer_wait = std::chrono::milliseconds(10000);
+constexpr auto fixed_answer_wait = sites::last_try_wait;
 
 std::uint64_t unix_ms_now() {
   using namespace std::chrono;
@@ -273,14 +272,16 @@ std::string answer_failure(std::string_view site, Answer a, std::chrono::millise
 // Writes the kept first flight with each strategy in turn, on a new connection
 // to the same address after each block, until the upstream answers. The
 // answer's first bytes go to the relay with the socket; the site's memory
-// learns the outcome.
+// learns the outcome and how long the server took. A server name that cannot
+// be a site is searched for all the same, and never remembered.
 asio::awaitable<result<Upstream>> find_a_way(Socket& client, Socket up, const ConnectTarget& target,
                                              const tcp::endpoint& ep, std::span<const std::uint8_t> data,
                                              std::string_view server_name, const Run& run) {
   auto& memory = *run.sites;
-  const std::string site = sites::site_key(server_name);
-  const auto order = hello::auto_order(memory.strategy_for(site));
-  auto save_later = [&run] { asio::post(*run.local, [memory = run.sites] { memory->save(); }); };
+  const auto site = sites::site_key(server_name);
+  const auto known = site ? memory.find(*site) : std::nullopt;
+  const auto order = hello::auto_order(known ? std::optional(known->strategy) : std::nullopt);
+  auto save_later = [&run] { sites::save_soon(run.sites, run.io, *run.local); };
   std::string tried;
   Held answer;
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -297,8 +298,12 @@ asio::awaitable<result<Upstream>> find_a_way(Socket& client, Socket up, const Co
     // statements: GCC 12 miscompiles co_await inside ?:.
     Answer outcome = Answer::reset;
     // The last try waits as long as a fixed strategy: a server slower than the
-    // short wait is still reached, only later.
-    const auto wait = i + 1 == order.size() ? fixed_answer_wait : auto_answer_wait;
+    // short wait is still reached, only later. A remembered site's first try
+    // waits as long as its server needed.
+    auto wait = auto_answer_wait;
+    if (i == 0 && known) wait = sites::remembered_wait(known->answerMs);
+    if (i + 1 == order.size()) wait = fixed_answer_wait;
+    const auto asked = std::chrono::steady_clock::now();
     if (cut) outcome = co_await await_answer(up, client, wait, answer);
     if (outcome == Answer::client) {
       if (*cut) run.counters->split.fetch_add(1, relaxed);
@@ -306,15 +311,21 @@ asio::awaitable<result<Upstream>> find_a_way(Socket& client, Socket up, const Co
     }
     if (outcome == Answer::bytes) {
       if (*cut) run.counters->split.fetch_add(1, relaxed);
-      memory.succeeded(site, order[i], unix_ms_now());
+      if (site) {
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        memory.succeeded(*site, order[i], unix_ms_now(), took);
+        save_later();
+      }
       run.auto_strategy->store(std::string(hello::to_string(order[i])));
-      save_later();
       co_return Upstream{std::move(up), std::move(answer)};
     }
   }
-  memory.blocked(site);
-  save_later();
-  co_return fail(site + ": blocked with every strategy (tried " + tried + ")");
+  if (site) {
+    memory.blocked(*site);
+    save_later();
+  }
+  co_return fail(sites::name_text(server_name) + ": blocked with every strategy (tried " + tried + ")");
 }
 
 // A fixed strategy: the first flight as it says, then, for a ClientHello that
@@ -330,7 +341,7 @@ asio::awaitable<result<void>> write_first_flight(Socket& client, Socket& up, std
   const auto outcome = co_await await_answer(up, client, fixed_answer_wait, answer);
   if (outcome == Answer::bytes || outcome == Answer::client) co_return success();
   const std::string_view name(reinterpret_cast<const char*>(data.data() + sni->offset), sni->length);
-  co_return fail(answer_failure(sites::site_key(name), outcome, fixed_answer_wait));
+  co_return fail(answer_failure(sites::name_text(name), outcome, fixed_answer_wait));
 }
 
 // A server answers a ClientHello only once it is whole, so "auto" keeps the

@@ -1,12 +1,17 @@
 #pragma once
 // What "auto" remembers per site: the strategy that last got it through, when,
-// and whether that strategy has been blocked since. The table and its file
-// codec are pure; SiteMemory keeps one table in a file under the XDG state
-// folder. The proxy only asks it.
+// whether that strategy has been blocked since, and how long its server took
+// to answer. The table, its file codec and the merge of two tables are pure;
+// SiteMemory keeps one table in a file under the XDG state folder. The proxy
+// only asks it.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,27 +24,58 @@
 namespace halvane::sites {
 
 using hello::SplitStrategy;
+using std::chrono::milliseconds;
 
+// How long a try waits for the server's first byte: each of a search's tries
+// but the last, and the last one (a fixed strategy's only one waits as long).
+inline constexpr milliseconds try_wait{1500};
+inline constexpr milliseconds last_try_wait{10000};
+
+// Every member has a default, so a record written with its leading members
+// only stays valid as members are added.
 struct Site {
-  std::string name;  // the server name, lowercased
+  std::string name{};  // the server name, lowercased: always a site_key
   SplitStrategy strategy = SplitStrategy::sni_middle;
-  std::optional<std::uint64_t> lastSuccessMs;  // Unix time in milliseconds
-  unsigned blocked = 0;                        // blocks in a row of `strategy`: 0 or 1
+  std::optional<std::uint64_t> lastSuccessMs = std::nullopt;  // Unix time in milliseconds
+  unsigned blocked = 0;                                       // blocks in a row of `strategy`: 0 or 1
+  // How long the server took to answer, kept only while a usual try would
+  // not wait that long: 1 to last_try_wait milliseconds.
+  std::optional<std::uint32_t> answerMs = std::nullopt;
   bool operator==(const Site&) const = default;
 };
 
-// The key of a server name: ASCII letters lowercased, nothing else changed.
-std::string site_key(std::string_view server_name);
+// The one rule for a site's name, for what is remembered and what a file may
+// hold: 1 to 253 bytes, each visible ASCII (no control byte, no space,
+// nothing past 0x7e, so always UTF-8), ASCII letters lowercased. None for a
+// server name that cannot be a site: such a server is never remembered.
+std::optional<std::string> site_key(std::string_view server_name);
+// Whether `name` is already a key: what the file decoder accepts.
+bool is_site_key(std::string_view name);
+// A server name for an error text: its key, or, for one that cannot be a
+// site, its first 253 bytes with each byte that is not visible ASCII (and the
+// backslash) as \xHH, then "..." when cut. Always printable ASCII.
+std::string name_text(std::string_view server_name);
 
-// Most recently successful first; at most `capacity` sites, the least recently
-// successful dropped first.
+// What the first try at a remembered site waits: twice what its server
+// needed and half a second, at least try_wait, at most last_try_wait.
+milliseconds remembered_wait(std::optional<std::uint32_t> answer_ms);
+// What is kept after the server answered within `took`: the slower of that
+// and half the time kept before (so one quick answer does not undo a slow
+// server), while that is more than try_wait covers; otherwise none.
+std::optional<std::uint32_t> next_answer_ms(std::optional<std::uint32_t> kept, milliseconds took);
+
+// Most recently successful first; at most `capacity` sites, the least
+// recently successful dropped first. Names that are not site keys are never
+// taken.
 class SiteTable {
  public:
   static constexpr std::size_t capacity = 1000;
 
+  const Site* find(std::string_view site) const;
   std::optional<SplitStrategy> strategy_for(std::string_view site) const;
-  // The site got through with `strategy`: remembered, unblocked, moved first.
-  void succeeded(std::string_view site, SplitStrategy strategy, std::uint64_t now_ms);
+  // The site's server answered `strategy`'s ClientHello within `took`:
+  // remembered, unblocked, moved first. False when `site` is not a key.
+  bool succeeded(std::string_view site, SplitStrategy strategy, std::uint64_t now_ms, milliseconds took);
   // Every try of the site was blocked, the remembered strategy's among them.
   // The second time in a row the site is forgotten: true then.
   bool blocked(std::string_view site);
@@ -47,20 +83,36 @@ class SiteTable {
   void forget_all() { sites_.clear(); }
 
   const std::vector<Site>& sites() const { return sites_; }
-  // Entries beyond the capacity, duplicates and unknown orders are dropped.
+  // Entries beyond the capacity, duplicates and names that are not keys are dropped.
   static SiteTable from(std::vector<Site> sites);
 
  private:
-  std::vector<Site>::iterator find(std::string_view site);
+  std::vector<Site>::iterator position(std::string_view site);
   std::vector<Site> sites_;
 };
 
-// {"site":…,"strategy":…,"lastSuccess":…,"blocked":…}: a file entry, and what
-// the front end is shown.
+// What one engine changed since its table and the file last agreed.
+struct Changes {
+  std::set<std::string, std::less<>> touched;    // learnt or blocked: this engine's record is the news
+  std::set<std::string, std::less<>> forgotten;  // forgotten here: stays forgotten
+  bool forgot_all = false;                       // everything before was forgotten here
+};
+
+// `file`'s sites with this engine's changes laid over them: a site this
+// engine touched takes the newer of the two records (by last success, this
+// engine's on a tie); one it forgot stays forgotten; any other is as the file
+// has it, or gone when the file no longer has it. Most recently successful
+// first, within the capacity.
+std::vector<Site> merge(const std::vector<Site>& file, const std::vector<Site>& mine, const Changes& changes);
+
+// {"site","strategy","lastSuccess","blocked","answerMs"}: what the front end
+// is shown (answerMs null when none is kept).
 nlohmann::ordered_json site_json(const Site& s);
-// The file: {"version":1,"sites":[{"site":…,"strategy":…,"lastSuccess":…,"blocked":…},…]}.
+// The file: {"version":1,"sites":[{"site":…,"strategy":…,"lastSuccess":…,"blocked":…},…]};
+// an entry names "answerMs" only when one is kept.
 std::string encode_sites(const std::vector<Site>& sites);
-// Strict: any unknown version, key, strategy text or value type fails.
+// Strict: any unknown version, key, strategy text, value type or range fails.
+// Files from before "answerMs" existed read as they did.
 result<std::vector<Site>> decode_sites(std::string_view text);
 
 // The largest file that is read; 1,000 entries of the longest names fit.
@@ -69,33 +121,66 @@ constexpr std::size_t max_file_size = 512 * 1024;
 // $XDG_STATE_HOME/halvane/sites.json, or ~/.local/state/halvane/sites.json.
 std::optional<std::filesystem::path> default_sites_file();
 
+// How often the file is written while the engine runs.
+struct SaveTiming {
+  milliseconds interval{30000};
+  std::function<std::chrono::steady_clock::time_point()> clock;  // none: the steady clock
+};
+
 // Threads: any; every call takes the memory's lock for a copy's time. Saving
-// writes a sibling file, syncs it and renames it over the old one.
+// writes a sibling file, syncs it and renames it over the old one, under a
+// lock on the folder, after merging what another engine of the user saved.
 class SiteMemory {
  public:
   // Reads `file` at once. A file that cannot be decoded counts as empty and
   // is renamed aside (to "<name>.corrupt-<ms>"), never deleted.
-  explicit SiteMemory(std::optional<std::filesystem::path> file);
+  explicit SiteMemory(std::optional<std::filesystem::path> file, SaveTiming timing = {});
 
+  std::optional<Site> find(std::string_view site) const;
   std::optional<SplitStrategy> strategy_for(std::string_view site) const;
-  void succeeded(std::string_view site, SplitStrategy strategy, std::uint64_t now_ms);
+  void succeeded(std::string_view site, SplitStrategy strategy, std::uint64_t now_ms, milliseconds took);
   bool blocked(std::string_view site);
+  // One site (its server name, any case), or every site when none is named.
   void forget(std::optional<std::string_view> site);
 
   std::vector<Site> sites() const;
   std::size_t size() const;
 
-  // Writes the table when it changed since the last save; failures are dropped
-  // (the table still answers from memory).
+  // After a change while the engine runs: how long until save_due may write
+  // (zero: at once), or none when nothing is to be written or a wait for it
+  // is already set. Changes then coalesce into at most one write per interval.
+  // A success that only moves a site's lastSuccess asks for no write of its
+  // own: it goes with the next one, or the stop's.
+  std::optional<milliseconds> save_wait();
+  // The write save_wait asked for; `timer`: the wait it set has run out. It
+  // writes only an interval after the last write, else it asks for the
+  // remaining wait as save_wait does; a failed write asks for an interval.
+  std::optional<milliseconds> save_due(bool timer);
+  // Writes what changed since the last write, now: at a stop, a forget and
+  // the engine's end. Failures are dropped (the table still answers from
+  // memory, and the next save tries again).
   void save();
 
  private:
-  void changed();
+  using TimePoint = std::chrono::steady_clock::time_point;
+  TimePoint now() const;
+  // With mutex_ held. `timed`: a change the timed writes are for (not only a new lastSuccess).
+  void changed(std::string_view site, bool forgotten, bool timed);
+  bool write();  // with save_mutex_ held; false when the file could not be written
+
   mutable std::mutex mutex_;
-  SiteTable table_;            // guarded by mutex_
-  std::uint64_t version_ = 0;  // guarded by mutex_, raised by every change
+  SiteTable table_;            // guarded by mutex_, like the members up to save_mutex_
+  std::uint64_t version_ = 0;  // raised by every change
+  std::uint64_t saved_version_ = 0;
+  std::uint64_t timed_version_ = 0;  // the latest change that asks for a timed write
+  // The version of each change not yet written, so a write leaves the later ones pending.
+  std::map<std::string, std::uint64_t, std::less<>> touched_, forgotten_;
+  std::optional<std::uint64_t> forgot_all_;
+  std::optional<TimePoint> last_write_;
+  bool timer_set_ = false;  // a wait for save_due(true) is set
+  bool queued_ = false;     // a save_due(false) is on its way
   std::mutex save_mutex_;
-  std::uint64_t saved_version_ = 0;  // guarded by save_mutex_
+  SaveTiming timing_;
   std::optional<std::filesystem::path> file_;
 };
 

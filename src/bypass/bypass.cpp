@@ -298,6 +298,16 @@ boost::asio::awaitable<result<proxy::SiteTest>> Bypass::test_site(std::string ho
   co_return std::move(*tested);
 }
 
+boost::asio::awaitable<bool> Bypass::pin_site(std::string site, std::optional<sites::Pin> pin) {
+  auto& s = *impl_;
+  if (!s.sites->pin(site, pin)) co_return false;
+  co_await on_pool(s.runtime.local(), [memory = s.sites.get()] {
+    memory->save();
+    return true;
+  });
+  co_return true;
+}
+
 std::vector<Failure> Bypass::failures() const { return impl_->failure_log->recent(); }
 
 boost::asio::awaitable<void> Bypass::forget_everything() {

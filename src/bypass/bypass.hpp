@@ -60,6 +60,10 @@ class Bypass {
   boost::asio::awaitable<result<proxy::SiteTest>> test_site(std::string host, std::uint16_t port,
                                                             std::function<void(const proxy::SiteTry&)> on_try);
 
+  // Sets or clears one site's pin (its server name, any case); on disk when
+  // it returns. False when the name cannot be a site.
+  boost::asio::awaitable<bool> pin_site(std::string site, std::optional<sites::Pin> pin);
+
   // The latest failed connections, most recent first; memory only.
   std::vector<Failure> failures() const;
   // The failure list and the whole site memory, its file included.

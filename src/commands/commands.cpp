@@ -149,6 +149,33 @@ Reply settings_set(bypass::Bypass&, const ExitHook&, std::string_view args_json)
   co_return ordered_json(nullptr);
 }
 
+// "`direct`, `sni-middle`, …": what a pin may be.
+std::string pin_list() {
+  std::string out = "`direct`";
+  for (auto name : hello::strategy_names())
+    if (name != "auto") out += ", `" + std::string(name) + "`";
+  return out;
+}
+
+Reply bypass_site_set(bypass::Bypass& bypass, const ExitHook&, std::string_view args_json) {
+  const auto args = nlohmann::json::parse(args_json.begin(), args_json.end(), nullptr, false);
+  const auto site = args.is_object() ? args.find("site") : args.end();
+  if (!args.is_object() || site == args.end() || !site->is_string() || !sites::site_key(site->get<std::string>()))
+    co_return fail(invalid_args("site", "bypass_site_set", "expected a site name"));
+  const auto pin = args.find("pin");
+  if (pin == args.end() || !(pin->is_null() || pin->is_string()))
+    co_return fail(invalid_args("pin", "bypass_site_set", "expected a strategy name, \"direct\" or null"));
+  std::optional<sites::Pin> chosen;
+  if (pin->is_string()) {
+    chosen = sites::parse_pin(pin->get_ref<const std::string&>());
+    if (!chosen)
+      co_return fail(invalid_args("pin", "bypass_site_set",
+                                  "unknown variant `" + pin->get<std::string>() + "`, expected one of " + pin_list()));
+  }
+  co_await bypass.pin_site(site->get<std::string>(), chosen);
+  co_return ordered_json(nullptr);
+}
+
 // A host as a server name is written: 1 to 253 visible ASCII bytes.
 bool host_ok(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
@@ -191,13 +218,14 @@ Reply quit(bypass::Bypass& bypass, const ExitHook& exit, std::string_view) {
   co_return ordered_json(nullptr);
 }
 
-constexpr std::array<Command, 12> commands{{
+constexpr std::array<Command, 13> commands{{
     {"bypass_start", bypass_start},
     {"bypass_stop", bypass_stop},
     {"bypass_stats", bypass_stats},
     {"bypass_sites", bypass_sites},
     {"bypass_forget_site", bypass_forget_site},
     {"bypass_failures", bypass_failures},
+    {"bypass_site_set", bypass_site_set},
     {"bypass_test_site", nullptr, bypass_test_site},
     {"port_free", port_free},
     {"settings_get", settings_get},

@@ -59,9 +59,10 @@ TEST_F(Commands, names) {
     EXPECT_EQ(halvane::commands::find(c.name), &c) << c.name;
     names.push_back(c.name);
   }
-  EXPECT_EQ(names, (std::vector<std::string_view>{"bypass_start", "bypass_stop", "bypass_stats", "bypass_sites",
-                                                  "bypass_forget_site", "bypass_failures", "bypass_test_site", "port_free", "settings_get",
-                                                  "settings_set", "panic", "quit"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string_view>{
+                "bypass_start", "bypass_stop", "bypass_stats", "bypass_sites", "bypass_forget_site", "bypass_failures",
+                "bypass_site_set", "bypass_test_site", "port_free", "settings_get", "settings_set", "panic", "quit"}));
   for (auto name : {"Bypass_start", "bypass_start ", "", "open_url"})
     EXPECT_EQ(halvane::commands::find(name), nullptr) << name;
   EXPECT_EQ(call("bypass_restart", "{}"), "err unknown command `bypass_restart`");

@@ -16,6 +16,7 @@
 #include "base/event_loop.hpp"
 #include "base/result.hpp"
 #include "bypass/proxy/run.hpp"
+#include "bypass/sites/sites.hpp"
 
 namespace halvane::proxy {
 
@@ -36,10 +37,11 @@ struct SiteTest {
 nlohmann::ordered_json try_json(const SiteTry& t);
 nlohmann::ordered_json site_test_json(const SiteTest& t);
 
-// How long a try waits for the answer: each try but the last, and the last.
+// How long a try waits for the answer: each try but the last, and the last,
+// as "auto" waits.
 struct SiteTestWaits {
-  std::chrono::milliseconds each{1500};
-  std::chrono::milliseconds last{10000};
+  std::chrono::milliseconds each = sites::try_wait;
+  std::chrono::milliseconds last = sites::last_try_wait;
 };
 
 // Runs on `loop`, with the run's resolver and pause. Fails with the resolve

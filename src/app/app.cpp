@@ -97,6 +97,7 @@ App::~App() {
   *alive_ = false;
   if (tray_timer_) g_source_remove(tray_timer_);
   on_instance_activate(nullptr);
+  colour_scheme_.reset();
   tray_.reset();
   for (auto& w : windows_) {
     w.presence.reset();
@@ -146,6 +147,12 @@ result<void> App::create_windows() {
         {config.label, window, view, std::move(bridge), std::make_unique<Presence>(window, view, delay)});
     webkit_web_view_load_uri(view, context_.start_url.c_str());
   }
+  colour_scheme_ = watch_colour_scheme([this](bool dark) {
+    for (auto& config : context_.windows) {
+      config.dark = dark;
+      if (GtkWindow* w = window(config.label)) apply_theme(w, web_view(config.label), config);
+    }
+  });
   return success();
 }
 

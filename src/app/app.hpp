@@ -104,6 +104,7 @@ class App final : public tray::Host, public BridgeHost {
   static gboolean on_tray_tick(gpointer self);
 
   settings::Settings settings_;      // what the shell reads of the file; GTK thread
+  gobject_ptr<GSettings> colour_scheme_;  // while it lives, the windows follow the desktop
   settings::WindowSize shown_size_;  // the main window's size when last configured
   bool quitting_ = false;
   guint tray_timer_ = 0;

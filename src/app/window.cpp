@@ -148,6 +148,7 @@ WebKitWebView* make_web_view(WebKitWebContext* web_context, WebKitUserContentMan
                              const WindowConfig& config, bool automation) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                             content, "is-controlled-by-automation", automation, nullptr));
+  // Painted before the window exists; apply_theme keeps it current afterwards.
   const Rgb& rgb = config.dark ? config.background : config.light_background;
   const GdkRGBA background{rgb.r / 255.0, rgb.g / 255.0, rgb.b / 255.0, 1.0};
   webkit_web_view_set_background_color(view, &background);
@@ -159,16 +160,53 @@ WebKitWebView* make_web_view(WebKitWebContext* web_context, WebKitUserContentMan
   return view;
 }
 
+void apply_theme(GtkWindow* window, WebKitWebView* view, const WindowConfig& config) {
+  // The decorations and the page's prefers-color-scheme both follow this.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", config.dark ? TRUE : FALSE, nullptr);
+  const Rgb& rgb = config.dark ? config.background : config.light_background;
+  const GdkRGBA background{rgb.r / 255.0, rgb.g / 255.0, rgb.b / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &background);
+  constexpr const char* key = "halvane-background";
+  auto* provider = static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(window), key));
+  if (!provider) {
+    provider = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_set_data_full(G_OBJECT(window), key, provider, g_object_unref);
+  }
+  gchar_ptr css(g_strdup_printf("window { background-color: #%02X%02X%02X; }", rgb.r, rgb.g, rgb.b));
+  gtk_css_provider_load_from_data(provider, css.get(), -1, nullptr);
+}
+
+gobject_ptr<GSettings> watch_colour_scheme(std::function<void(bool dark)> changed) {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema =
+      source ? g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE) : nullptr;
+  if (!schema) return nullptr;
+  gobject_ptr<GSettings> settings;
+  if (g_settings_schema_has_key(schema, "color-scheme")) settings.reset(g_settings_new_full(schema, nullptr, nullptr));
+  g_settings_schema_unref(schema);
+  if (!settings) return nullptr;
+  g_signal_connect_data(
+      settings.get(), "changed::color-scheme", G_CALLBACK(+[](GSettings* s, const char*, gpointer fn) {
+        gchar_ptr value(g_settings_get_string(s, "color-scheme"));
+        (*static_cast<std::function<void(bool)>*>(fn))(std::strcmp(value.get(), "prefer-dark") == 0);
+      }),
+      new std::function<void(bool)>(std::move(changed)),
+      [](gpointer fn, GClosure*) { delete static_cast<std::function<void(bool)>*>(fn); }, GConnectFlags{});
+  // A GSettings reports changes only after a first read.
+  gchar_ptr first(g_settings_get_string(settings.get(), "color-scheme"));
+  return settings;
+}
+
 bool desktop_prefers_dark() {
   if (auto dark = gnome_prefers_dark()) return *dark;
   return portal_prefers_dark().value_or(false);
 }
 
 GtkWindow* make_window(const WindowConfig& config, WebKitWebView* view, const Icon* icon, WindowActions actions) {
-  // The decorations and the page's prefers-color-scheme both follow this.
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", config.dark ? TRUE : FALSE, nullptr);
-
   auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  apply_theme(window, view, config);
   gtk_window_set_title(window, config.title.c_str());
   int width = config.width, height = config.height;
   int min_width = config.min_width, min_height = config.min_height;
@@ -186,13 +224,6 @@ GtkWindow* make_window(const WindowConfig& config, WebKitWebView* view, const Ic
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(window, config.resizable);
   gtk_window_set_focus_on_map(window, config.focused);
-
-  const Rgb& rgb = config.dark ? config.background : config.light_background;
-  gchar_ptr css(g_strdup_printf("window { background-color: #%02X%02X%02X; }", rgb.r, rgb.g, rgb.b));
-  gobject_ptr<GtkCssProvider> provider(gtk_css_provider_new());
-  gtk_css_provider_load_from_data(provider.get(), css.get(), -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(provider.get()),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
   if (icon) {
     gobject_ptr<GdkPixbuf> pixbuf(icon_pixbuf(*icon));

@@ -30,6 +30,14 @@ struct WindowActions {
 // monitor's work area (the minimum too, on a small screen).
 GtkWindow* make_window(const WindowConfig& config, WebKitWebView* view, const Icon* icon, WindowActions actions);
 
+// The window's and the view's colours, and the decorations' (the GTK
+// preference), for config.dark; again whenever the desktop's choice changes.
+void apply_theme(GtkWindow* window, WebKitWebView* view, const WindowConfig& config);
+
+// Calls `changed` when GNOME's color-scheme changes, for as long as the
+// returned object lives; none without that key.
+gobject_ptr<GSettings> watch_colour_scheme(std::function<void(bool dark)> changed);
+
 // Whether the desktop asks for dark: GNOME's color-scheme when its schema has
 // the key, else the desktop portal's org.freedesktop.appearance color-scheme.
 // No preference reads as light.

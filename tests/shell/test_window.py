@@ -157,6 +157,12 @@ class WindowTest(unittest.TestCase):
                 self.assertIs(driver.invoke("window_state")["ok"]["dark"], dark)
                 # What the page's prefers-color-scheme reads.
                 self.assertIs(driver.execute("return matchMedia('(prefers-color-scheme: dark)').matches"), dark)
+                # And a change while the app runs.
+                self.desktop.gsettings("set", "org.gnome.desktop.interface", "color-scheme",
+                                       "'default'" if dark else "'prefer-dark'")
+                h.wait_for(lambda: driver.invoke("window_state")["ok"]["dark"] is not dark, what="the new scheme")
+                h.wait_for(lambda: driver.execute("return matchMedia('(prefers-color-scheme: dark)').matches")
+                           is not dark, what="the page's new scheme")
                 try:
                     driver.invoke("quit", timeout=5)
                 except (h.WebDriverError, OSError):

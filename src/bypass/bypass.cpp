@@ -105,6 +105,7 @@ void reset_counters(ProxyCounters& c) {
   c.bytesDown.store(0, relaxed);
   c.failures.store(0, relaxed);
   c.retries.store(0, relaxed);
+  c.refused.store(0, relaxed);
 }
 
 }  // namespace
@@ -201,8 +202,8 @@ boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> Bypass::start(Byp
   proxy::raise_descriptor_limit(s.runtime.connection_contexts());
   auto [shutdown_tx, shutdown_rx] = proxy::shutdown_channel();
   auto run = std::make_shared<const proxy::Run>(proxy::Run{config, s.counters, s.failure_log, std::move(resolver),
-                                                           &s.runtime.blocking(), &s.runtime.local(),
-                                                           s.runtime.executor(), s.sites, s.auto_strategy});
+                                                           &s.runtime.local(), s.runtime.executor(), s.sites,
+                                                           s.auto_strategy});
   auto address = proxy::serve(s.runtime, run, std::move(shutdown_rx));
   if (!address) {
     s.start_error.store(address.error_text());
@@ -255,6 +256,7 @@ boost::asio::awaitable<BypassStats> Bypass::stats() {
   out.bytesDown = c.bytesDown.load(relaxed);
   out.failures = c.failures.load(relaxed);
   out.retries = c.retries.load(relaxed);
+  out.refused = c.refused.load(relaxed);
   out.autoSites = s.sites->size();
   out.autoStrategy = s.auto_strategy->load();
   out.okSites = s.failure_log->ok_sites();

@@ -20,7 +20,7 @@ namespace {
 //   invalid length {n}, expected struct BypassConfig with 5 elements
 //   missing field `{name}` / duplicate field `{name}`
 //   unknown variant `{text}`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`,
-//     `disorder`, `auto`
+//     `disorder`, `decoy`, `auto`
 // where {unexpected} is one of: boolean `true`, integer `-1`, floating point `8080.5`,
 // string "x", null, map, sequence.
 
@@ -540,6 +540,7 @@ nlohmann::ordered_json stats_json(const BypassStats& s) {
           {"retries", s.retries},
           {"autoSites", s.autoSites},
           {"autoStrategy", text(s.autoStrategy)},
+          {"refused", s.refused},
           {"lastErrorAt", s.lastErrorAt ? nlohmann::ordered_json(*s.lastErrorAt) : nlohmann::ordered_json(nullptr)},
           {"lastErrorCause", text(s.lastErrorCause)},
           {"okSites", s.okSites},

@@ -58,6 +58,7 @@ struct ProxyCounters {
   std::atomic<std::uint64_t> bytesDown{0};
   std::atomic<std::uint64_t> failures{0};
   std::atomic<std::uint64_t> retries{0};  // "auto": tries beyond each connection's first
+  std::atomic<std::uint64_t> refused{0};  // clients closed at once: the connection cap was reached
 };
 
 struct BypassStats {
@@ -75,6 +76,7 @@ struct BypassStats {
   std::uint64_t retries = 0;
   std::uint64_t autoSites = 0;              // sites "auto" remembers
   std::optional<std::string> autoStrategy;  // what got the latest "auto" site through
+  std::uint64_t refused = 0;                // clients closed at once past the connection cap
   std::optional<std::uint64_t> lastErrorAt;   // Unix ms, with lastError
   std::optional<std::string> lastErrorCause;  // a code for lastError (see failures.hpp)
   std::uint64_t okSites = 0;                  // distinct sites whose tunnel opened this run

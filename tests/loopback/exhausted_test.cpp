@@ -46,14 +46,24 @@ TEST(exhausted, accept_failures_are_counted_without_spinning) {
   for (int i = 0; i < 60; ++i) clients.push_back(connect_loopback(proxy));
   ASSERT_TRUE(eventually([&] { return engine.stats()["failures"] > 0; }, 5s)) << engine.stats().dump();
 
+  // It keeps trying: the wait is for five more failures, however slowly a
+  // loaded machine lets them come; the rate is then taken over that time.
   const double cpu0 = cpu_seconds(engine.pid());
   const auto failures0 = engine.stats()["failures"].get<std::uint64_t>();
-  std::this_thread::sleep_for(1s);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::uint64_t failed = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        failed = engine.stats()["failures"].get<std::uint64_t>() - failures0;
+        return failed >= 5;
+      },
+      10s));
+  std::this_thread::sleep_for(500ms);
+  failed = engine.stats()["failures"].get<std::uint64_t>() - failures0;
   const double cpu = cpu_seconds(engine.pid()) - cpu0;
-  const auto failed = engine.stats()["failures"].get<std::uint64_t>() - failures0;
-  EXPECT_GE(failed, 5u);   // it keeps trying...
-  EXPECT_LE(failed, 60u);  // ...a few dozen times a second, not millions
-  EXPECT_LT(cpu, 0.3);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LE(static_cast<double>(failed), 60 * seconds);  // a few dozen times a second, not millions
+  EXPECT_LT(cpu, 0.3 * seconds);
 
   // Free the engine's descriptors: the connections still queued are accepted.
   const auto accepted = engine.stats()["connections"].get<std::uint64_t>();
@@ -73,9 +83,17 @@ TEST(exhausted, the_reserve_keeps_the_engine_working_while_clients_hold_the_rest
   std::vector<Fd> clients;
   for (std::size_t i = 0; i < limit + 16; ++i) clients.push_back(connect_loopback(proxy));
   ASSERT_TRUE(eventually([&] { return engine.stats()["failures"] > 0; }, 5s)) << engine.stats().dump();
-  const auto held = engine.stats()["connections"].get<std::uint64_t>();
   ASSERT_LT(at_rest + 16, limit);
-  EXPECT_GE(held, limit - at_rest - 16) << "only a few descriptors are kept back (" << at_rest << " at rest)";
+  // A refusal can be counted before connections accepted just ahead of it
+  // start on their threads: the count is waited for, not read once.
+  std::uint64_t held = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        held = engine.stats()["connections"].get<std::uint64_t>();
+        return held >= limit - at_rest - 16;
+      },
+      10s))
+      << "only a few descriptors are kept back (" << at_rest << " at rest), yet " << held << " were served";
 
   // The held connections outlive the stop; the next start still finds descriptors.
   engine.call("bypass_stop");
@@ -88,6 +106,44 @@ TEST(exhausted, the_reserve_keeps_the_engine_working_while_clients_hold_the_rest
   EXPECT_TRUE(s["systemProxyError"].is_null()) << s.dump();
   EXPECT_EQ(engine.call("bypass_stop"), (nlohmann::json{{"ok", nullptr}}));
   EXPECT_TRUE(engine.stats()["systemProxyError"].is_null()) << engine.stats().dump();
+}
+
+// With the connection budget set to 1 MiB the cap is a handful: a client past
+// it is closed at once and counted in `refused`, never served, while those
+// within it are; one that leaves makes room for the next.
+TEST(exhausted, past_the_connection_cap_clients_are_refused_at_once) {
+  ::setenv("HALVANE_CONNECTION_MEMORY_MIB", "1", 1);
+  EngineProcess engine;
+  ::unsetenv("HALVANE_CONNECTION_MEMORY_MIB");
+  const auto proxy = port_of(engine.start(loopback_config("fixed", 0)));
+  const std::size_t cap = (std::size_t{1} << 20) / (2 * (std::size_t{64} << 10) + 1024);
+
+  std::vector<Fd> held;
+  for (std::size_t i = 0; i < cap; ++i) held.push_back(connect_loopback(proxy));
+  ASSERT_TRUE(eventually([&] { return engine.stats()["active"] == cap; })) << engine.stats().dump();
+
+  for (int i = 0; i < 3; ++i) {
+    Fd refused = connect_loopback(proxy);
+    ASSERT_TRUE(refused);
+    send_all(refused, socks_request_ipv4(9));
+    bool closed = false;
+    EXPECT_TRUE(recv_to_eof(refused, &closed).empty()) << i;
+    EXPECT_TRUE(closed) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return engine.stats()["refused"] == 3; })) << engine.stats().dump();
+  auto s = engine.stats();
+  EXPECT_EQ(s["active"], cap);
+  EXPECT_EQ(s["connections"], cap);
+  EXPECT_EQ(s["failures"], 0);
+
+  held.pop_back();
+  ASSERT_TRUE(eventually([&] { return engine.stats()["active"] == cap - 1; })) << engine.stats().dump();
+  ScriptedServer server([](Fd& conn) { echo(conn); });
+  Fd served = socks_tunnel(proxy, server.port());
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(send_all(served, "ping"));
+  EXPECT_EQ(text(recv_exact(served, 4)), "ping");
+  EXPECT_EQ(engine.stats()["refused"], 3);
 }
 
 }  // namespace

@@ -207,8 +207,9 @@ TEST(auto_strategy, blocked_everywhere_then_forgotten) {
     ASSERT_TRUE(eventually([&] { return engine.stats()["failures"] == blocked; }));
     const auto stats = engine.stats();
     EXPECT_EQ(stats["lastError"],
-              "every.where.test: blocked with every strategy (tried sni-middle, tls-record, oob, disorder, sni-start)");
-    EXPECT_EQ(stats["retries"], 4 * blocked);
+              "every.where.test: blocked with every strategy (tried sni-middle, tls-record, oob, disorder, decoy, "
+              "sni-start)");
+    EXPECT_EQ(stats["retries"], 5 * blocked);
     const auto sites = sites_of(engine);
     if (blocked == 1) {
       ASSERT_EQ(sites.size(), 1u);

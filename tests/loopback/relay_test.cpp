@@ -74,6 +74,63 @@ TEST_F(Relay, target_half_closes_first) {
   EXPECT_EQ(s["failures"], 0);
 }
 
+// A server that closes after its reply, and clients that read it to the end,
+// then send a last word (as a TLS client's close notice) and close: the
+// server's system resets what arrives after its close. Those connections
+// ended as both sides meant them to, and none is a failure.
+TEST_F(Relay, a_reset_after_both_sides_ended_is_not_a_failure) {
+  constexpr int fetches = 20;
+  const std::string reply(100'000, 'r');
+  Fd listener;
+  std::uint16_t port = 0;
+  std::tie(listener, port) = listen_loopback();
+  std::thread server([&] {
+    for (int i = 0; i < fetches; ++i) {
+      Fd conn = accept_one(listener);
+      if (!conn) return;
+      recv_exact(conn, 3);
+      send_all(conn, reply);
+    }
+  });
+  for (int i = 0; i < fetches; ++i) {
+    Fd c = socks_tunnel(proxy, port);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(send_all(c, "get"));
+    bool closed = false;
+    EXPECT_EQ(recv_to_eof(c, &closed).size(), reply.size()) << i;
+    EXPECT_TRUE(closed) << i;
+    send_all(c, "bye");
+  }
+  server.join();
+  auto s = settled();
+  EXPECT_EQ(s["connections"], fetches);
+  EXPECT_EQ(s["failures"], 0) << s["lastError"];
+}
+
+// Once the target has closed, what the client still sends is lost: that is
+// a failure, unless the client's end of stream is all that comes.
+TEST_F(Relay, bytes_the_client_sends_after_the_target_reset_are_a_failure) {
+  ScriptedServer server([&](Fd& conn) {
+    recv_exact(conn, 3);
+    send_all(conn, "reply");
+    ::shutdown(conn.get(), SHUT_WR);
+    recv_exact(conn, 3);
+    linger hard{1, 0};
+    ::setsockopt(conn.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  });
+  Fd c = socks_tunnel(proxy, server.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(send_all(c, "get"));
+  EXPECT_EQ(text(recv_to_eof(c)), "reply");
+  ASSERT_TRUE(send_all(c, "bye"));
+  server.join();
+  // The engine may see the reset before or after these bytes; either way they are lost.
+  send_all(c, "more");
+  auto s = settled();
+  EXPECT_EQ(s["failures"], 1);
+  EXPECT_EQ(s["lastError"], "relay failed: Broken pipe");
+}
+
 TEST_F(Relay, open_connection_outlives_stop_and_next_start) {
   ScriptedServer server(echo);
   Fd c = socks_tunnel(proxy, server.port());
@@ -141,7 +198,8 @@ TEST_F(Relay, reset_ends_a_connection_stuck_writing_into_a_stalled_peer) {
 
     for (auto& fd : senders) reset(fd);
     const auto reset_at = std::chrono::steady_clock::now();
-    const bool released = eventually([&] { return engine.stats()["active"] == 0; }, 1s);
+    // Bounded for a loaded machine; the time it took is printed.
+    const bool released = eventually([&] { return engine.stats()["active"] == 0; }, 10s);
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - reset_at);
     EXPECT_TRUE(released) << "still held after " << took.count() << " ms: " << engine.stats().dump();

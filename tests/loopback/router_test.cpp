@@ -69,12 +69,52 @@ class Namespaces {
   std::string client, router, server, server_link;
 };
 
-// Reads every TCP segment that arrives on `link` for `port`, appends the
-// payloads per client port in arrival order, and judges each flow as an
+// How the wire inspector puts a flow's bytes together: payloads in the order
+// they arrive, or as a receiving stack does, by sequence number with urgent
+// bytes left out, except that the first copy of each byte is the one kept.
+enum class Reassembly { arrival, first_copy };
+
+// A flow's bytes by sequence number: the first copy of each is kept, an
+// urgent byte is left out, and the stream is what is whole from the start.
+class FirstCopies {
+ public:
+  void syn(std::uint32_t seq) { start_ = seq + 1, started_ = true; }
+  // False when the flow's start was not seen.
+  bool add(std::uint32_t seq, const std::uint8_t* data, std::size_t n, std::optional<std::uint32_t> urgent) {
+    if (!started_) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t at = seq + static_cast<std::uint32_t>(i) - start_;
+      if (at >= limit) continue;
+      if (at >= have_.size()) have_.resize(at + 1, 0), bytes_.resize(at + 1, 0);
+      if (have_[at]) continue;
+      // The urgent byte's place in the sequence is taken out of the stream.
+      have_[at] = urgent && seq + i == *urgent ? 2 : 1;
+      bytes_[at] = data[i];
+    }
+    return true;
+  }
+  Bytes stream() const {
+    Bytes out;
+    for (std::size_t i = 0; i < have_.size() && have_[i]; ++i)
+      if (have_[i] == 1) out.push_back(bytes_[i]);
+    return out;
+  }
+
+ private:
+  static constexpr std::uint32_t limit = 1 << 20;
+  std::uint32_t start_ = 0;
+  bool started_ = false;
+  std::vector<std::uint8_t> have_;  // 0 not seen, 1 data, 2 urgent
+  Bytes bytes_;
+};
+
+// Reads every TCP segment that arrives on `link` for `port`, puts each
+// client port's payloads together as `how` says, and judges each flow as an
 // inspector that joins records does.
 class WireInspector {
  public:
-  WireInspector(Fd packets, std::uint16_t port) : packets_(std::move(packets)), port_(port) {
+  WireInspector(Fd packets, std::uint16_t port, Reassembly how = Reassembly::arrival)
+      : packets_(std::move(packets)), port_(port), how_(how) {
     thread_ = std::thread([this] { run(); });
   }
   ~WireInspector() {
@@ -106,11 +146,20 @@ class WireInspector {
       const auto* tcp = reinterpret_cast<const tcphdr*>(buf + ip_len);
       if (ntohs(tcp->dest) != port_) continue;
       const std::size_t data = ip_len + tcp->doff * 4u;
-      if (data >= total) continue;
       const std::uint16_t client = ntohs(tcp->source);
+      if (tcp->syn) copies_[client].syn(ntohl(tcp->seq));
+      if (data >= total) continue;
       Bytes& stream = streams_[client];
       if (stream.empty()) first_[client].assign(buf + data, buf + total);
-      stream.insert(stream.end(), buf + data, buf + total);
+      if (how_ == Reassembly::first_copy) {
+        // The urgent pointer names the byte after the urgent one (as Linux sends it).
+        const auto urgent =
+            tcp->urg && tcp->urg_ptr ? std::optional(ntohl(tcp->seq) + ntohs(tcp->urg_ptr) - 1) : std::nullopt;
+        if (!copies_[client].add(ntohl(tcp->seq), buf + data, total - data, urgent)) continue;
+        stream = copies_[client].stream();
+      } else {
+        stream.insert(stream.end(), buf + data, buf + total);
+      }
       std::lock_guard lock(mutex_);
       if (verdicts_.count(client)) continue;
       if (auto name = inspect(Inspection::joined_records, first_[client], stream)) {
@@ -122,9 +171,11 @@ class WireInspector {
 
   Fd packets_;
   std::uint16_t port_;
+  Reassembly how_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::map<std::uint16_t, Bytes> streams_, first_;  // the thread's own
+  std::map<std::uint16_t, FirstCopies> copies_;     // the thread's own
   std::mutex mutex_;
   std::condition_variable decided_;
   std::map<std::uint16_t, std::optional<std::string>> verdicts_;  // guarded by mutex_
@@ -223,6 +274,76 @@ TEST(router, disorder_gets_past_an_inspector_behind_the_first_router) {
   for (const auto& [s, t] : took) RecordProperty(s + "_answer_us", std::to_string(t.count()));
   std::fprintf(stderr, "answer after: oob %lld us, disorder %lld us\n", static_cast<long long>(took["oob"].count()),
                static_cast<long long>(took["disorder"].count()));
+}
+
+}  // namespace
+
+namespace {
+
+// An inspector past the first router that reads what a receiving stack would
+// read, except that it keeps the first copy of each byte: only the decoy's
+// copy, which the server's stack drops, hides the name from it.
+TEST(router, decoy_gets_past_an_inspector_that_keeps_the_first_copy) {
+  Namespaces ns;
+  if (!ns.ok) GTEST_SKIP() << "cannot make network namespaces (needs root and ip netns)";
+  auto [listener, packets] = Namespaces::in(ns.server, [&] {
+    Fd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(l.get(), 64);
+    Fd p(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_IP);
+    at.sll_ifindex = static_cast<int>(::if_nametoindex(ns.server_link.c_str()));
+    ::bind(p.get(), reinterpret_cast<sockaddr*>(&at), sizeof at);
+    return std::pair{std::move(l), std::move(p)};
+  });
+  ASSERT_TRUE(listener && packets);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+  const std::uint16_t port = ntohs(bound.sin_port);
+  WireInspector inspector(std::move(packets), port, Reassembly::first_copy);
+  AnsweringServer server(std::move(listener),
+                         [&](std::uint16_t client) { return inspector.name_of(client) != std::string(blocked_name); });
+
+  const auto hello = client_hello(blocked_name).bytes;
+  const auto big = client_hello(blocked_name, 16389).bytes;
+  for (const std::string strategy : {"sni-middle", "tls-record", "oob", "disorder", "sni-start"}) {
+    EngineProcess engine({"ip", "netns", "exec", ns.client});
+    const auto proxy = port_of(engine.start(loopback_config(strategy, 8)));
+    ASSERT_NE(proxy, 0);
+    EXPECT_FALSE(Namespaces::in(ns.client, [&] { return through(proxy, port, hello).answered; })) << strategy;
+  }
+
+  {
+    EngineProcess engine({"ip", "netns", "exec", ns.client});
+    const auto proxy = port_of(engine.start(loopback_config("decoy", 8)));
+    ASSERT_NE(proxy, 0);
+    for (int round = 0; round < 10; ++round) {
+      const auto& flight = round % 2 ? big : hello;
+      const auto before = server.received().size();
+      ASSERT_TRUE(Namespaces::in(ns.client, [&] { return through(proxy, port, flight).answered; }))
+          << round << " " << engine.stats().dump();
+      ASSERT_TRUE(eventually([&] { return server.received().size() == before + 1; })) << round;
+      EXPECT_EQ(server.received().back(), flight) << round;  // the resend carried the real bytes
+    }
+  }
+
+  // auto finds it on the site's first connection and goes straight to it on the next.
+  EngineProcess engine({"ip", "netns", "exec", ns.client});
+  const auto proxy = port_of(engine.start(loopback_config("auto", 8)));
+  ASSERT_NE(proxy, 0);
+  ASSERT_TRUE(Namespaces::in(ns.client, [&] { return through(proxy, port, hello).answered; }));
+  const auto stats = engine.stats();
+  EXPECT_EQ(stats["autoStrategy"], "decoy");
+  const auto retries = stats["retries"].get<std::uint64_t>();
+  EXPECT_EQ(retries, 4u);  // sni-middle, tls-record, oob and disorder were blocked
+  ASSERT_TRUE(Namespaces::in(ns.client, [&] { return through(proxy, port, big).answered; })) << engine.stats().dump();
+  EXPECT_EQ(engine.stats()["retries"], retries);
+  EXPECT_EQ(server.received().back(), big);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST(site_memory, any_bytes_as_a_server_name_with_any_strategy) {
     ASSERT_TRUE(eventually([&] { return engine.stats()["failures"] == 1; }));
     EXPECT_EQ(engine.stats()["lastError"],
               "\\xff\\xfe.example: blocked with every strategy (tried sni-middle, tls-record, oob, disorder, "
-              "sni-start)");
+              "decoy, sni-start)");
     engine.call("bypass_stop");
     const auto fixed = port_of(engine.start(loopback_config("sni-middle", 0)));
     EXPECT_FALSE(reached(fixed, server.port(), client_hello("a\tb").bytes));
@@ -196,8 +196,8 @@ TEST(site_memory, auto_learns_a_server_that_answers_late) {
     EngineProcess engine(state.engine_wrapper());
     const auto proxy = port_of(engine.start(loopback_config("auto", 0)));
     ASSERT_TRUE(reached(proxy, server.port(), hello));
-    EXPECT_EQ(server.connections(), 5u);
-    EXPECT_EQ(engine.stats()["retries"], 4);
+    EXPECT_EQ(server.connections(), 6u);
+    EXPECT_EQ(engine.stats()["retries"], 5);
     auto sites = sites_of(engine);
     ASSERT_EQ(sites.size(), 1u) << sites;
     EXPECT_EQ(sites[0]["strategy"], "sni-start");
@@ -206,8 +206,8 @@ TEST(site_memory, auto_learns_a_server_that_answers_late) {
 
     for (unsigned i = 1; i <= 2; ++i) {
       ASSERT_TRUE(reached(proxy, server.port(), hello)) << i;
-      EXPECT_EQ(server.connections(), 5u + i);
-      EXPECT_EQ(engine.stats()["retries"], 4);
+      EXPECT_EQ(server.connections(), 6u + i);
+      EXPECT_EQ(engine.stats()["retries"], 5);
       sites = sites_of(engine);
       EXPECT_EQ(sites[0]["strategy"], "sni-start") << i;  // no flip to another strategy
       EXPECT_GE(sites[0]["answerMs"].get<unsigned>(), late.count()) << i;
@@ -221,7 +221,7 @@ TEST(site_memory, auto_learns_a_server_that_answers_late) {
   EngineProcess engine(state.engine_wrapper());
   const auto proxy = port_of(engine.start(loopback_config("auto", 0)));
   ASSERT_TRUE(reached(proxy, server.port(), hello));
-  EXPECT_EQ(server.connections(), 8u);
+  EXPECT_EQ(server.connections(), 9u);
   EXPECT_EQ(engine.stats()["retries"], 0);
 }
 

@@ -1,6 +1,9 @@
 // A server that accepts and never answers a ClientHello: the waits that take
-// silence for a block. Labelled slow: it waits them out (10 s; 4 × 1.5 s + 10 s).
+// silence for a block; a target that never reads the upload of a client that
+// has finished. Labelled slow: it waits them out (10 s; 4 × 1.5 s + 10 s; 60 s).
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "support/engine_process.hpp"
 #include "support/servers.hpp"
@@ -41,6 +44,54 @@ TEST(stall, silence_after_the_clienthello_ends_the_connection_with_its_reason) {
     EXPECT_EQ(stats["retries"], c.retries) << c.strategy;
     EXPECT_EQ(stats["autoSites"], 0) << c.strategy;
   }
+}
+
+// A client that ended its stream while its upload waits behind a target that
+// never reads is let go after 60 s of no progress. One that ended its stream
+// after an upload its target took all of, and waits for the answer, is not.
+TEST(stall, a_finished_client_whose_upload_the_target_never_takes_is_let_go) {
+  Crowd deaf(4096);  // accepts, never reads
+  std::atomic<bool> release{false};
+  std::string heard;
+  ScriptedServer thinking([&](Fd& conn) {
+    heard = text(recv_to_eof(conn));
+    eventually([&] { return release.load(); }, 120s);
+    send_all(conn, "answer");
+  });
+  EngineProcess engine;
+  const auto proxy = port_of(engine.start(loopback_config("fixed", 0)));
+
+  Fd waiting = socks_tunnel(proxy, thinking.port());
+  ASSERT_TRUE(waiting && send_all(waiting, "question"));
+  ::shutdown(waiting.get(), SHUT_WR);
+  // More than the target's small window takes, far less than the engine's
+  // buffers do: the engine gets the client's end of stream, and the target's
+  // window stays shut.
+  Fd stuck = socks_tunnel(proxy, deaf.port());
+  ASSERT_TRUE(stuck && send_all(stuck, Bytes(std::size_t{64} << 10, 'u')));
+  ::shutdown(stuck.get(), SHUT_WR);
+  const auto finished = Clock::now();
+  ASSERT_TRUE(eventually([&] {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(stuck.get(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_FIN_WAIT2;
+  })) << "the engine never took the client's end of stream";
+
+  ASSERT_TRUE(eventually([&] { return engine.stats()["failures"] == 1; }, 100s)) << engine.stats().dump();
+  EXPECT_GE(Clock::now() - finished, 59s);
+  bool closed = false;
+  recv_to_eof(stuck, &closed);
+  EXPECT_TRUE(closed);
+  auto s = engine.stats();
+  EXPECT_EQ(s["lastError"], "relay failed: the target took none of the upload for 60 s after the client had finished");
+  EXPECT_EQ(s["active"], 1) << "the client waiting for its answer is still served";
+
+  release = true;
+  EXPECT_EQ(text(recv_to_eof(waiting)), "answer");
+  thinking.join();
+  EXPECT_EQ(heard, "question");
+  ASSERT_TRUE(eventually([&] { return engine.stats()["active"] == 0; }));
+  EXPECT_EQ(engine.stats()["failures"], 1);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using halvane::result;
 constexpr std::string_view stopped_stats =
     R"({"running":false,"address":null,"systemProxy":false,"systemProxyError":null,"connections":0,)"
     R"("active":0,"split":0,"bytesUp":0,"bytesDown":0,"failures":0,"lastError":null,)"
-    R"("retries":0,"autoSites":0,"autoStrategy":null,"lastErrorAt":null,"lastErrorCause":null,)"
+    R"("retries":0,"autoSites":0,"autoStrategy":null,"refused":0,"lastErrorAt":null,"lastErrorCause":null,)"
     R"("okSites":0,"failedSites":0,"startError":null})";
 
 class Commands : public ::testing::Test {
@@ -221,7 +221,7 @@ TEST_F(SettingsCommands, refused_settings_change_nothing) {
       {"a strategy in capitals",
        R"({"settings":{"bypass":{"port":1,"strategy":"AUTO","splitDelayMs":8,"doh":true,"systemProxy":true}}})",
        "bypass: unknown variant `AUTO`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, "
-       "`disorder`, `auto`"},
+       "`disorder`, `decoy`, `auto`"},
       {"language", R"({"settings":{"language":""}})", "language: expected a language tag or null"},
       {"a key twice", R"({"settings":{"mode":"tunnel","mode":"bypass"}})", "duplicate key `mode`"},
   };

@@ -406,6 +406,72 @@ TEST(split_record, captured_client_hellos) {
 
 }  // namespace
 
+namespace {
+
+// Every length a server name can have: exactly that length, letters, digits
+// and dots only, no empty label, none over 63 bytes.
+TEST(harmless_name, every_length_is_a_valid_host_name) {
+  for (std::size_t n = 1; n <= 253; ++n) {
+    const std::string name = halvane::hello::harmless_name(n);
+    ASSERT_EQ(name.size(), n);
+    EXPECT_NE(name.front(), '.') << name;
+    EXPECT_NE(name.back(), '.') << name;
+    std::size_t label = 0;
+    for (char c : name) {
+      if (c == '.') {
+        EXPECT_GT(label, 0u) << name;
+        label = 0;
+        continue;
+      }
+      EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << name;
+      EXPECT_LE(++label, 63u) << name;
+    }
+  }
+  EXPECT_EQ(halvane::hello::harmless_name(13), "w.example.com");
+}
+
+TEST(make_decoy, only_the_server_name_changes) {
+  struct Case {
+    std::string_view what;
+    Bytes hello;
+    std::string_view chosen;
+    std::string want_name;  // empty: no decoy
+  };
+  const Case cases[] = {
+      {"blocked name", Hello{.extensions = {server_name({{0, text("blocked.test")}})}}.build(), "", "wwwwwwwwwwww"},
+      {"long name", Hello{.extensions = {server_name({{0, text("a-much-longer-name.blocked.test")}})}}.build(), "",
+       "wwwwwwwwwwwwwwwwwww.example.com"},
+      {"chosen name of the same length", Hello{.extensions = {server_name({{0, text("blocked.test")}})}}.build(),
+       "harmless.org", "harmless.org"},
+      {"chosen name of another length is not used",
+       Hello{.extensions = {server_name({{0, text("blocked.test")}})}}.build(), "example.org", "wwwwwwwwwwww"},
+      {"no server name", Hello{}.build(), "", ""},
+      {"not a handshake", text("GET / HTTP/1.1\r\n\r\n"), "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto decoy = halvane::hello::make_decoy(c.hello, c.chosen);
+    if (c.want_name.empty()) {
+      EXPECT_FALSE(decoy) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(decoy) << c.what;
+    const auto sni = find_sni(c.hello);
+    ASSERT_TRUE(sni) << c.what;
+    ASSERT_EQ(decoy->size(), c.hello.size()) << c.what;
+    EXPECT_EQ(find_sni(*decoy), sni) << c.what;
+    EXPECT_EQ(std::string(decoy->begin() + static_cast<std::ptrdiff_t>(sni->offset),
+                          decoy->begin() + static_cast<std::ptrdiff_t>(sni->offset + sni->length)),
+              c.want_name)
+        << c.what;
+    for (std::size_t i = 0; i < decoy->size(); ++i) {
+      if (i >= sni->offset && i < sni->offset + sni->length) continue;
+      ASSERT_EQ((*decoy)[i], c.hello[i]) << c.what << " at " << i;
+    }
+  }
+}
+
+}  // namespace
+
 #include "bypass/hello/client_hello.hpp"
 
 namespace {

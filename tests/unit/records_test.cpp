@@ -6,7 +6,7 @@
 //   invalid length {n}, expected struct BypassConfig with 5 elements
 //   missing field `{name}` / duplicate field `{name}`
 //   unknown variant `{text}`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`,
-//     `disorder`, `auto`
+//     `disorder`, `decoy`, `auto`
 // {unexpected}: boolean `true`, integer `-1`, floating point `8080.5`, string "x",
 // null, map, sequence. {what}: u16, u64, a boolean, enum SplitStrategy,
 // struct BypassConfig. A text that is not JSON: "invalid JSON: …".
@@ -66,7 +66,7 @@ TEST(decode_config, table) {
        "{port 1, strategy disorder, splitDelayMs 8, doh true, systemProxy true}"},
       {"Auto in capitals", R"({"strategy":"Auto"})",
        "error: unknown variant `Auto`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, "
-       "`disorder`, `auto`"},
+       "`disorder`, `decoy`, `auto`"},
       {"missing doh", R"({"port":18080,"strategy":"sni-middle","splitDelayMs":8,"systemProxy":true})",
        "error: missing field `doh`"},
       {"missing several: first in declared order", R"({"doh":true})", "error: missing field `port`"},
@@ -81,10 +81,10 @@ TEST(decode_config, table) {
 
       {"strategy in capitals", R"({"port":1,"strategy":"SNI-MIDDLE","splitDelayMs":8,"doh":true,"systemProxy":true})",
        "error: unknown variant `SNI-MIDDLE`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, "
-       "`disorder`, `auto`"},
+       "`disorder`, `decoy`, `auto`"},
       {"strategy empty", R"({"strategy":""})",
        "error: unknown variant ``, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, "
-       "`disorder`, `auto`"},
+       "`disorder`, `decoy`, `auto`"},
       {"strategy as number", R"({"strategy":0})", "error: invalid type: integer `0`, expected enum SplitStrategy"},
       {"strategy as map", R"({"strategy":{"fixed":null}})", "error: invalid type: map, expected enum SplitStrategy"},
 
@@ -115,7 +115,7 @@ TEST(decode_config, table) {
       {"empty array", "[]", "error: invalid length 0, expected struct BypassConfig with 5 elements"},
       {"array: element refused before the length", R"([18080,"nope"])",
        "error: unknown variant `nope`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, "
-       "`disorder`, `auto`"},
+       "`disorder`, `decoy`, `auto`"},
       {"array: wrong order", R"([true,"fixed",8,18080,false])", "error: invalid type: boolean `true`, expected u16"},
 
       {"top-level string", R"("x")", "error: invalid type: string \"x\", expected struct BypassConfig"},
@@ -236,7 +236,7 @@ TEST(stats_json, fresh_controller) {
   EXPECT_EQ(stats_json(BypassStats{}).dump(),
             R"({"running":false,"address":null,"systemProxy":false,"systemProxyError":null,)"
             R"("connections":0,"active":0,"split":0,"bytesUp":0,"bytesDown":0,"failures":0,"lastError":null,)"
-            R"("retries":0,"autoSites":0,"autoStrategy":null,"lastErrorAt":null,"lastErrorCause":null,)"
+            R"("retries":0,"autoSites":0,"autoStrategy":null,"refused":0,"lastErrorAt":null,"lastErrorCause":null,)"
             R"("okSites":0,"failedSites":0,"startError":null})");
 }
 
@@ -256,6 +256,7 @@ TEST(stats_json, values) {
   s.retries = 7;
   s.autoSites = 1000;
   s.autoStrategy = "oob";
+  s.refused = 8;
   s.lastErrorAt = 1767225600123;
   s.lastErrorCause = "dns";
   s.okSites = 2;
@@ -268,7 +269,7 @@ TEST(stats_json, values) {
             R"(","connections":9007199254740993,"active":3,"split":4,"bytesUp":18446744073709551615,)"
             R"("bytesDown":9007199254740993,"failures":6,"lastError":"bad )"
             "\xef\xbf\xbd"
-            R"( byte","retries":7,"autoSites":1000,"autoStrategy":"oob","lastErrorAt":1767225600123,)"
+            R"( byte","retries":7,"autoSites":1000,"autoStrategy":"oob","refused":8,"lastErrorAt":1767225600123,)"
             R"("lastErrorCause":"dns","okSites":2,"failedSites":1,)"
             R"("startError":"cannot bind 127.0.0.1:1: Permission denied"})");
 }

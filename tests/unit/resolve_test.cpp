@@ -41,8 +41,7 @@ std::string describe(const result<asio::ip::tcp::endpoint>& r) {
 class Resolve : public ::testing::Test {
  protected:
   std::string resolve(std::string host, std::uint16_t port, std::shared_ptr<halvane::dns::DohClient> client) {
-    return describe(
-        run_sync(rt.executor(), halvane::dns::resolve(std::move(host), port, client, rt.blocking(), rt.executor())));
+    return describe(run_sync(rt.executor(), halvane::dns::resolve(std::move(host), port, client, rt.executor())));
   }
   halvane::Runtime rt{2, 2};
 };
@@ -52,6 +51,14 @@ TEST_F(Resolve, ip_literals_are_never_looked_up) {
   EXPECT_EQ(resolve("192.0.2.7", 443, client), "192.0.2.7:443");
   EXPECT_EQ(resolve("2001:db8::1", 8443, client), "[2001:db8::1]:8443");
   EXPECT_EQ(resolve("::ffff:10.0.0.1", 80, client), "[::ffff:10.0.0.1]:80");
+  EXPECT_TRUE(client->asked.empty());
+}
+
+// The machine's own names stay on the machine, DNS over HTTPS or not.
+TEST_F(Resolve, names_in_the_hosts_file_are_never_looked_up) {
+  auto client = std::make_shared<RecordingClient>(halvane::fail("must not be asked"));
+  EXPECT_EQ(resolve("localhost", 443, client), "127.0.0.1:443");
+  EXPECT_EQ(resolve("LOCALHOST", 80, client), "127.0.0.1:80");
   EXPECT_TRUE(client->asked.empty());
 }
 
@@ -95,6 +102,46 @@ TEST_F(Resolve, system_resolver) {
   // The C resolver would look up only "localhost" here.
   EXPECT_EQ(resolve(std::string("localhost\0.example", 18), 80, nullptr),
             "error: lookup for " + std::string("localhost\0.example", 18) + " failed: Name or service not known");
+}
+
+TEST(hosts_entries, names_and_their_addresses_in_file_order) {
+  const std::string hosts =
+      "# comment 10.0.0.9 web.lan\n"
+      "127.0.0.1\tlocalhost\n"
+      "::1     localhost ip6-localhost   # localhost 10.9.9.9\n"
+      "10.0.0.1 Web.LAN web\n"
+      "not-an-address web.lan\n"
+      "10.0.0.2 web.lan\n"
+      "fe80::1%lo printer.lan";
+  struct Case {
+    std::string_view name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"localhost", "127.0.0.1 ::1"},
+      {"LOCALHOST", "127.0.0.1 ::1"},
+      {"web.lan", "10.0.0.1 10.0.0.2"},
+      {"web", "10.0.0.1"},
+      {"printer.lan", "fe80::1%lo"},
+      {"comment", ""},
+      {"", ""},
+      {"10.9.9.9", ""},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    for (const auto& a : halvane::dns::hosts_entries(hosts, c.name)) got += (got.empty() ? "" : " ") + a.to_string();
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(lookup_domain, the_domain_a_name_counts_against) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a.b.example.com", "example.com"}, {"Example.COM.", "example.com"},
+      {"www.bbc.co.uk", "bbc.co.uk"},     {"co.uk", "co.uk"},
+      {"stall-1.test", "stall-1.test"},   {"localhost", "localhost"},
+      {"x.abc.com", "x.abc.com"},         {".com", ".com"},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(halvane::dns::lookup_domain(name), want) << name;
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(strategy, every_text_reads_back_and_nothing_else_is_taken) {
     ASSERT_TRUE(s) << name;
     EXPECT_EQ(halvane::hello::to_string(*s), name);
   }
-  EXPECT_EQ(halvane::hello::strategy_names().size(), 7u);
+  EXPECT_EQ(halvane::hello::strategy_names().size(), 8u);
   for (std::string_view bad : {"Auto", "OOB", "oob ", "disorder\n", "", "automatic", "out-of-band"})
     EXPECT_FALSE(halvane::hello::parse_strategy(bad)) << bad;
 }
@@ -59,14 +59,15 @@ TEST(strategy, auto_order_puts_the_remembered_one_first_once) {
     std::string want;
   };
   const Case cases[] = {
-      {std::nullopt, "sni-middle tls-record oob disorder sni-start"},
-      {SplitStrategy::sni_middle, "sni-middle tls-record oob disorder sni-start"},
-      {SplitStrategy::oob, "oob sni-middle tls-record disorder sni-start"},
-      {SplitStrategy::sni_start, "sni-start sni-middle tls-record oob disorder"},
-      {SplitStrategy::disorder, "disorder sni-middle tls-record oob sni-start"},
+      {std::nullopt, "sni-middle tls-record oob disorder decoy sni-start"},
+      {SplitStrategy::sni_middle, "sni-middle tls-record oob disorder decoy sni-start"},
+      {SplitStrategy::oob, "oob sni-middle tls-record disorder decoy sni-start"},
+      {SplitStrategy::sni_start, "sni-start sni-middle tls-record oob disorder decoy"},
+      {SplitStrategy::disorder, "disorder sni-middle tls-record oob decoy sni-start"},
+      {SplitStrategy::decoy, "decoy sni-middle tls-record oob disorder sni-start"},
       // Never searched, so never tried when a hand-edited file names them.
-      {SplitStrategy::fixed, "sni-middle tls-record oob disorder sni-start"},
-      {SplitStrategy::automatic, "sni-middle tls-record oob disorder sni-start"},
+      {SplitStrategy::fixed, "sni-middle tls-record oob disorder decoy sni-start"},
+      {SplitStrategy::automatic, "sni-middle tls-record oob disorder decoy sni-start"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(names(halvane::hello::auto_order(c.remembered)), c.want)

@@ -100,4 +100,33 @@ std::optional<RecordSplit> split_record(std::span<const std::uint8_t> data) {
   return RecordSplit{header(cut - h), header(record_end - cut), cut};
 }
 
+std::string harmless_name(std::size_t length) {
+  // Labels of letters, at most 63 bytes each, in front of a reserved name.
+  auto labels = [](std::size_t n) {
+    std::string out;
+    while (n > 0) {
+      const std::size_t take = std::min<std::size_t>(n == 64 ? 62 : n, 63);
+      out.append(take, 'w');
+      n -= take;
+      if (n > 0) {
+        out += '.';
+        --n;
+      }
+    }
+    return out;
+  };
+  constexpr std::string_view base = "example.com";
+  if (length < base.size() + 2) return labels(length);
+  return labels(length - base.size() - 1) + "." + std::string(base);
+}
+
+std::optional<std::vector<std::uint8_t>> make_decoy(std::span<const std::uint8_t> data, std::string_view name) {
+  const auto sni = find_sni(data);
+  if (!sni || sni->length == 0) return std::nullopt;
+  const std::string fake = name.size() == sni->length ? std::string(name) : harmless_name(sni->length);
+  std::vector<std::uint8_t> out(data.begin(), data.end());
+  std::copy(fake.begin(), fake.end(), out.begin() + static_cast<std::ptrdiff_t>(sni->offset));
+  return out;
+}
+
 }  // namespace halvane::hello

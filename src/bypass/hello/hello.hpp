@@ -7,6 +7,9 @@
 #include <optional>
 #include <ostream>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "bypass/hello/strategy.hpp"
 
@@ -45,5 +48,14 @@ std::ostream& operator<<(std::ostream& os, const RecordSplit& r);
 // whose ClientHello names a server, and the cut leaves neither record empty
 // (an empty handshake record is not allowed, RFC 8446 5.1).
 std::optional<RecordSplit> split_record(std::span<const std::uint8_t> data);
+
+// A host name of exactly `length` bytes (1 to 253) under example.com or
+// example, names kept for documentation that no inspector blocks.
+std::string harmless_name(std::size_t length);
+
+// The first flight with its server name replaced by one of the same length:
+// `name` when it has that length, else harmless_name. Every other byte is the
+// client's, so lengths and records stay as they were. None without a name.
+std::optional<std::vector<std::uint8_t>> make_decoy(std::span<const std::uint8_t> data, std::string_view name = {});
 
 }  // namespace halvane::hello

@@ -6,23 +6,42 @@
 namespace halvane::hello {
 namespace {
 
-constexpr std::array<std::string_view, 7> names{"sni-middle", "sni-start", "fixed", "tls-record",
-                                                "oob",        "disorder",  "auto"};
+struct Named {
+  std::string_view name;
+  SplitStrategy strategy;
+};
 
-constexpr std::array<SplitStrategy, 5> search_order{SplitStrategy::sni_middle, SplitStrategy::tls_record,
-                                                    SplitStrategy::oob, SplitStrategy::disorder,
-                                                    SplitStrategy::sni_start};
+// In the order error texts and the docs list them.
+constexpr std::array<Named, 8> table{{{"sni-middle", SplitStrategy::sni_middle},
+                                      {"sni-start", SplitStrategy::sni_start},
+                                      {"fixed", SplitStrategy::fixed},
+                                      {"tls-record", SplitStrategy::tls_record},
+                                      {"oob", SplitStrategy::oob},
+                                      {"disorder", SplitStrategy::disorder},
+                                      {"decoy", SplitStrategy::decoy},
+                                      {"auto", SplitStrategy::automatic}}};
+
+constexpr auto names = [] {
+  std::array<std::string_view, table.size()> out{};
+  for (std::size_t i = 0; i < table.size(); ++i) out[i] = table[i].name;
+  return out;
+}();
+
+constexpr std::array<SplitStrategy, 6> search_order{SplitStrategy::sni_middle, SplitStrategy::tls_record,
+                                                    SplitStrategy::oob,        SplitStrategy::disorder,
+                                                    SplitStrategy::decoy,      SplitStrategy::sni_start};
 
 }  // namespace
 
 std::string_view to_string(SplitStrategy s) {
-  const auto i = static_cast<std::size_t>(s);
-  return i < names.size() ? names[i] : names[0];
+  for (const auto& t : table)
+    if (t.strategy == s) return t.name;
+  return table[0].name;
 }
 
 std::optional<SplitStrategy> parse_strategy(std::string_view text) {
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == text) return static_cast<SplitStrategy>(i);
+  for (const auto& t : table)
+    if (t.name == text) return t.strategy;
   return std::nullopt;
 }
 

@@ -13,8 +13,10 @@ namespace halvane::hello {
 // "sni-middle" cuts, so that an inspector that reassembles the TCP stream still
 // finds no whole server name in the first record. "oob" and "disorder" cut
 // where "sni-middle" cuts: "oob" sends one urgent byte between the pieces,
-// "disorder" sends the first piece with a hop limit of 1. "auto" tries the
-// others in turn per site (see auto_order).
+// "disorder" sends the first piece with a hop limit of 1. "decoy" first
+// sends a copy that names a harmless server, made to die before the server,
+// then the real bytes in the same sequence range. "auto" tries the others in
+// turn per site (see auto_order).
 enum class SplitStrategy : std::uint8_t {
   sni_middle = 0,
   sni_start = 1,
@@ -23,6 +25,7 @@ enum class SplitStrategy : std::uint8_t {
   oob = 4,
   disorder = 5,
   automatic = 6,
+  decoy = 7,
 };
 
 std::string_view to_string(SplitStrategy s);
@@ -32,7 +35,8 @@ std::optional<SplitStrategy> parse_strategy(std::string_view text);
 std::span<const std::string_view> strategy_names();
 
 // The strategies "auto" tries for one site, in order: the remembered one
-// first, then the rest of sni-middle, tls-record, oob, disorder, sni-start.
+// first, then the rest of sni-middle, tls-record, oob, disorder, decoy,
+// sni-start.
 // A remembered value that is not one of those (e.g. "fixed") is not tried.
 std::vector<SplitStrategy> auto_order(std::optional<SplitStrategy> remembered);
 

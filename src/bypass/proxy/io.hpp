@@ -44,6 +44,9 @@ inline boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>>
 // 8192-byte buffers, taken only while bytes are in flight and recycled per
 // thread, so an idle connection holds none.
 inline constexpr std::size_t buffer_size = 8192;
+// The relay's copy buffer of a direction without a pipe; a connection holds
+// at most two, and only while their bytes wait for a peer to take them.
+inline constexpr std::size_t relay_copy_buffer_size = std::size_t{64} << 10;
 struct BufferRecycler {
   void operator()(std::uint8_t* p) const noexcept;
 };

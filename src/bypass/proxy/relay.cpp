@@ -1,9 +1,11 @@
 #include "bypass/proxy/relay.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,12 +45,18 @@ constexpr std::size_t splice_request = std::size_t{1} << 20;
 // read and one write each, and a short read from TCP leaves its queue empty,
 // so no read is spent on finding nothing (a splice may stop short with bytes
 // left, once the pipe's slots are used up).
-constexpr std::size_t copy_buffer_size = std::size_t{64} << 10;
+constexpr std::size_t copy_buffer_size = relay_copy_buffer_size;
 // A read at least this large suggests more is waiting behind it.
 constexpr std::size_t large_read = std::size_t{64} << 10;
 // Reads and writes one direction makes before the other connections of its
 // thread get their turn.
 constexpr int rounds_per_turn = 16;
+// A client that has ended its stream waits for nothing but the target to take
+// the rest of its upload; a target that takes none of it for this long never
+// will, and the connection ends. Looked at every few seconds, only while such
+// connections exist.
+constexpr auto stuck_upload_limit = std::chrono::seconds(60);
+constexpr auto stuck_upload_check = std::chrono::seconds(5);
 
 thread_local BufferCache<copy_buffer_size> copy_buffers;
 
@@ -208,6 +216,18 @@ boost::system::error_code pending_error(int fd) {
   return {err, boost::system::system_category()};
 }
 
+// The peer has closed its socket: a write to it fails, or it reset.
+bool peer_closed(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() &&
+         (ec.value() == EPIPE || ec.value() == ECONNRESET || ec.value() == ENOTCONN);
+}
+
+// Bytes a socket holds in one of its queues (SIOCINQ, SIOCOUTQ); 0 when it cannot tell.
+std::uint64_t queued(int fd, unsigned long which) {
+  int n = 0;
+  return ::ioctl(fd, which, &n) == 0 && n > 0 ? static_cast<std::uint64_t>(n) : 0;
+}
+
 class RelayLoop;
 EventLoop& loop_of(RelayLoop& r);
 
@@ -233,15 +253,21 @@ struct Session {
     }
   };
 
-  Session(RelayLoop& r, SocketPort* client, SocketPort* upstream, std::shared_ptr<const Run> what, LoadTicket t)
-      : relay(&r), ports{client, upstream}, run(std::move(what)), load(std::move(t)) {
+  Session(RelayLoop& r, SocketPort* client, SocketPort* upstream, std::shared_ptr<const Run> what, LoadTicket t,
+          ConnectionSlot place)
+      : relay(&r), ports{client, upstream}, run(std::move(what)), load(std::move(t)), slot(std::move(place)) {
     load.relayed();
   }
 
   ~Session() {
     close();
     for (auto& dir : dirs) dir.release();
-    end_connection(*run, error ? std::optional("relay failed: " + io_text(error)) : std::nullopt);
+    std::optional<std::string> failure;
+    if (stuck)
+      failure = "relay failed: the target took none of the upload for 60 s after the client had finished";
+    else if (error)
+      failure = "relay failed: " + io_text(error);
+    end_connection(*run, std::move(failure));
   }
 
   // Closing takes both out of the loop's set; an event of theirs already
@@ -306,16 +332,21 @@ struct Session {
           dir.wait = Wait::read;
           return;
         }
-        if (n < 0) return fail(last_os_error());
+        if (n < 0) return fail(last_os_error(), d);
         if (n == 0) {
           dir.release();
           dir.wait = Wait::ended;
           // With the other direction over too, both sockets close now, and
           // the close sends the end of stream.
-          if (dirs[1 - d].wait != Wait::ended && ::shutdown(to(d), SHUT_WR) != 0) fail(last_os_error());
+          if (dirs[1 - d].wait != Wait::ended && ::shutdown(to(d), SHUT_WR) != 0) fail(last_os_error(), 1 - d);
           return;
         }
         dir.in_pipe = static_cast<std::uint32_t>(n);
+        // The target is gone and the client still had this to say: it is lost.
+        if (d == 0 && target_gone != 0) {
+          error = {target_gone, boost::system::system_category()};
+          return;
+        }
         if (dir.buf && dir.in_pipe == copy_buffer_size) dir.bulk = true;
         // A large piece: more is likely waiting, so let TCP merge this piece
         // with the next instead of sending a segment per piece. When the
@@ -329,7 +360,7 @@ struct Session {
           dir.wait = Wait::write;
           return;
         }
-        if (m <= 0) return fail(m < 0 ? last_os_error() : asio::error::make_error_code(asio::error::eof));
+        if (m <= 0) return fail(m < 0 ? last_os_error() : asio::error::make_error_code(asio::error::eof), 1 - d);
         dir.in_pipe -= static_cast<std::uint32_t>(m);
         dir.at += static_cast<std::uint32_t>(m);
         moved += static_cast<std::uint64_t>(m);
@@ -345,19 +376,40 @@ struct Session {
     dir.wait = Wait::again;
   }
 
-  // The first error ends both directions at once.
-  void fail(const boost::system::error_code& ec) {
-    if (!error) error = ec;
+  // The first error ends both directions at once, with one exception: a
+  // target that has ended its stream (all of it passed on, with its end) and
+  // then refuses bytes has closed the connection, which is over once the
+  // client ends its stream too. Only what the client sends after that is
+  // lost, and makes it a failure. `side`: the socket the error concerns.
+  void fail(const boost::system::error_code& ec, int side) {
+    if (error) return;
+    if (side == 1 && dirs[1].wait == Wait::ended && dirs[0].in_pipe == 0 && peer_closed(ec)) {
+      if (target_gone == 0) {
+        target_gone = ec.value();
+        dirs[0].release();
+      }
+      return;
+    }
+    error = ec;
+  }
+
+  // What the client has sent that the target has not taken yet.
+  std::uint64_t upload_left() const {
+    return dirs[0].in_pipe + queued(ports[0]->fd, SIOCINQ) + queued(ports[1]->fd, SIOCOUTQ);
   }
 
   RelayLoop* relay;
   SocketPort* ports[2];  // the client's, the target's
   std::shared_ptr<const Run> run;
   LoadTicket load;
+  ConnectionSlot slot;
   Session* prev = nullptr;  // among the loop's connections
   Session* next = nullptr;
   Direction dirs[2];
   boost::system::error_code error;
+  int target_gone = 0;   // the errno of a target that closed after its stream ended (fail())
+  bool watched = false;  // the client has ended: its loop watches the rest of the upload
+  bool stuck = false;    // the target took none of it in time
 };
 
 // Every relayed connection of one loop. Their sockets stay in the loop's
@@ -372,12 +424,14 @@ class RelayLoop : public asio::execution_context::service {
   explicit RelayLoop(asio::execution_context& ctx)
       : asio::execution_context::service(ctx), loop_(static_cast<EventLoop&>(ctx)) {
     (void)load_of(ctx);
+    check_.owner = this;
+    check_.fire = [](EventLoop::Timer& t) { static_cast<RelayLoop*>(t.owner)->check_uploads(); };
   }
   ~RelayLoop() override { end_all(); }
 
   void add(SocketPort* client, SocketPort* upstream, std::shared_ptr<const Run> run, const Held& answer,
-           LoadTicket load) {
-    auto* s = new Session(*this, client, upstream, std::move(run), std::move(load));
+           LoadTicket load, ConnectionSlot slot) {
+    auto* s = new Session(*this, client, upstream, std::move(run), std::move(load), std::move(slot));
     link(s);
     for (int side = 0; side < 2; ++side) {
       SocketPort& p = *s->ports[side];
@@ -396,8 +450,8 @@ class RelayLoop : public asio::execution_context::service {
     }
     // An error reported before the hand-off ends both directions, as one
     // reported after it would: after the answer, which came before it.
-    for (auto* p : s->ports)
-      if (p->failed) s->fail(pending_error(p->fd));
+    for (int side = 0; side < 2; ++side)
+      if (s->ports[side]->failed) s->fail(pending_error(s->ports[side]->fd), side);
     // What the sockets' earlier edges reported and nobody has read yet: the
     // client, mostly, waits for the target's answer, which the handshake has
     // read already, so there is usually nothing.
@@ -423,6 +477,8 @@ class RelayLoop : public asio::execution_context::service {
   }
 
   void end_all() {
+    loop_.unschedule(check_);
+    watched_.clear();
     while (head_) {
       Session* s = head_;
       unlink(s);
@@ -437,6 +493,7 @@ class RelayLoop : public asio::execution_context::service {
   // or, inside a turn, at its end; one with bytes left comes back next turn.
   void settle(Session* s) {
     if (s->over()) {
+      if (s->watched) std::erase_if(watched_, [s](const auto& w) { return w.s == s; });
       s->close();
       unlink(s);
       if (in_turn_) {
@@ -447,6 +504,7 @@ class RelayLoop : public asio::execution_context::service {
       delete s;
       return;
     }
+    if (!s->watched && s->dirs[0].hup) watch(s);
     bool queued = false;
     for (int d = 0; d < 2; ++d)
       if (s->dirs[d].wait == Session::Wait::again) {
@@ -471,7 +529,13 @@ class RelayLoop : public asio::execution_context::service {
     // waits for: one blocked writing into a stalled peer would otherwise
     // never look at this side again.
     if (what & EPOLLERR) {
-      s->fail(pending_error(p.fd));
+      // What this side sent before its error still goes on, and its end of
+      // stream may be among it.
+      if (s->dirs[side].wait == Session::Wait::read) {
+        s->dirs[side].hup = true;
+        s->pump(side);
+      }
+      if (!s->over()) s->fail(pending_error(p.fd), side);
       self.settle(s);
       return;
     }
@@ -508,7 +572,44 @@ class RelayLoop : public asio::execution_context::service {
     }
   }
 
+  struct Watch {
+    Session* s;
+    std::uint64_t left;  // of the upload when it last moved
+    EventLoop::clock::time_point since;
+  };
+
+  void watch(Session* s) {
+    s->watched = true;
+    watched_.push_back({s, s->upload_left(), EventLoop::clock::now()});
+    if (!check_.queued) loop_.schedule(check_, EventLoop::clock::now() + stuck_upload_check);
+  }
+
+  // Ends the connections whose upload has not moved for the limit; forgets
+  // those whose upload is all taken, since their clients send no more.
+  void check_uploads() {
+    const auto now = EventLoop::clock::now();
+    std::vector<Session*> stuck;
+    std::erase_if(watched_, [&](Watch& w) {
+      const std::uint64_t left = w.s->upload_left();
+      if (left < w.left) {
+        w.left = left;
+        w.since = now;
+      }
+      const bool done = left == 0 || now - w.since >= stuck_upload_limit;
+      if (done && left > 0) stuck.push_back(w.s);
+      return done;
+    });
+    for (auto* s : stuck) {
+      s->stuck = true;
+      s->fail(asio::error::timed_out, 1);
+      settle(s);
+    }
+    if (!watched_.empty()) loop_.schedule(check_, now + stuck_upload_check);
+  }
+
   EventLoop& loop_;
+  std::vector<Watch> watched_;
+  EventLoop::Timer check_;
   Session* head_ = nullptr;
   std::vector<Session*> ended_;
   std::vector<std::pair<Session*, int>> again_;
@@ -523,7 +624,8 @@ EventLoop& loop_of(RelayLoop& r) { return r.loop_; }
 
 void prepare_relay(EventLoop& loop) { (void)asio::use_service<RelayLoop>(loop); }
 
-void relay(Socket client, Socket upstream, std::shared_ptr<const Run> run, Held answer, LoadTicket load) {
+void relay(Socket client, Socket upstream, std::shared_ptr<const Run> run, Held answer, LoadTicket load,
+           ConnectionSlot slot) {
   // A limit may have closed one just as its last step succeeded.
   if (!client.is_open() || !upstream.is_open()) {
     end_connection(*run, "relay failed: " + io_text(asio::error::bad_descriptor));
@@ -532,7 +634,7 @@ void relay(Socket client, Socket upstream, std::shared_ptr<const Run> run, Held 
   auto& loop = client.loop();
   auto* c = client.release();
   auto* u = upstream.release();
-  asio::use_service<RelayLoop>(loop).add(c, u, std::move(run), answer, std::move(load));
+  asio::use_service<RelayLoop>(loop).add(c, u, std::move(run), answer, std::move(load), std::move(slot));
 }
 
 }  // namespace halvane::proxy

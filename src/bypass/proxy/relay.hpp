@@ -2,6 +2,7 @@
 // The relay of a connection after its first flight, and the connection's end.
 #include <memory>
 
+#include "bypass/proxy/capacity.hpp"
 #include "bypass/proxy/io.hpp"
 #include "bypass/proxy/placement.hpp"
 #include "bypass/proxy/run.hpp"
@@ -17,6 +18,8 @@ void prepare_relay(EventLoop& loop);
 // connection. Runs on its own, on the sockets' loop (one thread); the
 // connection counts as relayed in its loop's load while it does.
 // `answer`: what the upstream has sent already, passed on to the client first.
-void relay(Socket client, Socket upstream, std::shared_ptr<const Run> run, Held answer, LoadTicket load);
+// `slot`: its place under the connection cap, given up when it ends.
+void relay(Socket client, Socket upstream, std::shared_ptr<const Run> run, Held answer, LoadTicket load,
+           ConnectionSlot slot);
 
 }  // namespace halvane::proxy

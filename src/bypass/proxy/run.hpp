@@ -22,7 +22,6 @@ struct Run {
   std::shared_ptr<bypass::ProxyCounters> counters;
   std::shared_ptr<bypass::FailureLog> failure_log;  // the latest connection failures, the sites reached
   std::shared_ptr<dns::DohClient> resolver;         // none: the system resolver
-  boost::asio::thread_pool* blocking = nullptr;     // for system lookups
   boost::asio::thread_pool* local = nullptr;        // for state files, never behind lookups
   boost::asio::any_io_executor io;                  // for timers of work beside the connections
   std::shared_ptr<sites::SiteMemory> sites;         // what "auto" remembers; saved on `local`

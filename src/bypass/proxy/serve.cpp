@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/unique_fd.hpp"
+#include "bypass/proxy/capacity.hpp"
 #include "bypass/proxy/descriptors.hpp"
 #include "bypass/proxy/handle.hpp"
 #include "bypass/proxy/io.hpp"
@@ -104,7 +105,8 @@ struct Listeners {
 
 // Counts the connection, runs its setup, then hands both sockets to the relay,
 // which ends the connection; so an idle relayed connection keeps no frame.
-asio::awaitable<void> connection_task(EventLoop& loop, int fd, std::shared_ptr<const Run> run, LoadTicket load) {
+asio::awaitable<void> connection_task(EventLoop& loop, int fd, std::shared_ptr<const Run> run, LoadTicket load,
+                                      ConnectionSlot slot) {
   auto& counters = *run->counters;
   counters.connections.fetch_add(1, relaxed);
   counters.active.fetch_add(1, relaxed);
@@ -115,12 +117,13 @@ asio::awaitable<void> connection_task(EventLoop& loop, int fd, std::shared_ptr<c
     co_return;
   }
   auto upstream = co_await handle(client, *run);
-  if (!upstream) {
+  if (!upstream || upstream->served) {
     client.close();
-    end_connection(*run, upstream.error_text());
+    end_connection(*run, upstream ? std::nullopt : std::optional(upstream.error_text()));
     co_return;
   }
-  relay(std::move(client), std::move(upstream->socket), std::move(run), std::move(upstream->answer), std::move(load));
+  relay(std::move(client), std::move(upstream->socket), std::move(run), std::move(upstream->answer), std::move(load),
+        std::move(slot));
 }
 
 // Ends when the shutdown channel fires; the channel is looked at before the
@@ -138,11 +141,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listeners> group, std::size_t 
       errno = EMFILE;
     }
     if (conn >= 0) {
+      // Past the cap the client is closed at once: no buffer, no task.
+      auto slot = ConnectionSlot::take();
+      if (!slot) {
+        ::close(conn);
+        run->counters->refused.fetch_add(1, relaxed);
+        continue;
+      }
       const auto& all = group->all;
       auto& there = *all[place_connection(all.size(), own, [&](std::size_t k) { return all[k]->load.now(); })];
       // On another loop the task starts there, from its queue.
       auto& loop = there.context.loop;
-      asio::co_spawn(loop.get_executor(), connection_task(loop, conn, run, LoadTicket(there.load)), asio::detached);
+      asio::co_spawn(loop.get_executor(), connection_task(loop, conn, run, LoadTicket(there.load), std::move(*slot)),
+                     asio::detached);
       continue;
     }
     const int err = errno;
@@ -164,6 +175,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listeners> group, std::size_t 
 }  // namespace
 
 result<tcp::endpoint> serve(Runtime& runtime, std::shared_ptr<const Run> run, ShutdownReceiver shutdown) {
+  size_connection_cap();
   // First a plain bind: it fails while anything listens on the port, another
   // run of this engine included, and it picks the port when 0 was asked.
   auto probe = bind_loopback(run->config.port, false);

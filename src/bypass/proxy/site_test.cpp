@@ -7,6 +7,7 @@
 #include "bypass/dns/resolve.hpp"
 #include "bypass/hello/client_hello.hpp"
 #include "bypass/proxy/deadline.hpp"
+#include "bypass/proxy/decoy.hpp"
 #include "bypass/proxy/io.hpp"
 #include "bypass/proxy/socket.hpp"
 #include "bypass/proxy/tunnel.hpp"
@@ -52,7 +53,7 @@ nlohmann::ordered_json site_test_json(const SiteTest& t) {
 
 asio::awaitable<result<SiteTest>> test_site(EventLoop& loop, const Run& run, std::string host, std::uint16_t port,
                                             std::function<void(const SiteTry&)> on_try, SiteTestWaits waits) {
-  auto address = co_await dns::resolve(host, port, run.resolver, *run.blocking, run.io);
+  auto address = co_await dns::resolve(host, port, run.resolver, run.io);
   if (!address) co_return std::move(address).take_error();
   const auto hello = hello::make_client_hello(host);
   ConnectTarget target;
@@ -73,6 +74,9 @@ asio::awaitable<result<SiteTest>> test_site(EventLoop& loop, const Run& run, std
       t.reason = cut.error_text();
     } else {
       t.reason = co_await answer_within(up, i + 1 == order.size() ? waits.last : waits.each);
+      // An answer to the decoy says nothing of the site's own hello.
+      if (!t.reason && order[i] == hello::SplitStrategy::decoy && decoy_reached_server(up))
+        t.reason = "the decoy reached the server";
     }
     t.ok = !t.reason;
     t.ms = ms_since(started);

@@ -19,8 +19,10 @@
 #include "bypass/dns/resolve.hpp"
 #include "bypass/hello/hello.hpp"
 #include "bypass/proxy/deadline.hpp"
+#include "bypass/proxy/decoy.hpp"
 #include "bypass/proxy/descriptors.hpp"
 #include "bypass/proxy/http_connect.hpp"
+#include "bypass/proxy/http_exchange.hpp"
 #include "bypass/proxy/io.hpp"
 #include "bypass/proxy/refusal.hpp"
 #include "bypass/proxy/socks.hpp"
@@ -169,9 +171,25 @@ asio::awaitable<void> pause(EventLoop& loop, std::uint64_t ms) {
 // two TLS records, "oob" sends an urgent copy of the tail's first byte before
 // the pause, "disorder" sends the head with a hop limit of 1. The two tricks
 // need a server name; without one the cut is written plainly. True when cut.
+// Whether `strategy` writes `data` after a decoy: it needs a server name.
+bool sends_decoy(std::span<const std::uint8_t> data, hello::SplitStrategy strategy) {
+  if (strategy != hello::SplitStrategy::decoy || data.size() < 2) return false;
+  const auto sni = hello::find_sni(data);
+  return sni && sni->length > 0;
+}
+
 asio::awaitable<result<bool>> write_pieces(Socket& up, std::span<const std::uint8_t> data,
                                            hello::SplitStrategy strategy, std::uint64_t delay_ms) {
   using hello::SplitStrategy;
+  if (strategy == SplitStrategy::decoy) {
+    // Like the other tricks it needs a server name; without one, the plain cut.
+    strategy = SplitStrategy::sni_middle;
+    if (const auto decoy = sends_decoy(data, SplitStrategy::decoy) ? hello::make_decoy(data) : std::nullopt) {
+      const auto cut = hello::split_offset(data, strategy).value_or(1);
+      if (auto r = co_await write_decoy(up, data, *decoy, cut, delay_ms); !r) co_return std::move(r).take_error();
+      co_return true;
+    }
+  }
   const auto records = strategy == SplitStrategy::tls_record ? hello::split_record(data) : std::nullopt;
   const auto cut = records ? std::optional(records->cut) : hello::split_offset(data, strategy);
   const bool named = cut && (strategy == SplitStrategy::oob || strategy == SplitStrategy::disorder) &&
@@ -264,6 +282,14 @@ asio::awaitable<Answer> await_answer(Socket& up, Socket& client, std::chrono::mi
   co_return Answer::reset;
 }
 
+// The server answered the decoy, not the client: its answer is dropped and
+// the connection reset, and the try counts as blocked.
+Answer spoiled(Socket& up, Held& answer) {
+  reset_connection(up);
+  answer.size = 0;
+  return Answer::reset;
+}
+
 std::string answer_failure(std::string_view site, Answer a, std::chrono::milliseconds limit) {
   if (a == Answer::reset) return std::string(site) + ": reset right after the ClientHello";
   return std::string(site) + ": no answer to the ClientHello within " + std::to_string(limit.count()) + " ms";
@@ -305,6 +331,8 @@ asio::awaitable<result<Upstream>> find_a_way(Socket& client, Socket up, const Co
     if (i + 1 == order.size()) wait = fixed_answer_wait;
     const auto asked = std::chrono::steady_clock::now();
     if (cut) outcome = co_await await_answer(up, client, wait, answer);
+    if (outcome == Answer::bytes && sends_decoy(data, order[i]) && decoy_reached_server(up))
+      outcome = spoiled(up, answer);
     if (outcome == Answer::client) {
       if (*cut) run.counters->split.fetch_add(1, relaxed);
       co_return Upstream{std::move(up), std::move(answer)};
@@ -353,8 +381,14 @@ asio::awaitable<result<void>> write_first_flight(Socket& client, Socket& up, std
   const auto sni = hello::find_sni(data);
   if (!sni) co_return success();
   const auto outcome = co_await await_answer(up, client, fixed_answer_wait, answer);
-  if (outcome == Answer::bytes || outcome == Answer::client) co_return success();
   const std::string_view name(reinterpret_cast<const char*>(data.data() + sni->offset), sni->length);
+  // The strategy the first flight was written with: a pin's, or the run's.
+  const bool decoyed = !(pin && pin->direct) && sends_decoy(data, pin ? pin->strategy : run.config.strategy);
+  if (outcome == Answer::bytes && decoyed && decoy_reached_server(up)) {
+    spoiled(up, answer);
+    co_return fail(sites::name_text(name) + ": the decoy reached the server");
+  }
+  if (outcome == Answer::bytes || outcome == Answer::client) co_return success();
   co_return fail(answer_failure(sites::name_text(name), outcome, fixed_answer_wait));
 }
 
@@ -390,7 +424,7 @@ asio::awaitable<result<void>> write_in_two(Socket& up, std::span<const std::uint
 }
 
 // A plain HTTP request goes to the target in place of a success reply; the
-// relay carries its body and whatever follows.
+// exchange then carries its body and the response.
 asio::awaitable<result<void>> forward_head(Socket& up, const ForwardedHead& f, const Run& run) {
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(f.head.data()), f.head.size());
   if (auto r = co_await write_in_two(up, bytes, f.cut, run); !r) co_return r;
@@ -411,7 +445,7 @@ void refuse(Socket& client, const ConnectTarget& target, const Refusal& why) {
 }  // namespace
 
 asio::awaitable<result<Upstream>> open_tunnel(Socket& client, const ConnectTarget& target, const Run& run, Held ahead) {
-  auto address = co_await dns::resolve(target.host, target.port, run.resolver, *run.blocking, run.io);
+  auto address = co_await dns::resolve(target.host, target.port, run.resolver, run.io);
   if (!address) {
     refuse(client, target, refusal(FailedStep::resolve));
     co_return std::move(address).take_error();
@@ -425,13 +459,10 @@ asio::awaitable<result<Upstream>> open_tunnel(Socket& client, const ConnectTarge
   }
   if (target.forward) {
     if (auto r = co_await forward_head(upstream, *target.forward, run); !r) co_return std::move(r).take_error();
-    // The body's first bytes came in with the head: they follow it before the relay takes over.
-    if (ahead.size > 0) {
-      if (auto ec = co_await write_all(upstream, asio::buffer(ahead.bytes.get(), ahead.size)))
-        co_return fail("write tail failed: " + io_text(ec));
-      run.counters->bytesUp.fetch_add(ahead.size, relaxed);
-    }
-    co_return Upstream{std::move(upstream), {}};
+    // The body's first bytes may have come in with the head.
+    auto failure = co_await exchange(client, upstream, target.forward->body, std::move(ahead), run);
+    if (failure) co_return fail(std::move(*failure));
+    co_return Upstream{Socket(client.loop()), {}, true};
   }
 
   const auto reply = target.http ? asio::buffer(connect_established.data(), connect_established.size())

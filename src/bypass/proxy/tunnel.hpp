@@ -21,6 +21,7 @@ namespace halvane::proxy {
 struct Upstream {
   Socket socket;
   Held answer;
+  bool served = false;  // a plain HTTP request, served whole: nothing is left to relay
 };
 
 // `ahead`: bytes the client sent behind its request before any reply, read

@@ -27,6 +27,8 @@
 #include "launcher/netstack/dns.hpp"
 #include "launcher/netstack/packet.hpp"
 #include "launcher/netstack/socks.hpp"
+// lwipopts.h declares the port's lock functions without C linkage of its own.
+extern "C" {
 #include "lwip/init.h"
 #include "lwip/ip.h"
 #include "lwip/ip4.h"
@@ -36,6 +38,7 @@
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
+}
 
 namespace halvane::launcher {
 namespace {

@@ -219,6 +219,7 @@ struct Netstack::Impl {
   void udp_readable(UdpFlow& u);
   void close_udp(std::uint64_t id);
   void sweep();
+  void drop_pcbs(bool active_too);
   void shutdown_all();
 
   static err_t on_accept(void* arg, tcp_pcb* pcb, err_t err);
@@ -775,6 +776,9 @@ void Netstack::Impl::close_udp(std::uint64_t id) {
 void Netstack::Impl::sweep() {
   const auto now = Clock::now();
   next_sweep = now + std::chrono::seconds(1);
+  // No old duplicate can cross the device, so TIME_WAIT only holds memory
+  // and blocks a port the inside may soon use again: those pcbs go now.
+  drop_pcbs(false);
   std::vector<std::uint64_t> late;
   for (auto& [id, f] : flows) {
     if (f->state != Flow::State::relaying && !f->pcb && now > f->deadline) late.push_back(id);
@@ -792,6 +796,22 @@ void Netstack::Impl::sweep() {
     if (now - u.last_used > idle) quiet.push_back(id);
   }
   for (auto id : quiet) close_udp(id);
+}
+
+void Netstack::Impl::drop_pcbs(bool active_too) {
+  const auto index = netif_get_index(&nif);
+  std::vector<tcp_pcb*> mine;
+  for (tcp_pcb* pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) {
+    if (pcb->netif_idx == index) mine.push_back(pcb);
+  }
+  for (tcp_pcb* pcb = active_too ? tcp_active_pcbs : nullptr; pcb; pcb = pcb->next) {
+    if (pcb->netif_idx == index) mine.push_back(pcb);
+  }
+  for (tcp_pcb* pcb : mine) {
+    tcp_arg(pcb, nullptr);
+    tcp_err(pcb, nullptr);
+    tcp_abort(pcb);
+  }
 }
 
 void Netstack::Impl::run() {
@@ -848,6 +868,9 @@ void Netstack::Impl::shutdown_all() {
   }
   udp.clear();
   udp_by_tuple.clear();
+  // Connections already handed back to lwIP to finish must not outlive the
+  // netif: a later one may get its number.
+  drop_pcbs(true);
   netif_remove(&nif);
 }
 

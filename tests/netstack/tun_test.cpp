@@ -239,7 +239,7 @@ TEST_F(Covered, tcp_to_any_address_and_port_is_relayed_both_ways) {
   const std::string port = std::to_string(world->echo_port);
   for (const std::string host : {"10.7.0.1", "fd00:7::1"}) {
     const auto got = world->covered({probe, "tcp", host, port, "3000000"});
-    EXPECT_EQ(got.out, "echoed 3000000\n") << host;
+    EXPECT_EQ(got.out, "echoed 3000000\n") << host << ": " << world->stats().lastError.value_or("");
   }
   const auto s = world->stats();
   EXPECT_EQ(s.connections, 2u);

@@ -54,6 +54,29 @@ constexpr std::size_t udp_flow_limit = 512;
 // Packets read from the TUN device before the sockets get their turn.
 constexpr int tun_batch = 256;
 constexpr std::uint64_t tun_tag = 0, wake_tag = 1, udp_bit = 1ull << 63;
+// TCP segments between the inside and the stack. The library's own MSS
+// (1460) would cost a system call and a wake-up per 1460 bytes; over the
+// device a segment may be as large as its MTU. Two of this size fit in the
+// window below, so one is in flight while the other is taken.
+constexpr std::uint16_t segment_size = 61440;
+// lwIP's compiled window is 64 KiB, announced with a scale of 1: the window
+// may be held at twice that, each way.
+constexpr std::uint32_t window = 2 * 0xffff;
+
+// tcp_recved, but up to `window` where lwIP's own stops at its compiled 64 KiB.
+void open_window(tcp_pcb* pcb, std::size_t n) {
+  pcb->rcv_wnd = static_cast<tcpwnd_size_t>(std::min<std::size_t>(pcb->rcv_wnd + n, window));
+  if (tcp_update_rcv_ann_wnd(pcb) >= 0xffff / 4) {
+    tcp_ack_now(pcb);
+    tcp_output(pcb);
+  }
+}
+
+// A full segment is read straight into a pbuf; one up to `small_packet` is
+// copied into a pbuf of its own size, and one past `large_packet` is put
+// together from the scratch buffer.
+constexpr std::uint16_t small_packet = 2048;
+constexpr std::uint16_t large_packet = segment_size + 128;
 
 // lwIP is one stack per process, driven by its own thread for timers; every
 // call into it and all state its callbacks touch is guarded by its core lock.
@@ -161,6 +184,7 @@ struct Flow {
   bool engine_eof = false, fin_sent = false;
   bool dead = false;  // lwIP has freed the pcb
   bool listening = false;
+  std::uint16_t peer_mss = 536;  // what the inside's SYN offered
   Bytes dns_in;
 };
 
@@ -192,6 +216,7 @@ struct Netstack::Impl {
   std::vector<std::uint64_t> dirty;
   std::uint64_t next_id = 2;
   std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(65536);
+  pbuf* spare = nullptr;  // the next packet from the device is read into it
   Clock::time_point next_sweep = Clock::now();
 
   explicit Impl(NetstackOptions o) : options(std::move(o)), pool(options.fake_pool_size) {}
@@ -244,6 +269,14 @@ err_t Netstack::Impl::netif_init(netif* n) {
 namespace {
 err_t write_pbuf(const netif* n, pbuf* p) {
   const auto* self = static_cast<const Netstack::Impl*>(n->state);
+  // lwIP offers its compiled MSS in its SYN-ACK; the inside is told the device's size instead.
+  if (p->len == p->tot_len && p->len <= 128) {
+    const std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(p->payload), p->len);
+    auto h = packet::parse(bytes);
+    if (h && h->protocol == packet::proto_tcp &&
+        (h->tcp_flags & (packet::tcp_syn | packet::tcp_ack)) == (packet::tcp_syn | packet::tcp_ack))
+      packet::set_mss_option(bytes, *h, segment_size);
+  }
   iovec iov[16];
   int count = 0;
   for (pbuf* q = p; q && count < 16; q = q->next) iov[count++] = {q->payload, q->len};
@@ -289,14 +322,27 @@ void Netstack::Impl::inject_bytes(const Bytes& packet) {
 
 void Netstack::Impl::read_tun() {
   for (int i = 0; i < tun_batch; ++i) {
-    pbuf* p = pbuf_alloc(PBUF_RAW, tun_mtu, PBUF_RAM);
-    if (!p) return;
-    const ssize_t n = ::read(tun.get(), p->payload, tun_mtu);
-    if (n <= 0) {
-      pbuf_free(p);
-      return;
+    if (!spare) spare = pbuf_alloc(PBUF_RAW, large_packet, PBUF_RAM);
+    if (!spare) return;
+    iovec iov[2] = {{spare->payload, large_packet}, {scratch.data(), scratch.size()}};
+    const ssize_t n = ::readv(tun.get(), iov, 2);
+    if (n <= 0) return;
+    pbuf* p;
+    if (n <= small_packet) {
+      // Small packets (ACKs, requests) get a pbuf of their size; the large one is read into again.
+      p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(n), PBUF_RAM);
+      if (!p) continue;
+      std::memcpy(p->payload, spare->payload, static_cast<std::size_t>(n));
+    } else if (n <= large_packet) {
+      p = std::exchange(spare, nullptr);
+      pbuf_realloc(p, static_cast<u16_t>(n));
+    } else {
+      p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(n), PBUF_RAM);
+      if (!p) continue;
+      std::memcpy(p->payload, spare->payload, large_packet);
+      std::memcpy(static_cast<std::uint8_t*>(p->payload) + large_packet, scratch.data(),
+                  static_cast<std::size_t>(n) - large_packet);
     }
-    pbuf_realloc(p, static_cast<u16_t>(n));
     const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(p->payload),
                                               static_cast<std::size_t>(n));
     auto h = packet::parse(bytes);
@@ -410,6 +456,7 @@ void Netstack::Impl::await_handshake(Flow& f) {
   f.listening = true;
   if (f.state != Flow::State::dns) f.state = Flow::State::handshaking;
   Bytes syn = std::move(f.syn);
+  if (auto h = packet::parse(syn)) f.peer_mss = packet::mss_option(syn, *h).value_or(536);
   inject_bytes(syn);
   // Pin the half-open connection to this netif, so its retransmitted SYN-ACK
   // goes out here even when several stacks run in the process.
@@ -457,6 +504,10 @@ err_t Netstack::Impl::on_accept(void*, tcp_pcb* pcb, err_t err) {
   tcp_sent(pcb, on_sent);
   tcp_err(pcb, on_err);
   tcp_nagle_disable(pcb);
+  // lwIP held the inside's offer to its compiled MSS; segments go out as large as the inside takes.
+  pcb->mss = std::min(f->peer_mss, segment_size);
+  pcb->snd_buf = 2 * window;
+  if (f->state == Flow::State::relaying) open_window(pcb, window - pcb->rcv_wnd);
   self->mark(*f);
   return ERR_OK;
 }
@@ -632,11 +683,7 @@ void Netstack::Impl::flush_up(Flow& f) {
       }
     }
     // The inside's window opens by what the engine took.
-    for (std::size_t open = static_cast<std::size_t>(n); open > 0;) {
-      const auto step = static_cast<u16_t>(std::min<std::size_t>(open, 0xffff));
-      tcp_recved(f.pcb, step);
-      open -= step;
-    }
+    open_window(f.pcb, static_cast<std::size_t>(n));
   }
   if (f.up.empty() && f.inside_eof && !f.shut_engine) {
     ::shutdown(f.sock.get(), SHUT_WR);
@@ -872,6 +919,7 @@ void Netstack::Impl::shutdown_all() {
   // netif: a later one may get its number.
   drop_pcbs(true);
   netif_remove(&nif);
+  if (spare) pbuf_free(std::exchange(spare, nullptr));
 }
 
 result<std::unique_ptr<Netstack>> Netstack::start(UniqueFd tun, NetstackOptions options) {

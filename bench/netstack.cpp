@@ -346,7 +346,7 @@ Run covered_run(pid_t engine, std::uint16_t engine_port, const std::filesystem::
   r.rss_start = rss();
   auto ended = inside.finish(600s);
   r.out = ended.out;
-  ::sleep(1);  // idle: flows closed, timers quiet
+  ::sleep(3);  // idle: flows closed, TIME_WAIT gone, the heap trimmed
   r.rss_idle = rss();
   ::close(in[1]);
   read_all(out[0]);

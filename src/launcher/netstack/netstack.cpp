@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -218,6 +219,7 @@ struct Netstack::Impl {
   std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(65536);
   pbuf* spare = nullptr;  // the next packet from the device is read into it
   Clock::time_point next_sweep = Clock::now();
+  bool busy_since_trim = false;
 
   explicit Impl(NetstackOptions o) : options(std::move(o)), pool(options.fake_pool_size) {}
 
@@ -843,6 +845,13 @@ void Netstack::Impl::sweep() {
     if (now - u.last_used > idle) quiet.push_back(id);
   }
   for (auto id : quiet) close_udp(id);
+  // Once the last flow has gone, the heap's freed pages go back to the system:
+  // an idle covered program costs what an idle stack does.
+  if (flows.empty() && udp.empty() && busy_since_trim) {
+    busy_since_trim = false;
+    ::malloc_trim(0);
+  }
+  if (!flows.empty() || !udp.empty()) busy_since_trim = true;
 }
 
 void Netstack::Impl::drop_pcbs(bool active_too) {

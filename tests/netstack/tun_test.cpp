@@ -211,7 +211,12 @@ class Covered : public ::testing::Test {
     world = std::make_unique<World>();
     ASSERT_NE(world->engine_port, 0);
     std::tie(world->echo_listener, world->echo_port) = listen_any(SOCK_STREAM);
-    world->echo_loop.start(world->echo_listener, [](Fd& c) { echo(c); });
+    // The loop accepts with a 100 ms timeout on each connection; a covered
+    // flow may be idle longer than that under load.
+    world->echo_loop.start(world->echo_listener, [](Fd& c) {
+      set_timeouts(c.get(), 20s);
+      echo(c);
+    });
   }
   std::unique_ptr<World> world;
 };

@@ -124,6 +124,12 @@ Endpoint endpoint_of(const ip_addr_t& ip, std::uint16_t port) {
   return e;
 }
 
+// Multicast, broadcast and link-local destinations have no host beyond the device to reach.
+bool beyond_reach(const packet::Address& a) {
+  if (a.v6) return a.bytes[0] == 0xff || (a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80);
+  return a.bytes[0] >= 224 || (a.bytes[0] == 169 && a.bytes[1] == 254);
+}
+
 std::uint32_t v4_host_order(const packet::Address& a) {
   return static_cast<std::uint32_t>(a.bytes[0]) << 24 | static_cast<std::uint32_t>(a.bytes[1]) << 16 |
          static_cast<std::uint32_t>(a.bytes[2]) << 8 | a.bytes[3];
@@ -348,11 +354,19 @@ void Netstack::Impl::read_tun() {
     const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(p->payload),
                                               static_cast<std::size_t>(n));
     auto h = packet::parse(bytes);
+    if (h && beyond_reach(h->dst.address)) {
+      // A connection there is refused at once rather than left to time out; a datagram just ends.
+      if (h->protocol == packet::proto_tcp && (h->tcp_flags & (packet::tcp_syn | packet::tcp_ack)) == packet::tcp_syn)
+        write_tun(packet::tcp_reset(*h));
+      pbuf_free(p);
+      continue;
+    }
     if (h && h->protocol == packet::proto_tcp) {
       on_tcp_packet(p, *h);
       continue;
     }
-    // Everything else the inside sends (ICMP echo, neighbour discovery) ends here: no host beyond answers it.
+    // Everything else the inside sends (ICMP echo, neighbour discovery, multicast) ends here: no host beyond answers
+    // it.
     if (h && h->protocol == packet::proto_udp && !h->fragment) on_udp_packet(bytes, *h);
     pbuf_free(p);
   }

@@ -329,12 +329,23 @@ TEST_F(Covered, connections_fail_at_once_when_the_engine_is_stopped) {
   }
 }
 
-// A target the engine cannot reach: the inside hears the refusal as its connect's answer.
-TEST_F(Covered, a_target_the_engine_cannot_reach_refuses_the_connect) {
+// A target the engine cannot reach, or one no host beyond the device could be:
+// the inside hears the refusal as its connect's answer, not a timeout.
+TEST_F(Covered, unreachable_targets_refuse_the_connect) {
   const auto closed = listen_any(SOCK_STREAM).second;  // bound and closed again
-  const auto got = world->covered({probe, "connect", "10.7.0.1", std::to_string(closed)});
-  EXPECT_TRUE(got.out.starts_with("refused ")) << got.out;
-  EXPECT_EQ(world->stats().failures, 1u);
+  std::string script;
+  for (const std::string& target : {"10.7.0.1 " + std::to_string(closed), std::string("169.254.1.1 80")})
+    script += probe + " connect " + target + "\n";
+  const auto got = world->covered({"sh", "-c", script});
+  std::istringstream lines(got.out);
+  for (int i = 0; i < 2; ++i) {
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_TRUE(line.starts_with("refused ")) << i << ": " << line;
+  }
+  const auto s = world->stats();
+  EXPECT_EQ(s.connections, 1u) << "only the closed port reached the engine";
+  EXPECT_EQ(s.failures, 1u);
 }
 
 }  // namespace

@@ -149,17 +149,22 @@ int client(const std::string& kind, std::uint16_t socks, std::uint64_t arg, std:
     return moved == arg ? 0 : 4;
   }
   // Connections per second: four clients, one exchange per connection.
-  std::atomic<std::uint64_t> done{0}, failed{0};
+  std::atomic<std::uint64_t> done{0}, failed{0}, slow{0};
   const auto t0 = Clock::now();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (std::uint64_t i = 0; i < arg / 4; ++i) (one_exchange(socks, port) ? done : failed)++;
+      for (std::uint64_t i = 0; i < arg / 4; ++i) {
+        const auto t = Clock::now();
+        (one_exchange(socks, port) ? done : failed)++;
+        if (Clock::now() - t > 200ms) slow++;
+      }
     });
   }
   for (auto& t : threads) t.join();
-  std::printf("connections %llu %.6f failed %llu\n", static_cast<unsigned long long>(done.load()), seconds_since(t0),
-              static_cast<unsigned long long>(failed.load()));
+  std::printf("connections %llu %.6f failed %llu slower-than-200ms %llu\n",
+              static_cast<unsigned long long>(done.load()), seconds_since(t0),
+              static_cast<unsigned long long>(failed.load()), static_cast<unsigned long long>(slow.load()));
   return failed == 0 ? 0 : 4;
 }
 
@@ -395,7 +400,7 @@ int drive(int argc, char** argv) {
   std::printf("netstack vs SOCKS, same engine and server; %.1f GiB per transfer, %llu connections, best of %d\n", gib,
               static_cast<unsigned long long>(connections), rounds);
   std::printf("%-28s %14s %14s %8s\n", "", "socks", "covered", "ratio");
-  std::string rss_start, rss_idle;
+  std::string rss_start, rss_idle, socks_out, covered_out;
   auto best_rate = [&](const std::string& kind, std::uint64_t arg, double* cpu_socks, double* cpu_covered) {
     double socks_best = 0, covered_best = 0;
     for (int i = 0; i < rounds; ++i) {
@@ -410,6 +415,8 @@ int drive(int argc, char** argv) {
       if (cpu_covered) *cpu_covered = c.cpu / (cn / GiB);
       rss_start = c.rss_start;
       rss_idle = c.rss_idle;
+      socks_out = s.out;
+      covered_out = c.out;
     }
     return std::pair{socks_best, covered_best};
   };
@@ -421,6 +428,11 @@ int drive(int argc, char** argv) {
   std::printf("%-28s %10.0f MiB/s %10.0f MiB/s %8.2f\n", "upload, one connection", us / MiB, uc / MiB, uc / us);
   const auto [cs, cc] = best_rate("connections", connections, nullptr, nullptr);
   std::printf("%-28s %12.0f/s %12.0f/s %8.2f\n", "connections per second", cs, cc, cc / cs);
+  auto slow = [](const std::string& out) {
+    const auto at = out.find("slower-than-200ms ");
+    return at == std::string::npos ? std::string("?") : out.substr(at + 18, out.find('\n', at) - at - 18);
+  };
+  std::printf("%-28s %14s %14s\n", "  of them slower than 200 ms", slow(socks_out).c_str(), slow(covered_out).c_str());
   std::printf("%-28s %10.2f s    %10.2f s    %8.2f\n", "CPU per GiB, download", cpu_s, cpu_c, cpu_c / cpu_s);
   std::printf("%-28s %10.2f s    %10.2f s    %8.2f\n", "CPU per GiB, upload", up_cpu_s, up_cpu_c, up_cpu_c / up_cpu_s);
   std::printf("netstack process memory, kB: at start %s; idle after the last run %s\n", rss_start.c_str(),

@@ -248,6 +248,7 @@ struct Netstack::Impl {
   void abort(Flow& f);
   void destroy(Flow& f);
   void release_listener(Flow& f);
+  void drop_earlier(const Flow& f);
   void mark(Flow& f);
   void udp_readable(UdpFlow& u);
   void close_udp(std::uint64_t id);
@@ -473,6 +474,7 @@ void Netstack::Impl::await_handshake(Flow& f) {
   if (f.state != Flow::State::dns) f.state = Flow::State::handshaking;
   Bytes syn = std::move(f.syn);
   if (auto h = packet::parse(syn)) f.peer_mss = packet::mss_option(syn, *h).value_or(536);
+  drop_earlier(f);
   inject_bytes(syn);
   // Pin the half-open connection to this netif, so its retransmitted SYN-ACK
   // goes out here even when several stacks run in the process.
@@ -482,6 +484,27 @@ void Netstack::Impl::await_handshake(Flow& f) {
         endpoint_of(pcb->local_ip, pcb->local_port) == f.target) {
       pcb->netif_idx = netif_get_index(&nif);
       break;
+    }
+  }
+}
+
+// A new SYN on the ports of a connection lwIP still holds (in TIME_WAIT, or
+// closing after its flow has gone) means the inside is done with that one:
+// it goes, or lwIP would answer the SYN as part of it.
+void Netstack::Impl::drop_earlier(const Flow& f) {
+  const auto index = netif_get_index(&nif);
+  auto same = [&](const tcp_pcb* pcb) {
+    return pcb->netif_idx == index && pcb->remote_port == f.inside.port && pcb->local_port == f.target.port &&
+           endpoint_of(pcb->remote_ip, pcb->remote_port) == f.inside &&
+           endpoint_of(pcb->local_ip, pcb->local_port) == f.target;
+  };
+  for (tcp_pcb* pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) {
+    if (same(pcb)) return tcp_abort(pcb);
+  }
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+    if (same(pcb) && pcb->callback_arg == nullptr && pcb->state != SYN_RCVD) {
+      tcp_err(pcb, nullptr);
+      return tcp_abort(pcb);
     }
   }
 }
@@ -839,9 +862,6 @@ void Netstack::Impl::close_udp(std::uint64_t id) {
 void Netstack::Impl::sweep() {
   const auto now = Clock::now();
   next_sweep = now + std::chrono::seconds(1);
-  // No old duplicate can cross the device, so TIME_WAIT only holds memory
-  // and blocks a port the inside may soon use again: those pcbs go now.
-  drop_pcbs(false);
   std::vector<std::uint64_t> late;
   for (auto& [id, f] : flows) {
     if (f->state != Flow::State::relaying && !f->pcb && now > f->deadline) late.push_back(id);
@@ -919,6 +939,10 @@ void Netstack::Impl::run() {
         if (auto it = flows.find(id); it != flows.end()) progress(*it->second);
       }
     }
+    // No old duplicate can cross the device, so TIME_WAIT only holds memory,
+    // lengthens every lookup of lwIP's and blocks a port the inside may soon
+    // use again: those pcbs go as they come.
+    if (tcp_tw_pcbs) drop_pcbs(false);
     if (Clock::now() >= next_sweep) sweep();
   }
 }

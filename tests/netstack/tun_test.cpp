@@ -328,6 +328,35 @@ TEST_F(Covered, connections_fail_at_once_when_the_engine_is_stopped) {
   }
 }
 
+// lwIP is one stack per process: two covered programs at once, each with its
+// own device and netstack, to the same server port, keep their flows apart.
+TEST_F(Covered, two_stacks_in_one_process_keep_their_flows_apart) {
+  // Both wait a moment, so their traffic overlaps.
+  const std::string script = "sleep 0.5 && " + probe + " tcp 10.7.0.1 " + std::to_string(world->echo_port) +
+                             " 2000000 && " + probe + " dns-tcp 198.18.0.2 example.test A";
+  std::vector<std::unique_ptr<Inside>> insides;
+  std::vector<std::unique_ptr<Netstack>> stacks;
+  for (int i = 0; i < 2; ++i) {
+    insides.push_back(
+        std::make_unique<Inside>(std::vector<std::string>{"sh", "-c", script}, world->dir / "resolv.conf"));
+    UniqueFd tun = insides.back()->tun();
+    ASSERT_TRUE(tun) << insides.back()->finish(5s).out;
+    launcher::NetstackOptions o;
+    o.socks_port = world->engine_port;
+    auto stack = Netstack::start(std::move(tun), o);
+    ASSERT_TRUE(stack) << stack.error_text();
+    stacks.push_back(std::move(*stack));
+  }
+  for (int i = 0; i < 2; ++i) {
+    const auto got = insides[static_cast<std::size_t>(i)]->finish();
+    EXPECT_TRUE(got.out.starts_with("echoed 2000000\nrcode 0 id 1234 answers 198.1")) << i << ": " << got.out;
+    const auto seen = stacks[static_cast<std::size_t>(i)]->stats();
+    EXPECT_EQ(seen.tcp_flows, 1u) << i;
+    EXPECT_EQ(seen.dns_queries, 1u) << i;
+  }
+  EXPECT_EQ(world->stats().connections, 2u);
+}
+
 // A target the engine cannot reach, or one no host beyond the device could be:
 // the inside hears the refusal as its connect's answer, not a timeout.
 TEST_F(Covered, unreachable_targets_refuse_the_connect) {

@@ -4,3 +4,15 @@
 set(launcher_tests ${CMAKE_CURRENT_SOURCE_DIR}/launcher)
 add_executable(launcher_recording ${launcher_tests}/recording_launcher.cpp)
 target_link_libraries(launcher_recording PRIVATE halvane::launcher)
+
+add_executable(launcher_parts_test ${launcher_tests}/launcher_parts_test.cpp)
+target_link_libraries(launcher_parts_test PRIVATE halvane::launcher GTest::gtest GTest::gtest_main)
+gtest_discover_tests(launcher_parts_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+
+add_executable(launcher_namespace_test ${launcher_tests}/namespace_test.cpp)
+target_link_libraries(launcher_namespace_test PRIVATE halvane::launcher halvane::test_support
+  GTest::gtest GTest::gtest_main)
+target_compile_definitions(launcher_namespace_test PRIVATE
+  HALVANE_RECORDING_LAUNCHER="$<TARGET_FILE:launcher_recording>")
+add_dependencies(launcher_namespace_test launcher_recording halvane-engine)
+gtest_discover_tests(launcher_namespace_test PROPERTIES LABELS launcher DISCOVERY_TIMEOUT 60)

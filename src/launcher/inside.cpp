@@ -189,7 +189,6 @@ void become_inside(const InsidePlan& plan, int channel) {
   listener.reset();
   auto go = receive_message(channel);
   if (!go || go->text != go_message) ::_exit(125);
-  ::close(channel);
 
   ::sigprocmask(SIG_SETMASK, &plan.exec_mask, nullptr);
   std::vector<char*> argv;
@@ -197,6 +196,7 @@ void become_inside(const InsidePlan& plan, int channel) {
   argv.push_back(nullptr);
   ::execvp(argv[0], argv.data());
   const int err = errno;
+  static_cast<void>(send_message(channel, exec_failed_message));
   std::fprintf(stderr, "halvane: %s: %s\n", argv[0], err == ENOENT ? "command not found" : std::strerror(err));
   ::_exit(err == ENOENT ? 127 : 126);
 }

@@ -24,10 +24,13 @@ struct InsidePlan {
 };
 
 // Messages on the channel, child to parent: "ready" with the TUN descriptor
-// and the listener's (if any) attached, or "error TEXT". Parent to child: "go".
+// and the listener's (if any) attached, or "error TEXT". Parent to child:
+// "go". Then the child's end closes as the program's image replaces it, or
+// "exec-failed" comes first.
 inline constexpr std::string_view ready_message = "ready";
 inline constexpr std::string_view error_prefix = "error ";
 inline constexpr std::string_view go_message = "go";
+inline constexpr std::string_view exec_failed_message = "exec-failed";
 
 // Only in the child of fork(), before any thread was started. Never returns:
 // it execs the command, or exits with 125 (the parent was told why), 126 or 127.

@@ -148,6 +148,9 @@ class Session {
       state_ = std::make_unique<RunStateFile>(*options_.run_state_folder,
                                               RunningApp{::getpid(), options_.command, unix_ms(), {}});
     if (auto go = send_message(channel, go_message); !go) return fail("cannot start the program: " + go.error_text());
+    // Listed only once the program runs: its image closed the child's end.
+    auto exec = receive_message(channel);
+    if (!exec || !exec->text.empty()) state_.reset();
     return success();
   }
 

@@ -19,7 +19,7 @@
 #include <filesystem>
 
 #include "base/file.hpp"
-#include "launcher/addresses.hpp"
+#include "launcher/netstack/netstack.hpp"
 #include "launcher/channel.hpp"
 #include "launcher/rtnetlink.hpp"
 #include "launcher/userns.hpp"
@@ -67,9 +67,9 @@ result<UniqueFd> open_tun() {
   }
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, inside::tun_name, IFNAMSIZ - 1);
+  std::strncpy(ifr.ifr_name, tun_name, IFNAMSIZ - 1);
   if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0)
-    return failed(std::string("cannot make the TUN device ") + inside::tun_name);
+    return failed(std::string("cannot make the TUN device ") + tun_name);
   return fd;
 }
 
@@ -85,12 +85,12 @@ result<void> configure_links() {
   auto nl = Rtnetlink::open();
   if (!nl) return std::move(nl).take_error();
   const int lo = static_cast<int>(::if_nametoindex("lo"));
-  const int tun = static_cast<int>(::if_nametoindex(inside::tun_name));
+  const int tun = static_cast<int>(::if_nametoindex(tun_name));
   if (lo == 0 || tun == 0) return failed("cannot find the new links");
   if (auto r = nl->link_up(lo); !r) return r;
-  if (auto r = nl->link_up(tun, static_cast<unsigned>(inside::mtu)); !r) return r;
-  if (auto r = nl->add_address(tun, address_of<in_addr>(AF_INET, inside::address_v4), 32); !r) return r;
-  if (auto r = nl->add_address(tun, address_of<in6_addr>(AF_INET6, inside::address_v6), 128); !r) return r;
+  if (auto r = nl->link_up(tun, static_cast<unsigned>(tun_mtu)); !r) return r;
+  if (auto r = nl->add_address(tun, address_of<in_addr>(AF_INET, inside_v4), 32); !r) return r;
+  if (auto r = nl->add_address(tun, address_of<in6_addr>(AF_INET6, inside_v6), 128); !r) return r;
   if (auto r = nl->add_default_route(tun, AF_INET); !r) return r;
   return nl->add_default_route(tun, AF_INET6);
 }
@@ -116,7 +116,7 @@ result<void> point_resolver_inside() {
   char target[PATH_MAX];
   if (!::realpath("/etc/resolv.conf", target)) return failed("cannot find what /etc/resolv.conf names");
   const std::string text =
-      std::string("# Written by Halvane: names are resolved by its engine.\nnameserver ") + inside::dns_v4 + "\n";
+      std::string("# Written by Halvane: names are resolved by its engine.\nnameserver ") + dns_v4 + "\n";
   constexpr const char* scratch = "/tmp";
   if (::mount("halvane", scratch, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=64k,mode=0700") != 0)
     return failed("cannot mount a scratch tmpfs");

@@ -19,8 +19,8 @@
 #include <filesystem>
 
 #include "base/file.hpp"
-#include "launcher/netstack/netstack.hpp"
 #include "launcher/channel.hpp"
+#include "launcher/netstack/netstack.hpp"
 #include "launcher/rtnetlink.hpp"
 #include "launcher/userns.hpp"
 
@@ -68,8 +68,7 @@ result<UniqueFd> open_tun() {
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::strncpy(ifr.ifr_name, tun_name, IFNAMSIZ - 1);
-  if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0)
-    return failed(std::string("cannot make the TUN device ") + tun_name);
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return failed(std::string("cannot make the TUN device ") + tun_name);
   return fd;
 }
 
@@ -167,6 +166,9 @@ bool refused(int err) { return err == EPERM || err == EACCES || err == ENOSPC ||
 }  // namespace
 
 void become_inside(const InsidePlan& plan, int channel) {
+  // The parent's handlers are not the program's: exec would reset them, and
+  // until then a signal ends this child as it would the program.
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::signal(s, SIG_DFL);
   auto check = [&](const result<void>& r) {
     if (!r) give_up(channel, r.error_text(), refused(failed_errno));
   };

@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +74,23 @@ std::vector<pid_t> children() {
   return out;
 }
 
+// What a handler saw, for the main loop. Handlers, not a blocked mask and a
+// signalfd: the program hosting the launcher may have threads of its own
+// (libraries start some before main) that take a process signal whatever
+// this thread blocks.
+struct Caught {
+  int signo;
+  int code;
+};
+int caught_pipe = -1;
+
+void on_signal(int signo, siginfo_t* info, void*) {
+  const int saved = errno;
+  const Caught c{signo, info ? info->si_code : SI_USER};
+  static_cast<void>(::write(caught_pipe, &c, sizeof c));
+  errno = saved;
+}
+
 class Session {
  public:
   explicit Session(const LaunchOptions& options) : options_(options) {}
@@ -83,14 +100,23 @@ class Session {
     // end is seen, and the namespace lasts as long as any of it.
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
       return launcher_failure(std::string("cannot wait for the program's children: ") + std::strerror(errno));
-    sigset_t handled, previous;
-    sigemptyset(&handled);
-    sigaddset(&handled, SIGCHLD);
-    for (int s : forwarded) sigaddset(&handled, s);
-    if (::sigprocmask(SIG_BLOCK, &handled, &previous) != 0)
+    int caught[2];
+    if (::pipe2(caught, O_CLOEXEC | O_NONBLOCK) != 0)
       return launcher_failure(std::string("cannot take signals: ") + std::strerror(errno));
-    signals_ = UniqueFd(::signalfd(-1, &handled, SFD_CLOEXEC));
-    if (!signals_) return launcher_failure(std::string("cannot take signals: ") + std::strerror(errno));
+    signals_ = UniqueFd(caught[0]);
+    caught_pipe = caught[1];
+    struct sigaction sa {};
+    sa.sa_sigaction = on_signal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigfillset(&sa.sa_mask);
+    for (int s : forwarded)
+      if (::sigaction(s, &sa, nullptr) != 0)
+        return launcher_failure(std::string("cannot take signals: ") + std::strerror(errno));
+    sa.sa_flags |= SA_NOCLDSTOP;
+    if (::sigaction(SIGCHLD, &sa, nullptr) != 0)
+      return launcher_failure(std::string("cannot take signals: ") + std::strerror(errno));
+    sigset_t mask;
+    ::sigprocmask(SIG_SETMASK, nullptr, &mask);
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
@@ -103,7 +129,7 @@ class Session {
     plan.listen_port = options_.engine.port;
     plan.uid = ::getuid();
     plan.gid = ::getgid();
-    plan.exec_mask = previous;
+    plan.exec_mask = mask;
     std::fflush(nullptr);
     program_ = ::fork();
     if (program_ < 0) return launcher_failure(std::string("cannot fork: ") + std::strerror(errno));
@@ -194,13 +220,16 @@ class Session {
   }
 
   void take_signal() {
-    signalfd_siginfo info{};
-    if (::read(signals_.get(), &info, sizeof info) != sizeof info) return;
-    const int signo = static_cast<int>(info.ssi_signo);
+    Caught c{};
+    while (::read(signals_.get(), &c, sizeof c) == sizeof c) forward(c);
+  }
+
+  void forward(const Caught& c) {
+    const int signo = c.signo;
     if (signo == SIGCHLD) return;
     // The terminal's keys reach the whole foreground group, the program
     // included: only what was sent to this process alone is passed on.
-    if (info.ssi_code == SI_KERNEL) return;
+    if (c.code == SI_KERNEL) return;
     if (program_running_) {
       ::kill(program_, signo);
       return;

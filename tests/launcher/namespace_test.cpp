@@ -2,7 +2,8 @@
 // TUN device: what the program sees inside, its exit statuses and signals,
 // how long the launcher lives, the list of running covered programs, the
 // engine's address inside, and the message where user namespaces are off.
-// The packet side here only records what reaches the TUN device.
+// The first tests' packet side only records what reaches the TUN device; the
+// rest run `halvane run` itself.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -21,10 +22,16 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string recording = HALVANE_RECORDING_LAUNCHER;
+const std::string halvane_bin = HALVANE_BIN;
 const std::string probe = std::string(HALVANE_SOURCE_DIR) + "/tests/launcher/probe.py";
 
-std::vector<std::string> launcher(std::vector<std::string> args) {
+std::vector<std::string> recording_launcher(std::vector<std::string> args) {
   args.insert(args.begin(), recording);
+  return args;
+}
+
+std::vector<std::string> launcher(std::vector<std::string> args) {
+  args.insert(args.begin(), {halvane_bin, "run"});
   return args;
 }
 
@@ -53,7 +60,7 @@ TEST_F(Launcher, the_program_sees_only_its_loopback_and_the_tun_device) {
   { std::ofstream(packets) << ""; }
   ::chown(packets.c_str(), nobody, nobody);
   auto [host_listener, host_port] = listen_loopback();
-  UserRun run(launcher({"/usr/bin/python3", probe, "network", std::to_string(host_port)}), env());
+  UserRun run(recording_launcher({"/usr/bin/python3", probe, "network", std::to_string(host_port)}), env());
   const auto o = run.finish();
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("uid: 65534 65534\n"), std::string::npos) << o.out;
@@ -71,7 +78,7 @@ TEST_F(Launcher, the_program_sees_only_its_loopback_and_the_tun_device) {
 
 TEST_F(Launcher, names_are_asked_of_the_inside_resolver) {
   // No answer comes from the recording side: the lookup fails, once its query was sent.
-  UserRun run(launcher({"sh", "-c", "getent hosts only-the-engine.test; echo looked up $?"}), env());
+  UserRun run(recording_launcher({"getent", "hosts", "only-the-engine.test"}), env());
   ASSERT_TRUE(eventually([&] { return read(packets).find("udp 198.18.0.2:53\n") != std::string::npos; }, 20s))
       << read(packets);
   ::kill(run.pid(), SIGTERM);
@@ -173,6 +180,21 @@ TEST_F(Launcher, the_engines_address_inside_leads_to_the_engine) {
   ASSERT_TRUE(eventually([&] { return engine.stats()["connections"] == 1; })) << engine.stats();
   ASSERT_TRUE(eventually([&] { return server.received() == std::vector<Bytes>{bytes("hello")}; }));
 
+  // Without --proxy: the port of the app's saved settings.
+  const auto config = folder.make("config");
+  fs::create_directories(config / "halvane");
+  std::ofstream(config / "halvane" / "settings.json") << R"({"bypass":{"port":)" << port << "}}";
+  {
+    auto with_settings = env();
+    with_settings.push_back("XDG_CONFIG_HOME=" + config.string());
+    UserRun run(
+        launcher({"/usr/bin/python3", probe, "socks", std::to_string(port), std::to_string(server.port()), "saved"}),
+        with_settings);
+    const auto o = run.finish();
+    EXPECT_EQ(o.out, "answer: server speaks\n") << o.err;
+  }
+  ASSERT_TRUE(eventually([&] { return engine.stats()["connections"] == 2; })) << engine.stats();
+
   ASSERT_EQ(engine.call("bypass_stop"), (nlohmann::json{{"ok", nullptr}}));
   UserRun run(launcher({"--proxy", proxy, "/usr/bin/python3", probe, "socks", std::to_string(port),
                         std::to_string(server.port()), "hello"}),
@@ -186,7 +208,7 @@ TEST_F(Launcher, the_engines_address_inside_leads_to_the_engine) {
 // refuses it. The test's own user namespace is given a limit of 0.
 TEST_F(Launcher, names_the_setting_when_user_namespaces_are_off) {
   const std::string script = "echo 0 > /proc/sys/user/max_user_namespaces && exec \"$@\"";
-  UserRun run({"unshare", "-U", "--map-root-user", "sh", "-c", script, "sh", recording, "true"}, env());
+  UserRun run({"unshare", "-U", "--map-root-user", "sh", "-c", script, "sh", halvane_bin, "run", "true"}, env());
   const auto o = run.finish();
   EXPECT_EQ(o.status, 125);
   EXPECT_EQ(o.err,

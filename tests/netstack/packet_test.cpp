@@ -174,4 +174,32 @@ TEST(packet, port_unreachable_quotes_the_datagram_it_refuses) {
   }
 }
 
+// The stack tells the inside its own segment size in the SYN-ACK: the option is rewritten and the checksum still holds.
+TEST(packet, the_mss_option_is_read_and_rewritten) {
+  Bytes syn_ack = tcp_syn_header;
+  syn_ack[12] = 0x60;  // 24 bytes of header: one option
+  syn_ack[13] = tcp_syn | tcp_ack;
+  syn_ack.insert(syn_ack.end(), {2, 4, 0x05, 0xb4});
+  for (Bytes b : {v4(proto_tcp, syn_ack), v6(proto_tcp, syn_ack)}) {
+    auto p = parse(b);
+    ASSERT_TRUE(p);
+    const std::uint32_t sum = raw_sum(b, p->l4_offset, b.size(), pseudo_sum(*p, proto_tcp));
+    b[p->l4_offset + 16] = static_cast<std::uint8_t>(~sum >> 8);
+    b[p->l4_offset + 17] = static_cast<std::uint8_t>(~sum);
+    if (!p->src.address.v6) {
+      const std::uint32_t ip = raw_sum(b, 0, 20);
+      b[10] = static_cast<std::uint8_t>(~ip >> 8);
+      b[11] = static_cast<std::uint8_t>(~ip);
+    }
+    ASSERT_TRUE(checksums_hold(b, proto_tcp));
+    EXPECT_EQ(mss_option(b, *p), 1460);
+    EXPECT_TRUE(set_mss_option(b, *p, 61440));
+    EXPECT_EQ(mss_option(b, *parse(b)), 61440);
+    EXPECT_TRUE(checksums_hold(b, proto_tcp));
+  }
+  Bytes plain = v4(proto_tcp, tcp_syn_header);
+  EXPECT_EQ(mss_option(plain, *parse(plain)), std::nullopt);
+  EXPECT_FALSE(set_mss_option(plain, *parse(plain), 61440));
+}
+
 }  // namespace

@@ -211,7 +211,12 @@ class Covered : public ::testing::Test {
     world = std::make_unique<World>();
     ASSERT_NE(world->engine_port, 0);
     std::tie(world->echo_listener, world->echo_port) = listen_any(SOCK_STREAM);
-    world->echo_loop.start(world->echo_listener, [](Fd& c) { echo(c); });
+    // The loop accepts with a 100 ms timeout on each connection; a covered
+    // flow may be idle longer than that under load.
+    world->echo_loop.start(world->echo_listener, [](Fd& c) {
+      set_timeouts(c.get(), 20s);
+      echo(c);
+    });
   }
   std::unique_ptr<World> world;
 };
@@ -239,7 +244,7 @@ TEST_F(Covered, tcp_to_any_address_and_port_is_relayed_both_ways) {
   const std::string port = std::to_string(world->echo_port);
   for (const std::string host : {"10.7.0.1", "fd00:7::1"}) {
     const auto got = world->covered({probe, "tcp", host, port, "3000000"});
-    EXPECT_EQ(got.out, "echoed 3000000\n") << host;
+    EXPECT_EQ(got.out, "echoed 3000000\n") << host << ": " << world->stats().lastError.value_or("");
   }
   const auto s = world->stats();
   EXPECT_EQ(s.connections, 2u);
@@ -324,12 +329,23 @@ TEST_F(Covered, connections_fail_at_once_when_the_engine_is_stopped) {
   }
 }
 
-// A target the engine cannot reach: the inside hears the refusal as its connect's answer.
-TEST_F(Covered, a_target_the_engine_cannot_reach_refuses_the_connect) {
+// A target the engine cannot reach, or one no host beyond the device could be:
+// the inside hears the refusal as its connect's answer, not a timeout.
+TEST_F(Covered, unreachable_targets_refuse_the_connect) {
   const auto closed = listen_any(SOCK_STREAM).second;  // bound and closed again
-  const auto got = world->covered({probe, "connect", "10.7.0.1", std::to_string(closed)});
-  EXPECT_TRUE(got.out.starts_with("refused ")) << got.out;
-  EXPECT_EQ(world->stats().failures, 1u);
+  std::string script;
+  for (const std::string& target : {"10.7.0.1 " + std::to_string(closed), std::string("169.254.1.1 80")})
+    script += probe + " connect " + target + "\n";
+  const auto got = world->covered({"sh", "-c", script});
+  std::istringstream lines(got.out);
+  for (int i = 0; i < 2; ++i) {
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_TRUE(line.starts_with("refused ")) << i << ": " << line;
+  }
+  const auto s = world->stats();
+  EXPECT_EQ(s.connections, 1u) << "only the closed port reached the engine";
+  EXPECT_EQ(s.failures, 1u);
 }
 
 }  // namespace

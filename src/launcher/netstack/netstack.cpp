@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -54,6 +55,29 @@ constexpr std::size_t udp_flow_limit = 512;
 // Packets read from the TUN device before the sockets get their turn.
 constexpr int tun_batch = 256;
 constexpr std::uint64_t tun_tag = 0, wake_tag = 1, udp_bit = 1ull << 63;
+// TCP segments between the inside and the stack. The library's own MSS
+// (1460) would cost a system call and a wake-up per 1460 bytes; over the
+// device a segment may be as large as its MTU. Two of this size fit in the
+// window below, so one is in flight while the other is taken.
+constexpr std::uint16_t segment_size = 61440;
+// lwIP's compiled window is 64 KiB, announced with a scale of 1: the window
+// may be held at twice that, each way.
+constexpr std::uint32_t window = 2 * 0xffff;
+
+// tcp_recved, but up to `window` where lwIP's own stops at its compiled 64 KiB.
+void open_window(tcp_pcb* pcb, std::size_t n) {
+  pcb->rcv_wnd = static_cast<tcpwnd_size_t>(std::min<std::size_t>(pcb->rcv_wnd + n, window));
+  if (tcp_update_rcv_ann_wnd(pcb) >= 0xffff / 4) {
+    tcp_ack_now(pcb);
+    tcp_output(pcb);
+  }
+}
+
+// A full segment is read straight into a pbuf; one up to `small_packet` is
+// copied into a pbuf of its own size, and one past `large_packet` is put
+// together from the scratch buffer.
+constexpr std::uint16_t small_packet = 2048;
+constexpr std::uint16_t large_packet = segment_size + 128;
 
 // lwIP is one stack per process, driven by its own thread for timers; every
 // call into it and all state its callbacks touch is guarded by its core lock.
@@ -98,6 +122,12 @@ Endpoint endpoint_of(const ip_addr_t& ip, std::uint16_t port) {
     std::memcpy(e.address.bytes.data(), &ip_2_ip4(&ip)->addr, 4);
   }
   return e;
+}
+
+// Multicast, broadcast and link-local destinations have no host beyond the device to reach.
+bool beyond_reach(const packet::Address& a) {
+  if (a.v6) return a.bytes[0] == 0xff || (a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0x80);
+  return a.bytes[0] >= 224 || (a.bytes[0] == 169 && a.bytes[1] == 254);
 }
 
 std::uint32_t v4_host_order(const packet::Address& a) {
@@ -161,6 +191,7 @@ struct Flow {
   bool engine_eof = false, fin_sent = false;
   bool dead = false;  // lwIP has freed the pcb
   bool listening = false;
+  std::uint16_t peer_mss = 536;  // what the inside's SYN offered
   Bytes dns_in;
 };
 
@@ -192,7 +223,9 @@ struct Netstack::Impl {
   std::vector<std::uint64_t> dirty;
   std::uint64_t next_id = 2;
   std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(65536);
+  pbuf* spare = nullptr;  // the next packet from the device is read into it
   Clock::time_point next_sweep = Clock::now();
+  bool busy_since_trim = false;
 
   explicit Impl(NetstackOptions o) : options(std::move(o)), pool(options.fake_pool_size) {}
 
@@ -215,6 +248,7 @@ struct Netstack::Impl {
   void abort(Flow& f);
   void destroy(Flow& f);
   void release_listener(Flow& f);
+  void drop_earlier(const Flow& f);
   void mark(Flow& f);
   void udp_readable(UdpFlow& u);
   void close_udp(std::uint64_t id);
@@ -244,6 +278,14 @@ err_t Netstack::Impl::netif_init(netif* n) {
 namespace {
 err_t write_pbuf(const netif* n, pbuf* p) {
   const auto* self = static_cast<const Netstack::Impl*>(n->state);
+  // lwIP offers its compiled MSS in its SYN-ACK; the inside is told the device's size instead.
+  if (p->len == p->tot_len && p->len <= 128) {
+    const std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(p->payload), p->len);
+    auto h = packet::parse(bytes);
+    if (h && h->protocol == packet::proto_tcp &&
+        (h->tcp_flags & (packet::tcp_syn | packet::tcp_ack)) == (packet::tcp_syn | packet::tcp_ack))
+      packet::set_mss_option(bytes, *h, segment_size);
+  }
   iovec iov[16];
   int count = 0;
   for (pbuf* q = p; q && count < 16; q = q->next) iov[count++] = {q->payload, q->len};
@@ -289,22 +331,43 @@ void Netstack::Impl::inject_bytes(const Bytes& packet) {
 
 void Netstack::Impl::read_tun() {
   for (int i = 0; i < tun_batch; ++i) {
-    pbuf* p = pbuf_alloc(PBUF_RAW, tun_mtu, PBUF_RAM);
-    if (!p) return;
-    const ssize_t n = ::read(tun.get(), p->payload, tun_mtu);
-    if (n <= 0) {
-      pbuf_free(p);
-      return;
+    if (!spare) spare = pbuf_alloc(PBUF_RAW, large_packet, PBUF_RAM);
+    if (!spare) return;
+    iovec iov[2] = {{spare->payload, large_packet}, {scratch.data(), scratch.size()}};
+    const ssize_t n = ::readv(tun.get(), iov, 2);
+    if (n <= 0) return;
+    pbuf* p;
+    if (n <= small_packet) {
+      // Small packets (ACKs, requests) get a pbuf of their size; the large one is read into again.
+      p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(n), PBUF_RAM);
+      if (!p) continue;
+      std::memcpy(p->payload, spare->payload, static_cast<std::size_t>(n));
+    } else if (n <= large_packet) {
+      p = std::exchange(spare, nullptr);
+      pbuf_realloc(p, static_cast<u16_t>(n));
+    } else {
+      p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(n), PBUF_RAM);
+      if (!p) continue;
+      std::memcpy(p->payload, spare->payload, large_packet);
+      std::memcpy(static_cast<std::uint8_t*>(p->payload) + large_packet, scratch.data(),
+                  static_cast<std::size_t>(n) - large_packet);
     }
-    pbuf_realloc(p, static_cast<u16_t>(n));
     const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(p->payload),
                                               static_cast<std::size_t>(n));
     auto h = packet::parse(bytes);
+    if (h && beyond_reach(h->dst.address)) {
+      // A connection there is refused at once rather than left to time out; a datagram just ends.
+      if (h->protocol == packet::proto_tcp && (h->tcp_flags & (packet::tcp_syn | packet::tcp_ack)) == packet::tcp_syn)
+        write_tun(packet::tcp_reset(*h));
+      pbuf_free(p);
+      continue;
+    }
     if (h && h->protocol == packet::proto_tcp) {
       on_tcp_packet(p, *h);
       continue;
     }
-    // Everything else the inside sends (ICMP echo, neighbour discovery) ends here: no host beyond answers it.
+    // Everything else the inside sends (ICMP echo, neighbour discovery, multicast) ends here: no host beyond answers
+    // it.
     if (h && h->protocol == packet::proto_udp && !h->fragment) on_udp_packet(bytes, *h);
     pbuf_free(p);
   }
@@ -410,6 +473,8 @@ void Netstack::Impl::await_handshake(Flow& f) {
   f.listening = true;
   if (f.state != Flow::State::dns) f.state = Flow::State::handshaking;
   Bytes syn = std::move(f.syn);
+  if (auto h = packet::parse(syn)) f.peer_mss = packet::mss_option(syn, *h).value_or(536);
+  drop_earlier(f);
   inject_bytes(syn);
   // Pin the half-open connection to this netif, so its retransmitted SYN-ACK
   // goes out here even when several stacks run in the process.
@@ -419,6 +484,27 @@ void Netstack::Impl::await_handshake(Flow& f) {
         endpoint_of(pcb->local_ip, pcb->local_port) == f.target) {
       pcb->netif_idx = netif_get_index(&nif);
       break;
+    }
+  }
+}
+
+// A new SYN on the ports of a connection lwIP still holds (in TIME_WAIT, or
+// closing after its flow has gone) means the inside is done with that one:
+// it goes, or lwIP would answer the SYN as part of it.
+void Netstack::Impl::drop_earlier(const Flow& f) {
+  const auto index = netif_get_index(&nif);
+  auto same = [&](const tcp_pcb* pcb) {
+    return pcb->netif_idx == index && pcb->remote_port == f.inside.port && pcb->local_port == f.target.port &&
+           endpoint_of(pcb->remote_ip, pcb->remote_port) == f.inside &&
+           endpoint_of(pcb->local_ip, pcb->local_port) == f.target;
+  };
+  for (tcp_pcb* pcb = tcp_tw_pcbs; pcb; pcb = pcb->next) {
+    if (same(pcb)) return tcp_abort(pcb);
+  }
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+    if (same(pcb) && pcb->callback_arg == nullptr && pcb->state != SYN_RCVD) {
+      tcp_err(pcb, nullptr);
+      return tcp_abort(pcb);
     }
   }
 }
@@ -457,6 +543,10 @@ err_t Netstack::Impl::on_accept(void*, tcp_pcb* pcb, err_t err) {
   tcp_sent(pcb, on_sent);
   tcp_err(pcb, on_err);
   tcp_nagle_disable(pcb);
+  // lwIP held the inside's offer to its compiled MSS; segments go out as large as the inside takes.
+  pcb->mss = std::min(f->peer_mss, segment_size);
+  pcb->snd_buf = 2 * window;
+  if (f->state == Flow::State::relaying) open_window(pcb, window - pcb->rcv_wnd);
   self->mark(*f);
   return ERR_OK;
 }
@@ -632,11 +722,7 @@ void Netstack::Impl::flush_up(Flow& f) {
       }
     }
     // The inside's window opens by what the engine took.
-    for (std::size_t open = static_cast<std::size_t>(n); open > 0;) {
-      const auto step = static_cast<u16_t>(std::min<std::size_t>(open, 0xffff));
-      tcp_recved(f.pcb, step);
-      open -= step;
-    }
+    open_window(f.pcb, static_cast<std::size_t>(n));
   }
   if (f.up.empty() && f.inside_eof && !f.shut_engine) {
     ::shutdown(f.sock.get(), SHUT_WR);
@@ -776,9 +862,6 @@ void Netstack::Impl::close_udp(std::uint64_t id) {
 void Netstack::Impl::sweep() {
   const auto now = Clock::now();
   next_sweep = now + std::chrono::seconds(1);
-  // No old duplicate can cross the device, so TIME_WAIT only holds memory
-  // and blocks a port the inside may soon use again: those pcbs go now.
-  drop_pcbs(false);
   std::vector<std::uint64_t> late;
   for (auto& [id, f] : flows) {
     if (f->state != Flow::State::relaying && !f->pcb && now > f->deadline) late.push_back(id);
@@ -796,6 +879,13 @@ void Netstack::Impl::sweep() {
     if (now - u.last_used > idle) quiet.push_back(id);
   }
   for (auto id : quiet) close_udp(id);
+  // Once the last flow has gone, the heap's freed pages go back to the system:
+  // an idle covered program costs what an idle stack does.
+  if (flows.empty() && udp.empty() && busy_since_trim) {
+    busy_since_trim = false;
+    ::malloc_trim(0);
+  }
+  if (!flows.empty() || !udp.empty()) busy_since_trim = true;
 }
 
 void Netstack::Impl::drop_pcbs(bool active_too) {
@@ -849,6 +939,10 @@ void Netstack::Impl::run() {
         if (auto it = flows.find(id); it != flows.end()) progress(*it->second);
       }
     }
+    // No old duplicate can cross the device, so TIME_WAIT only holds memory,
+    // lengthens every lookup of lwIP's and blocks a port the inside may soon
+    // use again: those pcbs go as they come.
+    if (tcp_tw_pcbs) drop_pcbs(false);
     if (Clock::now() >= next_sweep) sweep();
   }
 }
@@ -872,6 +966,7 @@ void Netstack::Impl::shutdown_all() {
   // netif: a later one may get its number.
   drop_pcbs(true);
   netif_remove(&nif);
+  if (spare) pbuf_free(std::exchange(spare, nullptr));
 }
 
 result<std::unique_ptr<Netstack>> Netstack::start(UniqueFd tun, NetstackOptions options) {

@@ -18,7 +18,7 @@ inline constexpr const char* tun_name = "hv0";
 inline constexpr const char* inside_v4 = "198.18.0.1";         // /32 on hv0, default route 0.0.0.0/0 dev hv0
 inline constexpr const char* inside_v6 = "fd48:616c:7661::1";  // /128 on hv0, default route ::/0 dev hv0
 inline constexpr const char* dns_v4 = "198.18.0.2";            // nameserver written into the inside resolv.conf
-inline constexpr int tun_mtu = 1500;                           // the launcher gives hv0 this MTU
+inline constexpr int tun_mtu = 65535;                          // the launcher gives hv0 this MTU
 
 struct NetstackOptions {
   std::string socks_host = "127.0.0.1";  // the engine, reached from the outside namespace

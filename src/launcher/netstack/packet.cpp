@@ -176,6 +176,48 @@ Bytes tcp_reset(const Parsed& syn) {
   return b;
 }
 
+namespace {
+// Where the MSS option's value sits in the TCP header; 0: none.
+std::size_t mss_at(std::span<const std::uint8_t> p, const Parsed& h) {
+  if (h.protocol != proto_tcp || h.fragment) return 0;
+  const std::size_t end = h.l4_offset + (p[h.l4_offset + 12] >> 4) * 4u;
+  for (std::size_t at = h.l4_offset + 20; at < end;) {
+    const std::uint8_t kind = p[at];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++at;
+      continue;
+    }
+    if (at + 1 >= end || p[at + 1] < 2 || at + p[at + 1] > end) break;
+    if (kind == 2 && p[at + 1] == 4) return at + 2;
+    at += p[at + 1];
+  }
+  return 0;
+}
+}  // namespace
+
+std::optional<std::uint16_t> mss_option(std::span<const std::uint8_t> packet, const Parsed& parsed) {
+  const std::size_t at = mss_at(packet, parsed);
+  if (at == 0) return std::nullopt;
+  return get16(packet, at);
+}
+
+bool set_mss_option(std::span<std::uint8_t> packet, const Parsed& parsed, std::uint16_t mss) {
+  const std::size_t at = mss_at(packet, parsed);
+  if (at == 0) return false;
+  // RFC 1624: HC' = ~(~HC + ~m + m')
+  const std::size_t sum_at = parsed.l4_offset + 16;
+  std::uint32_t acc = static_cast<std::uint16_t>(~get16(packet, sum_at));
+  acc += static_cast<std::uint16_t>(~get16(packet, at));
+  acc += mss;
+  packet[at] = static_cast<std::uint8_t>(mss >> 8);
+  packet[at + 1] = static_cast<std::uint8_t>(mss);
+  const std::uint16_t c = fold(acc);
+  packet[sum_at] = static_cast<std::uint8_t>(c >> 8);
+  packet[sum_at + 1] = static_cast<std::uint8_t>(c);
+  return true;
+}
+
 std::string to_string(const Address& a) {
   char text[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(a.v6 ? AF_INET6 : AF_INET, a.bytes.data(), text, sizeof text);

@@ -61,6 +61,13 @@ Bytes port_unreachable(std::span<const std::uint8_t> offending, const Parsed& pa
 // The reset a closed port answers a SYN with.
 Bytes tcp_reset(const Parsed& syn);
 
+// The MSS option of a TCP segment (a SYN's), if it has one.
+std::optional<std::uint16_t> mss_option(std::span<const std::uint8_t> packet, const Parsed& parsed);
+
+// Writes `mss` into the MSS option of a TCP segment and mends its checksum;
+// false when it has no such option.
+bool set_mss_option(std::span<std::uint8_t> packet, const Parsed& parsed, std::uint16_t mss);
+
 // "1.2.3.4" or "2001:db8::1".
 std::string to_string(const Address& a);
 std::optional<Address> address_from_string(const std::string& text);

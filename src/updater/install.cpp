@@ -53,7 +53,8 @@ std::vector<fs::path> foreign_entries(const fs::path& root) {
     entries(entry, inside);
     for (const fs::path& e : inside) {
       if (name == "bin") {
-        if (e.filename() != "halvane") foreign.push_back(e);
+        // The app and the launcher its `run` hands over to.
+        if (e.filename() != "halvane" && e.filename() != "halvane-run") foreign.push_back(e);
       } else if (::lstat(e.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
         foreign.push_back(e);
       }

@@ -154,6 +154,8 @@ TEST_F(Launcher, lists_itself_while_the_program_runs) {
   ASSERT_TRUE(eventually([&] { return !(apps = halvane::launcher::running_apps(folder)).empty(); }));
   ASSERT_EQ(apps.size(), 1u);
   EXPECT_EQ(apps[0].pid, run.pid());
+  // The launcher that stays is the small one, without the window's libraries.
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(run.pid()) + "/exe").filename(), "halvane-run");
   EXPECT_EQ(apps[0].command, (std::vector<std::string>{"sh", "-c", "echo ready; exec sleep 30"}));
   ::kill(run.pid(), SIGTERM);
   run.finish();

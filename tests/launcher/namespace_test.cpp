@@ -144,6 +144,18 @@ TEST_F(Launcher, lives_as_long_as_the_programs_children) {
   const auto o = run.finish();
   EXPECT_EQ(o.status, 4) << o.err;
   EXPECT_EQ(read(mark), "late\n");
+
+  // After the program ended, a signal reaches what it left behind.
+  // It says ready once the program is gone (reaped by the launcher).
+  const std::string child =
+      "trap 'echo left got TERM; exit 0' TERM; while kill -0 \\$0 2>/dev/null; do sleep 0.02; done; echo ready; "
+      "while :; do sleep 0.05; done";
+  UserRun left(launcher({"sh", "-c", "sh -c \"" + child + "\" $$ & exit 5"}), env());
+  ASSERT_TRUE(left.wait_for_output("ready\n"));
+  ::kill(left.pid(), SIGTERM);
+  const auto l = left.finish();
+  EXPECT_EQ(l.status, 5) << l.err;
+  EXPECT_NE(l.out.find("left got TERM"), std::string::npos) << l.out;
 }
 
 TEST_F(Launcher, lists_itself_while_the_program_runs) {

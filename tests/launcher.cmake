@@ -11,7 +11,7 @@ gtest_discover_tests(launcher_parts_test PROPERTIES LABELS unit DISCOVERY_TIMEOU
 
 
 # A client linked statically, as Go programs are: it reads no proxy setting.
-add_executable(launcher_static_client ${launcher_tests}/static_client.c)
+add_executable(launcher_static_client ${launcher_tests}/static_client.cpp)
 target_link_options(launcher_static_client PRIVATE -static)
 
 if(TARGET halvane)

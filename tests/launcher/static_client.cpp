@@ -1,15 +1,16 @@
-/* A statically linked client, as a Go program is: it reads neither the
- * desktop's proxy settings nor *_PROXY. It connects to ADDRESS PORT, sends
- * the bytes of FILE, and prints "answer: " and what came back, or "reset",
- * or "cannot connect: " and why. */
+// A statically linked client, as a Go program is: it reads neither the
+// desktop's proxy settings nor *_PROXY. It connects to ADDRESS PORT, sends
+// the bytes of FILE, and prints "answer: " and what came back, or "reset",
+// or "cannot connect: " and why.
 #include <arpa/inet.h>
-#include <errno.h>
 #include <netinet/in.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -21,17 +22,16 @@ int main(int argc, char** argv) {
   if (!f) return 2;
   const size_t n = fread(out, 1, sizeof out, f);
   fclose(f);
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof a);
+  sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons((unsigned short)atoi(argv[2]));
+  a.sin_port = htons(static_cast<unsigned short>(std::atoi(argv[2])));
   if (inet_pton(AF_INET, argv[1], &a.sin_addr) != 1) return 2;
   int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(s, (struct sockaddr*)&a, sizeof a) != 0) {
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     printf("cannot connect: %s\n", strerror(errno));
     return 1;
   }
-  if (send(s, out, n, 0) != (ssize_t)n) {
+  if (send(s, out, n, 0) != static_cast<ssize_t>(n)) {
     printf("reset\n");
     return 1;
   }

@@ -280,9 +280,17 @@ double cpu_self_and_children() {
 
 struct Run {
   std::string out;
-  double cpu = 0;  // every process of the path
+  double cpu = 0;                                        // every process of the path
+  double engine = 0, server = 0, stack = 0, client = 0;  // its parts
   std::string rss_idle, rss_start;
 };
+
+double self_cpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
@@ -317,7 +325,7 @@ std::string read_line(int fd) {
 
 Run socks_run(pid_t engine, std::uint16_t engine_port, const std::string& kind, std::uint64_t arg, std::uint16_t port) {
   Run r;
-  const double cpu0 = cpu_self_and_children() + cpu_of(engine);
+  const double cpu0 = cpu_self_and_children() + cpu_of(engine), engine0 = cpu_of(engine), self0 = self_cpu();
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) die("pipe");
   const pid_t pid =
@@ -328,13 +336,16 @@ Run socks_run(pid_t engine, std::uint16_t engine_port, const std::string& kind, 
   ::close(out[0]);
   ::waitpid(pid, nullptr, 0);
   r.cpu = cpu_self_and_children() + cpu_of(engine) - cpu0;
+  r.engine = cpu_of(engine) - engine0;
+  r.server = self_cpu() - self0;
+  r.client = r.cpu - r.engine - r.server;
   return r;
 }
 
 Run covered_run(pid_t engine, std::uint16_t engine_port, const std::filesystem::path& resolv, const std::string& kind,
                 std::uint64_t arg, std::uint16_t port) {
   Run r;
-  const double cpu0 = cpu_self_and_children() + cpu_of(engine);
+  const double cpu0 = cpu_self_and_children() + cpu_of(engine), engine0 = cpu_of(engine), self0 = self_cpu();
   halvane::test::Inside inside({self_path(), "client", kind, "0", std::to_string(arg), std::to_string(port)}, resolv);
   halvane::UniqueFd tun = inside.tun();
   if (!tun) die("no TUN device from the covered client: " + inside.finish(5s).out);
@@ -356,8 +367,14 @@ Run covered_run(pid_t engine, std::uint16_t engine_port, const std::filesystem::
   ::close(in[1]);
   read_all(out[0]);
   ::close(out[0]);
-  ::waitpid(stack_pid, nullptr, 0);
+  rusage stack_use{};
+  ::wait4(stack_pid, nullptr, 0, &stack_use);
   r.cpu = cpu_self_and_children() + cpu_of(engine) - cpu0;
+  r.engine = cpu_of(engine) - engine0;
+  r.server = self_cpu() - self0;
+  r.stack = static_cast<double>(stack_use.ru_utime.tv_sec + stack_use.ru_stime.tv_sec) +
+            static_cast<double>(stack_use.ru_utime.tv_usec + stack_use.ru_stime.tv_usec) / 1e6;
+  r.client = r.cpu - r.engine - r.server - r.stack;
   return r;
 }
 
@@ -401,6 +418,17 @@ int drive(int argc, char** argv) {
               static_cast<unsigned long long>(connections), rounds);
   std::printf("%-28s %14s %14s %8s\n", "", "socks", "covered", "ratio");
   std::string rss_start, rss_idle, socks_out, covered_out;
+  struct Parts {
+    Run socks, covered;
+    double socks_gib = 1, covered_gib = 1;
+  } parts;
+  auto print_parts = [&](const char* what) {
+    const auto& a = parts.socks;
+    const auto& b = parts.covered;
+    const double g = parts.socks_gib, h = parts.covered_gib;
+    std::printf("  %s, CPU s/GiB: client %.2f / %.2f, engine %.2f / %.2f, server %.2f / %.2f, netstack - / %.2f\n",
+                what, a.client / g, b.client / h, a.engine / g, b.engine / h, a.server / g, b.server / h, b.stack / h);
+  };
   auto best_rate = [&](const std::string& kind, std::uint64_t arg, double* cpu_socks, double* cpu_covered) {
     double socks_best = 0, covered_best = 0;
     for (int i = 0; i < rounds; ++i) {
@@ -417,15 +445,18 @@ int drive(int argc, char** argv) {
       rss_idle = c.rss_idle;
       socks_out = s.out;
       covered_out = c.out;
+      if (cpu_socks) parts = {s, c, sn / GiB, cn / GiB};
     }
     return std::pair{socks_best, covered_best};
   };
   double cpu_s = 0, cpu_c = 0;
   const auto [ds, dc] = best_rate("download", bytes, &cpu_s, &cpu_c);
   std::printf("%-28s %10.0f MiB/s %10.0f MiB/s %8.2f\n", "download, one connection", ds / MiB, dc / MiB, dc / ds);
+  const Parts download_parts = parts;
   double up_cpu_s = 0, up_cpu_c = 0;
   const auto [us, uc] = best_rate("upload", bytes, &up_cpu_s, &up_cpu_c);
   std::printf("%-28s %10.0f MiB/s %10.0f MiB/s %8.2f\n", "upload, one connection", us / MiB, uc / MiB, uc / us);
+  const Parts upload_parts = parts;
   const auto [cs, cc] = best_rate("connections", connections, nullptr, nullptr);
   std::printf("%-28s %12.0f/s %12.0f/s %8.2f\n", "connections per second", cs, cc, cc / cs);
   auto slow = [](const std::string& out) {
@@ -435,6 +466,11 @@ int drive(int argc, char** argv) {
   std::printf("%-28s %14s %14s\n", "  of them slower than 200 ms", slow(socks_out).c_str(), slow(covered_out).c_str());
   std::printf("%-28s %10.2f s    %10.2f s    %8.2f\n", "CPU per GiB, download", cpu_s, cpu_c, cpu_c / cpu_s);
   std::printf("%-28s %10.2f s    %10.2f s    %8.2f\n", "CPU per GiB, upload", up_cpu_s, up_cpu_c, up_cpu_c / up_cpu_s);
+  std::printf("where it goes (socks / covered; the inside's kernel work falls to whoever wakes it):\n");
+  parts = download_parts;
+  print_parts("download");
+  parts = upload_parts;
+  print_parts("upload");
   std::printf("netstack process memory, kB: at start %s; idle after the last run %s\n", rss_start.c_str(),
               rss_idle.c_str());
   std::error_code ec;

@@ -184,6 +184,16 @@ struct World {
     return ended;
   }
 
+  // Runs probe.py once for each argument line, in one covered shell; the line each printed.
+  std::vector<std::string> probes(const std::vector<std::string>& each, launcher::NetstackStats* seen = nullptr) {
+    std::string script;
+    for (const auto& args : each) script += probe + " " + args + "\n";
+    std::istringstream out(covered({"sh", "-c", script}, seen).out);
+    std::vector<std::string> lines(each.size());
+    for (auto& line : lines) std::getline(out, line);
+    return lines;
+  }
+
   std::string page = [] {
     std::string s;
     for (int i = 0; s.size() < 200'000; ++i) s += "line " + std::to_string(i) + " of the covered page\n";
@@ -265,15 +275,14 @@ TEST_F(Covered, names_are_answered_from_the_fake_pool_over_udp_and_tcp) {
       {"aaaa has no records", "dns-udp 198.18.0.2 example.test AAAA", "rcode 0 id 1234 answers -"},
       {"mx has no records", "dns-tcp 198.18.0.2 example.test MX", "rcode 0 id 1234 answers -"},
   };
-  std::string script = "set -e\n";
-  for (const auto& c : cases) script += probe + " " + c.args + "\n";
+  std::vector<std::string> each;
+  for (const auto& c : cases) each.push_back(c.args);
   launcher::NetstackStats seen{};
-  const auto got = world->covered({"sh", "-c", script}, &seen);
-  std::istringstream lines(got.out);
+  const auto lines = world->probes(each, &seen);
   std::string a_answer;
-  for (const auto& c : cases) {
-    std::string line;
-    std::getline(lines, line);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto& line = lines[i];
     EXPECT_TRUE(line.starts_with(c.want_prefix)) << c.name << ": " << line;
     // One name, one address, whatever the case or the way it was asked.
     if (c.want_prefix.ends_with("198.1")) {
@@ -297,16 +306,11 @@ TEST_F(Covered, udp_to_port_443_is_refused_and_other_udp_is_relayed) {
       {"echo over IPv4", "udp 10.7.0.1 " + port, "echo ping over udp"},
       {"echo over IPv6", "udp fd00:7::1 " + port, "echo ping over udp"},
   };
-  std::string script;
-  for (const auto& c : cases) script += probe + " " + c.args + "\n";
+  std::vector<std::string> each;
+  for (const auto& c : cases) each.push_back(c.args);
   launcher::NetstackStats seen{};
-  const auto got = world->covered({"sh", "-c", script}, &seen);
-  std::istringstream lines(got.out);
-  for (const auto& c : cases) {
-    std::string line;
-    std::getline(lines, line);
-    EXPECT_EQ(line, c.want) << c.name;
-  }
+  const auto lines = world->probes(each, &seen);
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(lines[i], cases[i].want) << cases[i].name;
   EXPECT_EQ(seen.udp_flows, 2u);
   EXPECT_EQ(world->stats().connections, 0u);
 }
@@ -316,33 +320,49 @@ TEST_F(Covered, udp_to_port_443_is_refused_and_other_udp_is_relayed) {
 TEST_F(Covered, connections_fail_at_once_when_the_engine_is_stopped) {
   run_sync(world->rt.executor(), world->engine.stop());
   const std::string port = std::to_string(world->echo_port);
-  std::string script;
-  for (const std::string host : {"10.7.0.1", "fd00:7::1", "site.test"})
-    script += probe + " connect " + host + " " + port + "\n";
-  const auto got = world->covered({"sh", "-c", script});
-  std::istringstream lines(got.out);
-  for (int i = 0; i < 3; ++i) {
-    std::string line;
-    std::getline(lines, line);
-    ASSERT_TRUE(line.starts_with("refused ")) << i << ": " << line;
-    EXPECT_LT(std::stod(line.substr(8)), 1.0) << i;
+  const auto lines =
+      world->probes({"connect 10.7.0.1 " + port, "connect fd00:7::1 " + port, "connect site.test " + port});
+  for (const auto& line : lines) {
+    ASSERT_TRUE(line.starts_with("refused ")) << line;
+    EXPECT_LT(std::stod(line.substr(8)), 1.0) << line;
   }
+}
+
+// lwIP is one stack per process: two covered programs at once, each with its
+// own device and netstack, to the same server port, keep their flows apart.
+TEST_F(Covered, two_stacks_in_one_process_keep_their_flows_apart) {
+  // Both wait a moment, so their traffic overlaps.
+  const std::string script = "sleep 0.5 && " + probe + " tcp 10.7.0.1 " + std::to_string(world->echo_port) +
+                             " 2000000 && " + probe + " dns-tcp 198.18.0.2 example.test A";
+  std::vector<std::unique_ptr<Inside>> insides;
+  std::vector<std::unique_ptr<Netstack>> stacks;
+  for (int i = 0; i < 2; ++i) {
+    insides.push_back(
+        std::make_unique<Inside>(std::vector<std::string>{"sh", "-c", script}, world->dir / "resolv.conf"));
+    UniqueFd tun = insides.back()->tun();
+    ASSERT_TRUE(tun) << insides.back()->finish(5s).out;
+    launcher::NetstackOptions o;
+    o.socks_port = world->engine_port;
+    auto stack = Netstack::start(std::move(tun), o);
+    ASSERT_TRUE(stack) << stack.error_text();
+    stacks.push_back(std::move(*stack));
+  }
+  for (int i = 0; i < 2; ++i) {
+    const auto got = insides[static_cast<std::size_t>(i)]->finish();
+    EXPECT_TRUE(got.out.starts_with("echoed 2000000\nrcode 0 id 1234 answers 198.1")) << i << ": " << got.out;
+    const auto seen = stacks[static_cast<std::size_t>(i)]->stats();
+    EXPECT_EQ(seen.tcp_flows, 1u) << i;
+    EXPECT_EQ(seen.dns_queries, 1u) << i;
+  }
+  EXPECT_EQ(world->stats().connections, 2u);
 }
 
 // A target the engine cannot reach, or one no host beyond the device could be:
 // the inside hears the refusal as its connect's answer, not a timeout.
 TEST_F(Covered, unreachable_targets_refuse_the_connect) {
   const auto closed = listen_any(SOCK_STREAM).second;  // bound and closed again
-  std::string script;
-  for (const std::string& target : {"10.7.0.1 " + std::to_string(closed), std::string("169.254.1.1 80")})
-    script += probe + " connect " + target + "\n";
-  const auto got = world->covered({"sh", "-c", script});
-  std::istringstream lines(got.out);
-  for (int i = 0; i < 2; ++i) {
-    std::string line;
-    std::getline(lines, line);
-    EXPECT_TRUE(line.starts_with("refused ")) << i << ": " << line;
-  }
+  const auto lines = world->probes({"connect 10.7.0.1 " + std::to_string(closed), "connect 169.254.1.1 80"});
+  for (const auto& line : lines) EXPECT_TRUE(line.starts_with("refused ")) << line;
   const auto s = world->stats();
   EXPECT_EQ(s.connections, 1u) << "only the closed port reached the engine";
   EXPECT_EQ(s.failures, 1u);

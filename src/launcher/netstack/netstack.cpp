@@ -743,7 +743,9 @@ void Netstack::Impl::pump_down(Flow& f) {
       continue;
     }
     if (!f.readable || f.engine_eof) break;
-    const std::size_t space = std::min<std::size_t>(tcp_sndbuf(f.pcb), scratch.size());
+    // One full segment a read, where the window allows: a 64 KiB read would leave a small one behind each time.
+    std::size_t space = std::min<std::size_t>(tcp_sndbuf(f.pcb), scratch.size());
+    if (space > f.pcb->mss) space = f.pcb->mss;
     if (space == 0 || tcp_sndqueuelen(f.pcb) + 8 >= TCP_SND_QUEUELEN) break;
     const ssize_t n = ::recv(f.sock.get(), scratch.data(), space, 0);
     if (n < 0) {
@@ -1037,3 +1039,31 @@ NetstackStats Netstack::stats() const {
 }
 
 }  // namespace halvane::launcher
+
+// lwIP sums every byte it sends and receives with a portable 16-bit loop,
+// the largest single cost of a bulk transfer here. Defined in the program,
+// this one takes the place of the library's (its calls go through the PLT):
+// the same ones' complement sum, four bytes a step.
+extern "C" u16_t lwip_standard_chksum(const void* data, int len) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  std::size_t n = len > 0 ? static_cast<std::size_t>(len) : 0;
+  std::uint64_t sum = 0;
+  for (; n >= 4; p += 4, n -= 4) {
+    std::uint32_t w;
+    std::memcpy(&w, p, 4);
+    sum += w;
+  }
+  if (n >= 2) {
+    std::uint16_t w;
+    std::memcpy(&w, p, 2);
+    sum += w;
+    p += 2;
+    n -= 2;
+  }
+  if (n == 1) sum += *p;  // the low byte of a last, little-endian word
+  sum = (sum & 0xffffffff) + (sum >> 32);
+  sum = (sum & 0xffffffff) + (sum >> 32);
+  sum = (sum & 0xffff) + (sum >> 16);
+  sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<u16_t>(sum);
+}

@@ -17,6 +17,7 @@
 
 #include "base/runtime.hpp"
 #include "bypass/bypass.hpp"
+#include "bypass/system_proxy/guard_process.hpp"
 #include "commands/commands.hpp"
 #include "commands/json_member.hpp"
 
@@ -92,6 +93,8 @@ void write_line(std::string line) {
 }  // namespace
 
 int main() {
+  // First: this executable is also the desktop proxy's guard process.
+  if (auto status = halvane::system_proxy::guard_process_main()) return *status;
   // A peer that vanished must end its connection, not the process.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -6,6 +6,7 @@
 
 #include <exception>
 
+#include "app/apps.hpp"
 #include "app/autostart.hpp"
 #include "app/instance.hpp"
 #include "app/operations.hpp"
@@ -244,10 +245,34 @@ void Bridge::handle(Call call, std::shared_ptr<Reply> reply) {
     case Operation::view_ready:
     case Operation::view_painted:
       return view_state(call, operation_of(call.cmd), std::move(reply));
+    case Operation::apps_list:
+      return reply->value(installed_apps());
+    case Operation::apps_open:
+      return apps_open(call, std::move(reply));
+    case Operation::apps_running:
+      return reply->value(running_covered_apps());
     case Operation::refused:
       break;
   }
   reply->error(not_allowed(call.cmd));
+}
+
+void Bridge::apps_open(const Call& call, std::shared_ptr<Reply> reply) {
+  const auto args = json::parse(call.args_json, nullptr, false);
+  const auto id = args.find("id");
+  if (id == args.end() || !id->is_string())
+    return reply->error("invalid args `id` for command `apps_open`: expected a string");
+  // The program reaches the engine where it listens now, whatever the saved port says.
+  asio::co_spawn(
+      app_.runtime().executor(),
+      [](Bridge& self, std::string id, std::shared_ptr<Reply> reply) -> asio::awaitable<void> {
+        const auto stats = co_await self.app_.bypass().stats();
+        on_gtk_thread([id = std::move(id), engine = stats.running ? stats.address : std::nullopt,
+                       reply = std::move(reply)] {
+          open_covered(id, engine, [reply](result<json> r) { reply->answer(std::move(r)); });
+        });
+      }(*this, id->get<std::string>(), std::move(reply)),
+      asio::detached);
 }
 
 void Bridge::engine(Call call, std::shared_ptr<Reply> reply) {

@@ -44,12 +44,15 @@ struct Running {
   }
 
   // Reported as systemProxy.
-  bool holds_desktop_proxy() const { return guard.has_value(); }
+  bool holds_desktop_proxy() const { return guard.has_value() && desktop_applied; }
 
   boost::asio::ip::tcp::endpoint endpoint;
   std::shared_ptr<const proxy::Run> run;  // what its connections share; a site test borrows it
   std::optional<proxy::ShutdownSender> shutdown_tx;
+  // Present while the run owes a restore: of what it applied, or of the copy
+  // a failed apply kept.
   std::optional<system_proxy::ProxyGuard> guard;
+  bool desktop_applied = false;
   std::optional<system_proxy::CancelSender> cancel_tx;  // present exactly when guard is
 };
 
@@ -134,14 +137,13 @@ struct Bypass::Impl {
   // hold. A failure never fails the start: it is kept for systemProxyError.
   boost::asio::awaitable<void> apply_desktop_proxy(const BypassConfig& config, std::uint16_t port, Running& run) {
     (void)config;
-    auto saved = co_await on_pool(runtime.local(), [port] { return system_proxy::apply(port); });
-    if (!saved) {
-      proxy_error.store(saved.error_text());
-      co_return;
-    }
+    auto outcome = co_await on_pool(runtime.local(), [port] { return system_proxy::apply_for_run(port); });
+    if (!outcome.applied) proxy_error.store(outcome.applied.error_text());
+    if (!outcome.guard) co_return;
     auto [cancel_tx, cancel_rx] = system_proxy::cancel_channel(runtime.executor());
-    system_proxy::restore_on_signal(runtime.executor(), *saved, std::move(cancel_rx));
-    run.guard.emplace(std::move(*saved));
+    system_proxy::restore_on_signal(runtime.executor(), outcome.guard->saved(), std::move(cancel_rx));
+    run.desktop_applied = outcome.applied.ok();
+    run.guard.emplace(std::move(*outcome.guard));
     run.cancel_tx.emplace(std::move(cancel_tx));
   }
 

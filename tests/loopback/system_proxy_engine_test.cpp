@@ -1,7 +1,11 @@
 // What only a whole process can show: the desktop proxy around the engine tool's
 // life, with signals, a kill that cannot be caught, and a normal stop.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,11 +14,17 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+#include "bypass/system_proxy/guard_process.hpp"
+#include "bypass/system_proxy/kconfig_text.hpp"
+#include "bypass/system_proxy/settings.hpp"
 #include "support/engine_process.hpp"
+#include "support/eventually.hpp"
 #include "support/gsettings_env.hpp"
 
 using namespace std::chrono_literals;
@@ -54,6 +64,26 @@ class Engine : public halvane::test::EngineProcess {
 // The port of bypass_start's answer as gsettings prints it.
 std::string port_text(const std::string& address) { return std::to_string(halvane::test::port_of(address)); }
 
+// The guard processes `engine` has started that are still there (zombies not counted).
+std::vector<pid_t> guards_of(pid_t engine) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid != engine || state == 'Z') continue;
+    if (line.find("(halvane-guard)") != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 class EngineProcess : public halvane::testing::GsettingsEnv {
  protected:
   void SetUp() override {
@@ -82,39 +112,16 @@ TEST_P(EngineSignal, while_applied_restores_and_exits_with_status_zero) {
 INSTANTIATE_TEST_SUITE_P(each, EngineSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
-TEST_F(EngineProcess, after_a_kill_the_next_start_restores_before_anything_else) {
-  {
-    Engine engine;
-    auto address = engine.start_with_system_proxy();
-    engine.signal(SIGKILL);
-    int status = engine.wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_text(address));
-    EXPECT_EQ(slurp(state_path()), user_saved);
-  }
-  clear_calls();
-  Engine engine;
-  auto stats = engine.request("bypass_stats");
-  EXPECT_EQ(stats["ok"]["running"], false) << stats.dump();
-  EXPECT_EQ(calls(), restore_calls);
-  EXPECT_EQ(desktop(), user_desktop);
-  EXPECT_FALSE(fs::exists(state_path()));
-
-  // The new run saves the user's settings, not the dead run's.
-  engine.start_with_system_proxy();
-  EXPECT_EQ(slurp(state_path()), user_saved);
-  engine.close_input();
-  EXPECT_EQ(engine.wait(), 0);
-  EXPECT_EQ(desktop(), user_desktop);
-}
-
 TEST_F(EngineProcess, a_normal_stop_restores_once_and_hands_the_signals_back) {
   for (bool then_sigterm : {true, false}) {
     Engine engine;
     engine.start_with_system_proxy();
     EXPECT_EQ(engine.request("bypass_stats")["ok"]["systemProxy"], true);
+    EXPECT_EQ(guards_of(engine.pid()).size(), 1u);
     clear_calls();
     EXPECT_EQ(engine.request("bypass_stop"), (json{{"ok", nullptr}}));
+    // The guard is gone (and reaped) when the stop answers, having written nothing.
+    EXPECT_EQ(guards_of(engine.pid()), std::vector<pid_t>{});
     EXPECT_EQ(calls(), restore_calls);
     EXPECT_EQ(desktop(), user_desktop);
     EXPECT_FALSE(fs::exists(state_path()));
@@ -230,10 +237,10 @@ TEST_F(EngineProcess, a_signal_during_a_hung_restore_ends_the_process_in_time) {
   EXPECT_FALSE(fs::exists(state_path()));
 }
 
-// The three ways a run ends; after a kill, the next start-up restores.
+// The three ways a run ends; after a kill, the guard process restores.
 enum class Exit { stop, sigterm, kill };
 constexpr std::pair<Exit, const char*> every_exit[] = {
-    {Exit::stop, "stop"}, {Exit::sigterm, "SIGTERM"}, {Exit::kill, "kill, then the next start"}};
+    {Exit::stop, "stop"}, {Exit::sigterm, "SIGTERM"}, {Exit::kill, "kill"}};
 
 void end_run(Engine& engine, Exit how) {
   if (how == Exit::stop) {
@@ -244,10 +251,6 @@ void end_run(Engine& engine, Exit how) {
   }
   engine.signal(how == Exit::kill ? SIGKILL : SIGTERM);
   engine.wait();
-  if (how == Exit::kill) {
-    Engine next;
-    EXPECT_EQ(next.request("bypass_stats")["ok"]["running"], false);
-  }
 }
 
 std::string run_text(const std::string& cmd) {
@@ -257,6 +260,18 @@ std::string run_text(const std::string& cmd) {
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   ::pclose(p);
   return out;
+}
+
+// Runs a program with exactly these arguments, no shell; its exit status.
+int run_tool(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
 }
 
 // Every key of the proxy schemas, as printed.
@@ -284,6 +299,8 @@ TEST_F(EngineProcess, stale_scheme_hosts_are_bypassed_during_the_run_and_come_ba
     const auto port = port_text(engine.start_with_system_proxy());
     EXPECT_EQ(gio_first_proxies(), "socks5://127.0.0.1:" + port + " socks5://127.0.0.1:" + port + "\n") << name;
     end_run(engine, how);
+    ASSERT_TRUE(halvane::test::eventually([&] { return claim_free(); }))
+        << name << ": the guard process is still there";
     EXPECT_EQ(every_gnome_key(), before) << name;
     EXPECT_FALSE(fs::exists(state_path())) << name;
   }
@@ -361,32 +378,345 @@ TEST_F(KdeSession, the_engine_is_the_proxy_during_the_run_and_the_file_is_as_bef
     EXPECT_EQ(kde_get("NoProxyFor"), "localhost,corp.lan");
     EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_text(address)) << name;
     end_run(engine, how);
+    ASSERT_TRUE(halvane::test::eventually([&] { return claim_free(); }))
+        << name << ": the guard process is still there";
     EXPECT_EQ(slurp(kioslaverc()), before_) << name;
     EXPECT_EQ(desktop(), user_desktop) << name;
     EXPECT_FALSE(fs::exists(state_path())) << name;
   }
 }
 
+// What the user's file does not hold itself stays out of it: an entry the
+// system's kioslaverc gives (so the administrator's later change still shows)
+// and an `[$e]` entry (not its expansion, set or not) come out of every run
+// exactly as they went in, though the run overrides both.
+TEST_F(KdeSession, inherited_and_expanded_entries_stay_as_the_users_file_had_them) {
+  halvane::test::ScopedEnv env;
+  fs::create_directories(root / "system");
+  env.set("XDG_CONFIG_DIRS", (root / "system").string());
+  std::ofstream(root / "system/kioslaverc") << "[Proxy Settings]\nProxyType=2\nhttpProxy=http://admin.corp 8080\n";
+  std::ofstream(kioslaverc()) << "[Cache]\nMaxCacheSize=51200\n\n[Proxy Settings]\nNoProxyFor[$e]=$NO_PROXY_OF_USER\n"
+                                 "ftpProxy[$e]=$FTP_PROXY_OF_USER\nhttpsProxy[$d]\n";
+  const auto before = slurp(kioslaverc());
+  for (const char* ftp : {"ftp://mine.example 21", static_cast<const char*>(nullptr)}) {
+    ftp ? env.set("FTP_PROXY_OF_USER", ftp) : env.unset("FTP_PROXY_OF_USER");
+    for (const auto& [how, name] : every_exit) {
+      const std::string label = std::string(name) + (ftp ? ", variable set" : ", variable unset");
+      Engine engine;
+      const auto address = engine.start_with_system_proxy();
+      EXPECT_EQ(kde_get("ProxyType"), "1") << label;
+      EXPECT_EQ(kde_get("socksProxy"), "socks://127.0.0.1 " + port_text(address)) << label;
+      for (const char* key : {"httpProxy", "httpsProxy", "ftpProxy"}) EXPECT_EQ(kde_get(key), "") << label << key;
+      end_run(engine, how);
+      ASSERT_TRUE(halvane::test::eventually([&] { return claim_free(); })) << label;
+      EXPECT_EQ(slurp(kioslaverc()), before) << label;
+      EXPECT_EQ(kde_get("ProxyType"), "2") << label;
+      EXPECT_EQ(kde_get("ftpProxy"), ftp ? ftp : "") << label;
+    }
+  }
+  std::ofstream(root / "system/kioslaverc") << "[Proxy Settings]\nProxyType=3\nhttpProxy=http://admin2.corp 8080\n";
+  EXPECT_EQ(kde_get("ProxyType"), "3");
+  EXPECT_EQ(kde_get("httpProxy"), "http://admin2.corp 8080");
+}
+
+// The escapes this side writes and reads are KConfig's own.
+TEST_F(KdeSession, values_read_and_written_as_kconfig_does) {
+  for (std::string value : {" lead", "trail ", "a\\b", "line\nbreak", "tab\tx", "\001ctl", "semi;colon,comma", "a=b",
+                            "h\xC3\xA9\xE2\x82\xAC", "[x]", "$HOME", ""}) {
+    ASSERT_EQ(
+        run_tool({"/usr/bin/kwriteconfig5", "--file", "kioslaverc", "--group", "Escapes", "--key", "k", "--", value}),
+        0);
+    const auto lines = halvane::system_proxy::group_lines(slurp(kioslaverc()).value_or(""), "Escapes",
+                                                          std::vector<std::string_view>{"k"});
+    ASSERT_TRUE(lines.at("k")) << value;
+    EXPECT_EQ(*lines.at("k"), halvane::system_proxy::kconfig_line("k", value)) << value;
+    EXPECT_EQ(halvane::system_proxy::kconfig_value(*lines.at("k")), value) << *lines.at("k");
+  }
+}
+
+// While another program holds KConfig's lock on kioslaverc, KDE's part
+// cannot go back: the copy is kept, with the entries as the user's file held
+// them, and the next start-up restores it.
 TEST_F(KdeSession, a_failed_write_keeps_the_saved_copy_for_the_next_start) {
   {
     Engine engine;
     engine.start_with_system_proxy();
-    set_flag(broken_flag(), true);
+    const auto lock_path = kioslaverc().string() + ".lock";
+    halvane::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
     EXPECT_EQ(engine.request("bypass_stop"), (json{{"ok", nullptr}}));
     EXPECT_EQ(engine.request("bypass_stats")["ok"]["systemProxyError"],
-              "kwriteconfig5 kioslaverc [Proxy Settings] ProxyType 0 failed: refused by fixture");
+              "could not lock " + kioslaverc().string() + ": another program is writing it");
     EXPECT_EQ(kde_get("ProxyType"), "1");
+    EXPECT_EQ(desktop(), user_desktop);
     const auto saved = slurp(state_path());
     ASSERT_TRUE(saved);
+    // What an earlier version reads, and the lines themselves.
     EXPECT_NE(saved->find(R"("kde":{"ProxyType":"0","ftpProxy":"ftp://stale-corp.example 21",)"), std::string::npos)
         << *saved;
+    EXPECT_NE(
+        saved->find(R"("kde_lines":{"ProxyType":"ProxyType=0","ftpProxy":"ftpProxy=ftp://stale-corp.example 21",)"),
+        std::string::npos)
+        << *saved;
     EXPECT_NE(saved->find(R"("socksProxy":null)"), std::string::npos) << *saved;
-    set_flag(broken_flag(), false);
+    // Then its writer dies, leaving the lock file: stale, it holds nobody up.
+    lock.reset();
+    const timespec long_ago[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lock_path.c_str(), long_ago, 0), 0);
   }
   Engine engine;
   EXPECT_EQ(engine.request("bypass_stats")["ok"]["running"], false);
   EXPECT_EQ(slurp(kioslaverc()), before_);
   EXPECT_FALSE(fs::exists(state_path()));
+  EXPECT_FALSE(fs::exists(kioslaverc().string() + ".lock"));
+}
+
+// The settings tools behind a wrapper that a test steers while the engine
+// runs: the n-th call of any tool kills the engine (the number in kill-at),
+// and a line "fail PATTERN" or "hang PATTERN" in faults refuses or hangs
+// every call that matches the shell pattern.
+class Faults : public EngineProcess {
+ protected:
+  void SetUp() override {
+    EngineProcess::SetUp();
+    ::setenv("FIXTURE", root.c_str(), 1);
+    write_script(root / "bin/gsettings", wrapper("/usr/bin/gsettings"));
+  }
+  void TearDown() override {
+    ::unsetenv("FIXTURE");
+    EngineProcess::TearDown();
+  }
+
+  static std::string wrapper(const std::string& real) {
+    return R"sh(#!/bin/sh
+[ "${0##*/}" = gsettings ] && printf '%s\n' "$*" >> "$GSETTINGS_LOG"
+echo $$ >> "$FIXTURE/pids"
+n=$(( $(cat "$FIXTURE/calls" 2>/dev/null || echo 0) + 1 ))
+echo $n > "$FIXTURE/calls"
+# A slow run still going when the engine dies: its write would come late.
+[ "$n" = "$(cat "$FIXTURE/kill-at" 2>/dev/null)" ] && kill -9 $PPID && sleep 0.5
+if [ -e "$FIXTURE/faults" ]; then
+  while read -r action pattern; do
+    case "$*" in $pattern)
+      [ "$action" = hang ] && exec sleep 1000
+      echo "  refused by fixture  " >&2; exit 1;;
+    esac
+  done < "$FIXTURE/faults"
+fi
+exec )sh" + real +
+           R"sh( "$@"
+)sh";
+  }
+
+  void set_faults(const std::string& lines) const { std::ofstream(root / "faults") << lines; }
+  void kill_at(int call) const {
+    fs::remove(root / "calls");
+    std::ofstream(root / "kill-at") << call;
+  }
+  int calls_made() const {
+    std::ifstream in(root / "calls");
+    int n = 0;
+    in >> n;
+    return n;
+  }
+
+  halvane::test::ScopedEnv session_env_;
+  std::optional<std::string> kioslaverc_before_;
+  // A KDE session from now on, with a kioslaverc holding an `[$e]` entry and
+  // a system-wide one that the user's file inherits from.
+  void use_kde_session() {
+    session_env_.set("XDG_CURRENT_DESKTOP", "KDE");
+    fs::create_directories(root / "system");
+    session_env_.set("XDG_CONFIG_DIRS", (root / "system").string());
+    std::ofstream(root / "system/kioslaverc") << "[Proxy Settings]\nProxyType=2\nhttpProxy=http://admin.corp 8080\n";
+    std::ofstream(root / "config/kioslaverc") << "[Proxy Settings]\nNoProxyFor=localhost\nftpProxy[$e]=$FTP_OF_USER\n";
+    kioslaverc_before_ = slurp(root / "config/kioslaverc");
+    write_script(root / "bin/kwriteconfig5", wrapper("/usr/bin/kwriteconfig5"));
+  }
+
+  // The engine's run (and its guard) are over and the user's settings are in force.
+  bool user_settings_back() const {
+    return claim_free() && !fs::exists(state_path()) && desktop() == user_desktop &&
+           (!kioslaverc_before_ || slurp(root / "config/kioslaverc") == kioslaverc_before_);
+  }
+  // Every tool run so far has ended (a zombie counts as ended).
+  bool tool_runs_ended() const {
+    std::ifstream pids(root / "pids");
+    for (int pid; pids >> pid;) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (std::getline(stat, line) && line.rfind(')') != std::string::npos && line.size() > line.rfind(')') + 2) {
+        const char state = line[line.rfind(')') + 2];
+        if (state != 'Z' && state != 'X') return false;
+      }
+    }
+    return true;
+  }
+};
+
+// A failed apply that could not put everything back keeps the saved copy,
+// and the run owes its restore: the next stop, or the guard after a kill,
+// writes it once the tool works again.
+TEST_F(Faults, a_copy_a_failed_apply_kept_is_restored_by_the_stop_or_after_a_kill) {
+  const std::string put_back = "; " + std::string(halvane::system_proxy::put_back_failed_text) + ": ";
+  struct Case {
+    const char* name;
+    const char* faults;
+    std::string want_error;
+    std::string want_desktop;  // with PORT for the engine's port
+  };
+  const Case cases[] = {
+      {"a write and its put-back refused",
+       "fail set org.gnome.system.proxy mode manual\nfail set org.gnome.system.proxy.socks host mine.example\n",
+       "gsettings set org.gnome.system.proxy mode manual failed: refused by fixture" + put_back +
+           "gsettings set org.gnome.system.proxy.socks host mine.example failed: refused by fixture",
+       "'auto' '127.0.0.1' 3128"},
+      {"a write that hangs past its limit", "hang set org.gnome.system.proxy.https host *\n",
+       "gsettings set org.gnome.system.proxy.https host: gsettings timed out" + put_back +
+           "gsettings set org.gnome.system.proxy mode: gsettings timed out",
+       "'auto' '127.0.0.1' PORT"},
+  };
+  for (const auto& c : cases) {
+    for (bool by_kill : {false, true}) {
+      const std::string name = std::string(c.name) + (by_kill ? ", then a kill" : ", then a stop");
+      set_user_desktop();
+      set_faults(c.faults);
+      Engine engine;
+      const auto port = port_text(engine.start_with_system_proxy());
+      auto stats = engine.request("bypass_stats")["ok"];
+      EXPECT_EQ(stats["systemProxy"], false) << name;
+      EXPECT_EQ(stats["systemProxyError"], c.want_error) << name;
+      auto want_desktop = c.want_desktop;
+      if (auto at = want_desktop.find("PORT"); at != std::string::npos) want_desktop.replace(at, 4, port);
+      EXPECT_EQ(desktop(), want_desktop) << name;
+      EXPECT_EQ(slurp(state_path()), user_saved) << name;
+
+      fs::remove(root / "faults");
+      clear_calls();
+      if (by_kill) {
+        engine.signal(SIGKILL);
+        engine.wait();
+        EXPECT_TRUE(halvane::test::eventually([&] { return user_settings_back(); })) << name;
+      } else {
+        EXPECT_EQ(engine.request("bypass_stop"), (json{{"ok", nullptr}})) << name;
+        EXPECT_TRUE(user_settings_back()) << name;
+        EXPECT_EQ(engine.request("bypass_stats")["ok"]["systemProxyError"], c.want_error) << name;
+      }
+      EXPECT_EQ(calls(), restore_calls) << name;
+    }
+  }
+}
+
+// Killed at any point of a start and stop, the engine leaves the user's
+// settings in force within a bound: the guard process ends the tool run the
+// engine left going, then restores, and is gone.
+TEST_F(Faults, a_kill_at_any_point_of_a_start_and_stop_gives_the_user_settings_back) {
+  const json start = {
+      {"cmd", "bypass_start"},
+      {"args",
+       {{"config",
+         {{"port", 0}, {"strategy", "sni-middle"}, {"splitDelayMs", 8}, {"doh", false}, {"systemProxy", true}}}}}};
+  const json stop = {{"cmd", "bypass_stop"}, {"args", json::object()}};
+
+  std::chrono::steady_clock::duration slowest{};
+  for (const char* session : {"GNOME: ", "KDE and GNOME: "}) {
+    if (std::string_view(session).starts_with("KDE")) use_kde_session();
+    // One whole start and stop: how many tool calls and how long it takes.
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      Engine engine;
+      kill_at(0);
+      ASSERT_NE(engine.start_with_system_proxy(), "");
+      ASSERT_EQ(engine.request("bypass_stop"), (json{{"ok", nullptr}}));
+    }
+    const auto whole = std::chrono::steady_clock::now() - t0;
+    const int total_calls = calls_made();
+    ASSERT_GT(total_calls, 10);
+    ASSERT_TRUE(user_settings_back());
+
+    std::mt19937 rng(std::random_device{}());
+    for (int round = 0; round < 20; ++round) {
+      set_user_desktop();
+      const bool at_a_call = round % 2 == 0;
+      const int call = std::uniform_int_distribution<int>(1, total_calls)(rng);
+      const auto delay = std::chrono::microseconds(std::uniform_int_distribution<long>(
+          0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count())(rng));
+      const std::string point = at_a_call ? "at call " + std::to_string(call) + " of " + std::to_string(total_calls)
+                                          : "after " + std::to_string(delay.count()) + " us";
+      kill_at(at_a_call ? call : 0);
+      Engine engine;
+      ASSERT_TRUE(engine.send_line(start.dump()));
+      ASSERT_TRUE(engine.send_line(stop.dump()));
+      if (at_a_call) {
+        ASSERT_TRUE(engine.wait_status(std::chrono::seconds(20))) << session << point;
+      } else {
+        std::this_thread::sleep_for(delay);
+        engine.signal(SIGKILL);
+        engine.wait();
+      }
+      const auto killed = std::chrono::steady_clock::now();
+      ASSERT_TRUE(halvane::test::eventually([&] { return user_settings_back(); })) << session << point;
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - killed);
+      // And they stay: no run the dead engine started writes after the restore.
+      ASSERT_TRUE(halvane::test::eventually([&] { return tool_runs_ended(); })) << session << point;
+      EXPECT_TRUE(user_settings_back()) << session << point;
+    }
+  }
+  std::printf("slowest return of the user's settings after a kill: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+}
+
+// The guard's own end: its kill too leaves the copy, which the next start-up restores.
+TEST_F(Faults, when_the_guard_is_killed_as_well_the_next_start_up_restores) {
+  {
+    Engine engine;
+    const auto address = engine.start_with_system_proxy();
+    const auto guards = guards_of(engine.pid());
+    ASSERT_EQ(guards.size(), 1u);
+    ::kill(guards[0], SIGKILL);
+    ASSERT_TRUE(halvane::test::eventually([&] { return guards_of(engine.pid()).empty(); }));
+    engine.signal(SIGKILL);
+    engine.wait();
+    EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + port_text(address));
+    EXPECT_EQ(slurp(state_path()), user_saved);
+  }
+  clear_calls();
+  Engine engine;
+  EXPECT_EQ(engine.request("bypass_stats")["ok"]["running"], false);
+  EXPECT_EQ(calls(), restore_calls);
+  EXPECT_TRUE(user_settings_back());
+}
+
+// One run at a time holds the user's saved copy: a second engine neither
+// applies nor restores over it, and a start right after a kill waits for the
+// guard and saves the user's settings, not the dead run's.
+TEST_F(Faults, a_second_engine_never_fights_the_holder_of_the_settings) {
+  Engine first;
+  const auto address = first.start_with_system_proxy();
+  const std::string first_desktop = "'manual' '127.0.0.1' " + port_text(address);
+  {
+    Engine second;
+    second.start_with_system_proxy();
+    auto stats = second.request("bypass_stats")["ok"];
+    EXPECT_EQ(stats["systemProxy"], false);
+    EXPECT_EQ(stats["systemProxyError"], std::string(halvane::system_proxy::claimed_elsewhere_text));
+    EXPECT_EQ(second.request("bypass_stop"), (json{{"ok", nullptr}}));
+    second.close_input();
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(desktop(), first_desktop);
+    EXPECT_EQ(slurp(state_path()), user_saved);
+  }
+
+  first.signal(SIGKILL);
+  first.wait();
+  Engine next;
+  const auto next_port = port_text(next.start_with_system_proxy());
+  EXPECT_EQ(next.request("bypass_stats")["ok"]["systemProxy"], true);
+  EXPECT_EQ(desktop(), "'manual' '127.0.0.1' " + next_port);
+  EXPECT_EQ(slurp(state_path()), user_saved);
+  EXPECT_EQ(next.request("bypass_stop"), (json{{"ok", nullptr}}));
+  EXPECT_TRUE(user_settings_back());
 }
 
 }  // namespace

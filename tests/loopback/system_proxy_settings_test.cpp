@@ -498,7 +498,7 @@ TEST_F(Settings, a_kde_session_uses_the_tools_that_are_there) {
   auto saved = apply(18080);
   ASSERT_TRUE(saved) << saved;
   EXPECT_EQ(*saved, (SavedProxy{"", "", 0, std::nullopt,
-                                KdeEntries{{"ProxyType", "0"},
+                                KdeEntries{{"ProxyType", "ProxyType=0"},
                                            {"socksProxy", std::nullopt},
                                            {"httpProxy", std::nullopt},
                                            {"httpsProxy", std::nullopt},
@@ -523,7 +523,7 @@ TEST_F(Settings, a_failed_apply_puts_back_a_copy_left_by_another_session) {
   const auto kioslaverc = root / "config/kioslaverc";
   std::ofstream(kioslaverc) << "[Proxy Settings]\nProxyType=1\nsocksProxy=socks://127.0.0.1 18080\n";
   SavedProxy left{"auto", "mine.example", 3128};
-  left.kde = KdeEntries{{"ProxyType", "0"}, {"socksProxy", std::nullopt}};
+  left.kde = KdeEntries{{"ProxyType", "ProxyType=0"}, {"socksProxy", std::nullopt}};
   ASSERT_TRUE(save_state(left));
   ::setenv("GSETTINGS_FAIL_CALL", "set org.gnome.system.proxy mode manual", 1);
   auto r = apply(18081);

@@ -4,6 +4,8 @@
 // wrapper named gsettings first in PATH. The real desktop is never touched.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +110,15 @@ exec /usr/bin/gsettings "$@"
       fs::remove(flag);
   }
   fs::path state_path() const { return root / "state/halvane/system-proxy.json"; }
+  // No process holds the claim on the saved copy: no engine that applied and
+  // no guard process is left.
+  bool claim_free() const {
+    const int fd = ::open((root / "state/halvane/system-proxy.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+  }
 
   // Every logged call of the wrapper, one line each, since the last clear.
   std::vector<std::string> calls() const {

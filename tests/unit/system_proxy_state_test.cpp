@@ -54,9 +54,16 @@ const DecodeCase decode_cases[] = {
      R"({"mode":"m","socks_host":"","socks_port":0,"http_host":7,"http_port":1,"https_host":"s","https_port":2,)"
      R"("ftp_host":"f","ftp_port":3})",
      "refused"},
-    {"kde entries, absent ones null",
-     R"({"kde":{"socksProxy":null,"ProxyType":"0"},"mode":"","socks_host":"","socks_port":0})",
-     R"({"mode":"","socks_host":"","socks_port":0,"kde":{"ProxyType":"0","socksProxy":null}})"},
+    {"kde values alone (an earlier version's), absent ones null",
+     R"({"kde":{"socksProxy":null,"ProxyType":" 0\\"},"mode":"","socks_host":"","socks_port":0})",
+     R"({"mode":"","socks_host":"","socks_port":0,"kde":{"ProxyType":" 0\\","socksProxy":null},)"
+     R"("kde_lines":{"ProxyType":"ProxyType=\\s0\\\\","socksProxy":null}})"},
+    {"kde lines win over the values; a [$d] marker has none",
+     R"({"mode":"","socks_host":"","socks_port":0,"kde":{"ftpProxy":"stale"},)"
+     R"("kde_lines":{"ftpProxy":"ftpProxy[$e]=$FTP","httpProxy":"httpProxy[$d]","ProxyType":"ProxyType=1\nProxyType=2"}})",
+     R"({"mode":"","socks_host":"","socks_port":0,"kde":{"ProxyType":"2","ftpProxy":"$FTP","httpProxy":null},)"
+     R"("kde_lines":{"ProxyType":"ProxyType=1\nProxyType=2","ftpProxy":"ftpProxy[$e]=$FTP","httpProxy":"httpProxy[$d]"}})"},
+    {"kde lines not strings", R"({"mode":"m","socks_host":"","socks_port":0,"kde_lines":{"ProxyType":0}})", "refused"},
     {"kde not an object", R"({"mode":"m","socks_host":"","socks_port":0,"kde":["0"]})", "refused"},
     {"kde value a number", R"({"mode":"m","socks_host":"","socks_port":0,"kde":{"ProxyType":1}})", "refused"},
     {"array", R"(["auto","",0])", R"({"mode":"auto","socks_host":"","socks_port":0})"},

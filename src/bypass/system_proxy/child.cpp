@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -86,23 +88,40 @@ ChildOutput::End drain(UniqueFd& out_fd, UniqueFd& err_fd, std::string& out, std
   return ChildOutput::End::exited;
 }
 
+std::atomic<int> run_reports{-1};
+
+// One line to the guard process, if one watches; never blocks, never raises SIGPIPE.
+void report_run(char what, pid_t pid) {
+  const int fd = run_reports.load();
+  if (fd < 0) return;
+  const std::string line = what + std::to_string(pid) + "\n";
+  (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 // The wait status; a child still running at `until` (one that closed its
-// pipes and hung) has its group killed first.
+// pipes and hung) has its group killed first. The end is reported while the
+// child is still a zombie, so its pid cannot have been reused meanwhile.
 result<int> wait_for(pid_t pid, Clock::time_point until, ChildOutput::End& end) {
-  int status = 0;
   for (;;) {
-    const pid_t done = ::waitpid(pid, &status, end == ChildOutput::End::exited ? WNOHANG : 0);
-    if (done == pid) return status;
-    if (done < 0 && errno != EINTR) return fail(os_text(errno));
-    if (done == 0) {
-      if (Clock::now() >= until) {
-        end = ChildOutput::End::timed_out;
-        ::kill(-pid, SIGKILL);
-      } else {
-        ::usleep(2000);
-      }
+    siginfo_t info{};
+    const int flags = WEXITED | WNOWAIT | (end == ChildOutput::End::exited ? WNOHANG : 0);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) != 0) {
+      if (errno == EINTR) continue;
+      return fail(os_text(errno));
+    }
+    if (info.si_pid == pid) break;
+    if (Clock::now() >= until) {
+      end = ChildOutput::End::timed_out;
+      ::kill(-pid, SIGKILL);
+    } else {
+      ::usleep(2000);
     }
   }
+  report_run('-', pid);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) != pid)
+    if (errno != EINTR) return fail(os_text(errno));
+  return status;
 }
 
 }  // namespace
@@ -136,6 +155,7 @@ result<ChildOutput> run_captured(const std::vector<std::string>& argv, const Chi
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
   if (rc != 0) return fail(os_text(rc));
+  report_run('+', pid);
   out_pipe->write.reset();
   err_pipe->write.reset();
 
@@ -160,6 +180,8 @@ result<ChildOutput> run_captured(const std::vector<std::string>& argv, const Chi
   output.err = decode_lossy_utf8(raw.err);
   return output;
 }
+
+void report_runs_to(int fd) { run_reports.store(fd); }
 
 std::string decode_lossy_utf8(std::string_view in) { return utf8::decode_lossy(in); }
 

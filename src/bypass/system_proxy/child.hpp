@@ -28,6 +28,11 @@ struct ChildOutput {
 // Error: the system's description of why it could not be run.
 result<ChildOutput> run_captured(const std::vector<std::string>& argv, const ChildLimits& limits = {});
 
+// While `fd` is 0 or more, each run's start and end ("+PID\n", "-PID\n") is
+// sent there: the guard process (guard_process.hpp) ends a run that a killed
+// process left going before it puts the settings back. -1 stops the reports.
+void report_runs_to(int fd);
+
 // UTF-8 with every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
 std::string decode_lossy_utf8(std::string_view bytes);
 

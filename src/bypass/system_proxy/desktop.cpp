@@ -52,12 +52,10 @@ bool session_is_kde() {
 
 }  // namespace
 
-// The newer pair when both halves are there, else the older one.
+// The newer tool when it is there, else the older one.
 result<std::unique_ptr<Desktop>> session_desktops_for_kde() {
-  for (const char* v : {"6", "5"}) {
-    const std::string write = std::string("kwriteconfig") + v, read = std::string("kreadconfig") + v;
-    if (on_path(write) && on_path(read)) return kde_desktop(write, read);
-  }
+  for (const char* tool : {"kwriteconfig6", "kwriteconfig5"})
+    if (on_path(tool)) return kde_desktop(std::string(tool));
   return fail(std::string(kde_tools_missing_text));
 }
 

@@ -4,6 +4,7 @@
 // hold the rules around the state file for all of them.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,8 @@ class Desktop {
 };
 
 std::unique_ptr<Desktop> gnome_desktop();
-// `write_tool`, `read_tool`: kwriteconfig6 and kreadconfig6, or the 5 pair.
-std::unique_ptr<Desktop> kde_desktop(std::string write_tool, std::string read_tool);
+// `write_tool`: kwriteconfig6 or kwriteconfig5; none can still put a copy back.
+std::unique_ptr<Desktop> kde_desktop(std::optional<std::string> write_tool);
 
 // Whether some PATH entry holds a regular file of that name.
 bool on_path(std::string_view program);
@@ -57,7 +58,7 @@ bool on_path(std::string_view program);
 // KDE's (when the session is KDE) and GNOME's (when gsettings is present).
 // Fails, naming the desktop and the missing tool, when one is needed and absent.
 result<std::vector<std::unique_ptr<Desktop>>> session_desktops();
-// KDE's desktop with whichever tool pair is present, whatever the session.
+// KDE's desktop with whichever tool is present, whatever the session.
 result<std::unique_ptr<Desktop>> session_desktops_for_kde();
 
 }  // namespace halvane::system_proxy

@@ -1,11 +1,26 @@
 // KDE Plasma's proxy settings: the [Proxy Settings] group of kioslaverc,
-// changed with KDE's own config tools so that KConfig writes the file.
+// changed with KDE's own config tool, and read and put back in the user's
+// own file directly (kconfig_text.hpp says why).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "base/file.hpp"
+#include "base/unique_fd.hpp"
 #include "bypass/system_proxy/desktop.hpp"
+#include "bypass/system_proxy/kconfig_text.hpp"
+#include "bypass/system_proxy/settings.hpp"
 
 namespace halvane::system_proxy {
 
@@ -16,11 +31,7 @@ constexpr std::string_view group = "Proxy Settings";
 // ProxyType first: on the way back the desktop turns away from us before the
 // addresses change; on the way there it is written last (point_at).
 constexpr std::string_view keys[] = {"ProxyType", "socksProxy", "httpProxy", "httpsProxy", "ftpProxy"};
-
-std::string trim_newline(std::string s) {
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
+constexpr std::string_view no_home_text = "KDE Plasma: kioslaverc not found: neither XDG_CONFIG_HOME nor HOME is set";
 
 std::string trimmed(std::string_view s) {
   constexpr std::string_view ws = " \t\n\v\f\r";
@@ -29,26 +40,102 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(first, s.find_last_not_of(ws) - first + 1));
 }
 
+// Where KConfig keeps the user's own kioslaverc; none without a home.
+std::optional<std::filesystem::path> user_file() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
+    return std::filesystem::path(xdg) / config_file;
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return std::filesystem::path(home) / ".config" / config_file;
+  return std::nullopt;
+}
+
+std::string os_text(int err) { return std::system_category().message(err); }
+
+// The whole file; empty when there is none.
+result<std::string> read_text(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return std::string();
+    return fail("could not read " + path.string() + ": " + os_text(errno));
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("could not read " + path.string() + ": " + os_text(errno));
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > 16 * 1024 * 1024) return fail("could not read " + path.string() + ": too large");
+  }
+}
+
+// The lock KConfig takes while it writes a file (Qt's lock file: created
+// exclusively and held with flock while in use; one nobody holds is stale).
+class KconfigLock {
+ public:
+  static result<KconfigLock> take(const std::filesystem::path& file) {
+    const auto path = file.string() + ".lock";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+      UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        char host[256] = {};
+        ::gethostname(host, sizeof host - 1);
+        (void)write_all(fd.get(), std::to_string(::getpid()) + "\nhalvane\n" + host + "\n");
+        return KconfigLock(path, std::move(fd));
+      }
+      if (!fd && errno != EEXIST) return fail("could not lock " + file.string() + ": " + os_text(errno));
+      if (!fd) {
+        // Stale once nobody has held it for a while (a new one is flocked
+        // right after it is made): left by a writer that died.
+        UniqueFd held(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st;
+        if (held && ::flock(held.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(held.get(), &st) == 0 &&
+            std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime) >
+                std::chrono::seconds(1)) {
+          ::unlink(path.c_str());
+          continue;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= until)
+        return fail("could not lock " + file.string() + ": another program is writing it");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  KconfigLock(KconfigLock&&) noexcept = default;
+  KconfigLock& operator=(KconfigLock&&) = delete;
+  ~KconfigLock() {
+    if (fd_) ::unlink(path_.c_str());
+  }
+
+ private:
+  KconfigLock(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  UniqueFd fd_;
+};
+
 class Kde final : public Desktop {
  public:
-  Kde(std::string write_tool, std::string read_tool) : write_(std::move(write_tool)), read_(std::move(read_tool)) {}
+  explicit Kde(std::optional<std::string> write_tool) {
+    if (write_tool) write_.emplace(std::move(*write_tool));
+  }
   Kind kind() const override { return Kind::kde; }
 
   result<bool> read_missing(SavedProxy& saved) override {
     if (saved.kde) return false;
-    KdeEntries entries;
-    for (auto key : keys) {
-      auto value = read(key);
-      if (!value) return std::move(value).take_error();
-      entries[std::string(key)] = std::move(*value);
-    }
-    saved.kde = std::move(entries);
+    auto path = user_file();
+    if (!path) return fail(std::string(no_home_text));
+    auto text = read_text(*path);
+    if (!text) return std::move(text).take_error();
+    saved.kde = group_lines(*text, group, keys);
     return true;
   }
 
   // The per-scheme entries cleared, so every scheme goes through SOCKS, in
   // the form KDE's settings module writes: "socks://HOST PORT".
   result<void> point_at(std::uint16_t port) override {
+    if (!write_) return fail(std::string(kde_tools_missing_text));
     const std::pair<std::string_view, std::string> writes[] = {
         {"socksProxy", "socks://127.0.0.1 " + std::to_string(port)},
         {"httpProxy", ""},
@@ -61,59 +148,52 @@ class Kde final : public Desktop {
     return success();
   }
 
-  // An entry that was absent is deleted again.
+  // The user's own lines go back exactly as they were, and entries the file
+  // did not hold are removed from it again: written by KDE's tool, an
+  // inherited value would become the user's own, an `[$e]` entry its
+  // expansion, and a deletion a `[$d]` that hides the system's value.
   result<void> put_back(const SavedProxy& saved) override {
     if (!saved.kde) return success();
-    std::optional<result<void>> first_failure;
-    for (auto key : keys) {
-      auto found = saved.kde->find(std::string(key));
-      if (found == saved.kde->end()) continue;
-      auto r = write(key, found->second);
-      if (!r && !first_failure) first_failure = std::move(r);
+    auto path = user_file();
+    if (!path) return fail(std::string(no_home_text));
+    std::error_code ec;
+    // Through a link, as KConfig writes it: the link stays.
+    if (std::filesystem::is_symlink(*path, ec)) path = std::filesystem::weakly_canonical(*path, ec);
+    auto lock = KconfigLock::take(*path);
+    if (!lock) return std::move(lock).take_error();
+    auto text = read_text(*path);
+    if (!text) return std::move(text).take_error();
+    const auto back = with_group_lines(*text, group, *saved.kde);
+    if (back != *text) {
+      struct stat st;
+      const mode_t mode = ::stat(path->c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+      if (auto failed = replace_file(*path, back, mode)) {
+        if (failed->step != ReplaceFailure::Step::sync_folder)
+          return fail("could not write " + path->string() + ": " + failed->why);
+      }
     }
     tell_running_apps();
-    if (first_failure) return std::move(*first_failure);
     return success();
   }
 
  private:
-  std::string step(const ToolRuns& tool, std::string_view key) const {
-    return tool.program() + " " + std::string(config_file) + " [" + std::string(group) + "] " + std::string(key);
+  std::string step(std::string_view key) const {
+    return write_->program() + " " + std::string(config_file) + " [" + std::string(group) + "] " + std::string(key);
   }
 
-  std::vector<std::string> argv(const ToolRuns& tool, std::string_view key) const {
-    return {tool.program(),     "--file", std::string(config_file), "--group",
-            std::string(group), "--key",  std::string(key)};
-  }
-
-  // The tool prints its --default for an absent entry: asked with two
-  // different defaults, only an absent entry prints each of them back.
-  result<std::optional<std::string>> read(std::string_view key) {
-    std::string first;
-    for (std::string_view fallback : {"\x01halvane-absent-1", "\x01halvane-absent-2"}) {
-      auto args = argv(read_, key);
-      args.push_back("--default=" + std::string(fallback));
-      auto ran = read_.run(step(read_, key), std::move(args));
-      if (!ran) return std::move(ran).take_error();
-      if (!ran->success) return fail(step(read_, key) + " failed: " + trimmed(ran->err));
-      auto value = trim_newline(std::move(ran->out));
-      if (value != fallback) return std::optional<std::string>(std::move(value));
-    }
-    return std::optional<std::string>();
-  }
-
-  result<void> write(std::string_view key, const std::optional<std::string>& value) {
-    auto args = argv(write_, key);
-    if (value) {
-      args.push_back("--");  // a value may start with a dash
-      args.push_back(*value);
-    } else {
-      args.push_back("--delete");
-    }
-    const std::string shown = value ? " " + *value : " --delete";
-    auto ran = write_.run(step(write_, key), std::move(args));
+  result<void> write(std::string_view key, const std::string& value) {
+    std::vector<std::string> args = {write_->program(),
+                                     "--file",
+                                     std::string(config_file),
+                                     "--group",
+                                     std::string(group),
+                                     "--key",
+                                     std::string(key),
+                                     "--",  // a value may start with a dash
+                                     value};
+    auto ran = write_->run(step(key), std::move(args));
     if (!ran) return std::move(ran).take_error();
-    if (!ran->success) return fail(step(write_, key) + shown + " failed: " + trimmed(ran->err));
+    if (!ran->success) return fail(step(key) + " " + value + " failed: " + trimmed(ran->err));
     return success();
   }
 
@@ -128,14 +208,13 @@ class Kde final : public Desktop {
                                       "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"});
   }
 
-  ToolRuns write_;
-  ToolRuns read_;
+  std::optional<ToolRuns> write_;
 };
 
 }  // namespace
 
-std::unique_ptr<Desktop> kde_desktop(std::string write_tool, std::string read_tool) {
-  return std::make_unique<Kde>(std::move(write_tool), std::move(read_tool));
+std::unique_ptr<Desktop> kde_desktop(std::optional<std::string> write_tool) {
+  return std::make_unique<Kde>(std::move(write_tool));
 }
 
 }  // namespace halvane::system_proxy

@@ -21,12 +21,16 @@ namespace asio = boost::asio;
 ProxyGuard::~ProxyGuard() { (void)restore(); }
 
 ProxyGuard::ProxyGuard(ProxyGuard&& other) noexcept
-    : saved_(std::move(other.saved_)), armed_(std::exchange(other.armed_, false)) {}
+    : saved_(std::move(other.saved_)), claim_(std::move(other.claim_)), armed_(std::exchange(other.armed_, false)) {
+  other.claim_.reset();
+}
 
 ProxyGuard& ProxyGuard::operator=(ProxyGuard&& other) noexcept {
   if (this != &other) {
     (void)restore();
     saved_ = std::move(other.saved_);
+    claim_ = std::move(other.claim_);
+    other.claim_.reset();
     armed_ = std::exchange(other.armed_, false);
   }
   return *this;
@@ -35,7 +39,24 @@ ProxyGuard& ProxyGuard::operator=(ProxyGuard&& other) noexcept {
 result<void> ProxyGuard::restore() {
   if (!armed_) return success();
   armed_ = false;
-  return system_proxy::restore(saved_);
+  auto r = system_proxy::restore(saved_);
+  // Whatever the outcome: a copy the restore kept is the next start's or start-up's.
+  claim_.reset();
+  return r;
+}
+
+RunApply apply_for_run(std::uint16_t port) {
+  auto claim = DesktopClaim::take(claim_wait);
+  if (!claim) return {std::move(claim).take_error(), std::nullopt};
+  if (auto watched = claim->watch(); !watched) return {std::move(watched).take_error(), std::nullopt};
+  auto applied = apply(port);
+  if (applied) {
+    ProxyGuard guard(*applied, std::move(*claim));
+    return {std::move(applied), std::move(guard)};
+  }
+  // A copy on disk means the desktop may still point here: this run owes it.
+  if (auto kept = load_state()) return {std::move(applied), ProxyGuard(std::move(*kept), std::move(*claim))};
+  return {std::move(applied), std::nullopt};
 }
 
 // Closing the channel is the whole message: a closed channel completes every receive.
@@ -107,6 +128,10 @@ void restore_on_signal(const asio::any_io_executor& ex, SavedProxy saved, Cancel
 }
 
 std::optional<SavedProxy> restore_orphaned() {
+  // Nothing is made or locked at a start-up that finds nothing to restore.
+  if (!load_state()) return std::nullopt;
+  auto claim = DesktopClaim::take(std::chrono::milliseconds(0));
+  if (!claim) return std::nullopt;
   auto saved = load_state();
   if (!saved) return std::nullopt;
   (void)restore(*saved);

@@ -10,6 +10,7 @@
 
 #include "base/file.hpp"
 #include "base/unique_fd.hpp"
+#include "bypass/system_proxy/kconfig_text.hpp"
 
 namespace halvane::system_proxy {
 
@@ -164,8 +165,14 @@ std::string encode_saved(const SavedProxy& s) {
     }
   }
   if (s.kde) {
-    auto& kde = out["kde"] = ordered_json::object();
-    for (const auto& [key, v] : *s.kde) kde[key] = v ? ordered_json(*v) : ordered_json(nullptr);
+    auto& values = out["kde"] = ordered_json::object();
+    for (const auto& [key, lines] : *s.kde) {
+      // KConfig's last line for a key is the one in force.
+      const auto value = lines ? kconfig_value(std::string_view(*lines).substr(lines->rfind('\n') + 1)) : std::nullopt;
+      values[key] = value ? ordered_json(*value) : ordered_json(nullptr);
+    }
+    auto& raw = out["kde_lines"] = ordered_json::object();
+    for (const auto& [key, lines] : *s.kde) raw[key] = lines ? ordered_json(*lines) : ordered_json(nullptr);
   }
   // Replacement instead of an exception: these texts come from a lossy decode anyway.
   return out.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
@@ -173,15 +180,14 @@ std::string encode_saved(const SavedProxy& s) {
 
 namespace {
 
-// The "kde" member of an object already read as a saved copy: none when
-// absent, an error when it is not an object of strings and nulls.
-result<std::optional<KdeEntries>> decode_kde(std::string_view text) {
-  auto doc = json::parse(text.begin(), text.end(), nullptr, false);
-  if (!doc.is_object() || !doc.contains("kde")) return std::optional<KdeEntries>();
-  const auto& kde = doc["kde"];
-  if (!kde.is_object()) return fail("invalid saved proxy");
+// One member of the object that is an object of strings and nulls: none when
+// absent, an error when it is something else.
+result<std::optional<KdeEntries>> strings_member(const json& doc, const char* name) {
+  if (!doc.contains(name)) return std::optional<KdeEntries>();
+  const auto& member = doc[name];
+  if (!member.is_object()) return fail("invalid saved proxy");
   KdeEntries out;
-  for (const auto& [key, v] : kde.items()) {
+  for (const auto& [key, v] : member.items()) {
     if (v.is_null())
       out[key] = std::nullopt;
     else if (v.is_string())
@@ -190,6 +196,21 @@ result<std::optional<KdeEntries>> decode_kde(std::string_view text) {
       return fail("invalid saved proxy");
   }
   return std::optional<KdeEntries>(std::move(out));
+}
+
+// KDE's part of an object already read as a saved copy.
+result<std::optional<KdeEntries>> decode_kde(std::string_view text) {
+  auto doc = json::parse(text.begin(), text.end(), nullptr, false);
+  if (!doc.is_object()) return std::optional<KdeEntries>();
+  auto values = strings_member(doc, "kde");
+  if (!values) return values;
+  auto lines = strings_member(doc, "kde_lines");
+  if (!lines || *lines) return lines;
+  // An earlier version's copy: values only, written back as plain entries.
+  if (*values)
+    for (auto& [key, v] : **values)
+      if (v) v = kconfig_line(key, *v);
+  return values;
 }
 
 }  // namespace

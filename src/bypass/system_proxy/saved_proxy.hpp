@@ -21,7 +21,9 @@ struct SchemeProxy {
   bool operator==(const SchemeProxy&) const = default;
 };
 
-// KDE's [Proxy Settings] entries in kioslaverc by key; none for one that was absent.
+// KDE's [Proxy Settings] entries by key, as the user's own kioslaverc held
+// them: the entry's lines exactly as written (`[$e]` unexpanded), none when
+// the file held none (the value, if any, came from the system's files).
 using KdeEntries = std::map<std::string, std::optional<std::string>>;
 
 struct SavedProxy {
@@ -40,10 +42,14 @@ std::ostream& operator<<(std::ostream& os, const SavedProxy& s);
 
 // Compact JSON object, keys in the order mode, socks_host, socks_port, then
 // http_host, http_port, https_host, https_port, ftp_host, ftp_port when the
-// schemes were saved, then "kde" (an object of strings and nulls) when saved.
+// schemes were saved, then, when KDE's were: "kde", each entry's value (null
+// for none), which is what earlier versions read and write back, and
+// "kde_lines", the lines themselves.
 std::string encode_saved(const SavedProxy& s);
 // Strict: an object with the three keys in any order, the six scheme keys all
-// or none, "kde" optional; or a three-element array (an early form).
+// or none, "kde" and "kde_lines" optional (objects of strings and nulls); or a
+// three-element array (an early form). A "kde" without "kde_lines" (an earlier
+// version's) is taken as plain entries of those values.
 result<SavedProxy> decode_saved(std::string_view json);
 
 // $XDG_STATE_HOME/halvane/system-proxy.json, else under $HOME/.local/state;

@@ -216,12 +216,8 @@ result<void> put_back_all(std::vector<std::unique_ptr<Desktop>>& desktops, const
     if (!has_keys_of(kind, saved)) continue;
     auto it = std::find_if(desktops.begin(), desktops.end(), [kind](const auto& d) { return d->kind() == kind; });
     if (it == desktops.end()) {
-      auto made = kind == Desktop::Kind::kde ? session_desktops_for_kde() : result(gnome_desktop());
-      if (!made) {
-        if (!first_failure) first_failure = fail(made.error_text());
-        continue;
-      }
-      desktops.push_back(std::move(*made));
+      // KDE's copy goes back without KDE's tool.
+      desktops.push_back(kind == Desktop::Kind::kde ? kde_desktop(std::nullopt) : gnome_desktop());
       it = desktops.end() - 1;
     }
     if (auto r = (*it)->put_back(saved); !r && !first_failure) first_failure = std::move(r);

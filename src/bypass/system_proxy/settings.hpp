@@ -27,7 +27,7 @@ result<void> gsettings_set(std::string_view schema, std::string_view key, std::s
 // Apply's errors when a tool the session needs is missing; nothing is changed.
 inline constexpr std::string_view gsettings_missing_text = "gsettings was not found — set the proxy manually.";
 inline constexpr std::string_view kde_tools_missing_text =
-    "KDE Plasma: kwriteconfig6 or kwriteconfig5 (with its kreadconfig) was not found — set the proxy manually.";
+    "KDE Plasma: kwriteconfig6 or kwriteconfig5 was not found — set the proxy manually.";
 
 // True when some PATH entry holds a regular file named gsettings.
 bool supported();

@@ -73,11 +73,13 @@ Context context_on_large_stack(const ContextFactory& make) {
 
 constexpr const char* usage =
     "Usage: halvane [--hidden]\n"
+    "       halvane run [--proxy HOST:PORT] [--] COMMAND [ARG...]\n"
     "Halvane: a VPN and DPI-bypass client for the desktop.\n"
     "\n"
     "  --hidden    start in the tray, without the window\n"
     "  --help      print this help and exit\n"
-    "  --version   print the version and exit\n";
+    "  --version   print the version and exit\n"
+    "  run         run one program with all its traffic through Halvane\n";
 
 // Before anything else: these two print and end the program without a
 // display, a session bus or the engine.

@@ -161,10 +161,10 @@ constexpr const char* page_script = R"js((() => {
 })();)js";
 
 asio::awaitable<void> run_engine(bypass::Bypass& bypass, commands::ExitHook exit, Call call,
-                                 std::shared_ptr<Reply> reply) {
+                                 std::shared_ptr<Reply> reply, commands::EventSink events) {
   result<json> r = fail("");
   try {
-    r = co_await commands::dispatch(bypass, exit, call.cmd, call.args_json);
+    r = co_await commands::dispatch(bypass, exit, call.cmd, call.args_json, std::move(events));
   } catch (const std::exception& e) {
     r = fail(call.cmd + ": " + e.what());
   }
@@ -276,9 +276,23 @@ void Bridge::apps_open(const Call& call, std::shared_ptr<Reply> reply) {
 }
 
 void Bridge::engine(Call call, std::shared_ptr<Reply> reply) {
+  // Events are posted to the GTK thread as they come, so they arrive before the answer.
+  commands::EventSink events = [this, id = call.id](json event) { send_event(id, event.dump()); };
   asio::co_spawn(app_.runtime().executor(),
-                 run_engine(app_.bypass(), app_.exit_hook(), std::move(call), std::move(reply)), asio::detached);
+                 run_engine(app_.bypass(), app_.exit_hook(), std::move(call), std::move(reply), std::move(events)),
+                 asio::detached);
 }
+
+namespace {
+
+// Whether the window was made dark, as the desktop asked at start-up.
+bool dark_window(const Context& context, std::string_view label) {
+  for (const auto& w : context.windows)
+    if (w.label == label) return w.dark;
+  return false;
+}
+
+}  // namespace
 
 void Bridge::window_state(std::shared_ptr<Reply> reply) {
   GtkWindow* window = app_.window(label_);
@@ -296,7 +310,8 @@ void Bridge::window_state(std::shared_ptr<Reply> reply) {
                     {"released", presence && presence->released()},
                     {"lastShowMs", last_show ? json(*last_show) : json(nullptr)},
                     {"width", width},
-                    {"height", height}});
+                    {"height", height},
+                    {"dark", dark_window(app_.context(), label_)}});
 }
 
 void Bridge::view_state(const Call& call, Operation operation, std::shared_ptr<Reply> reply) {

@@ -144,7 +144,7 @@ struct World {
         https(site_pki, page),
         engine(
             rt,
-            [this](boost::asio::any_io_executor ex) {
+            [this](boost::asio::any_io_executor ex, const std::vector<std::string>&) {
               dns::DohOptions o;
               o.servers = doh.endpoints();
               o.host = "doh.test";

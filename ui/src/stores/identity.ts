@@ -2,7 +2,7 @@ import { computed, ref, watch } from 'vue'
 import { defineStore } from 'pinia'
 import type { RouteLocationNormalized } from 'vue-router'
 import { errorMessage, forgeIdentity, isAbort, restoreIdentity, wipeIdentity, type IdentityRecord } from '@/api'
-import { keyPattern } from '@/api/mock'
+import { keyPattern, normalizeKey } from '@/api/mock'
 import { isPlainObject, readStored, writeStored } from './storage'
 
 // Kept in the web view's per-user local storage: the key is the user's only credential.
@@ -71,7 +71,7 @@ export const useIdentityStore = defineStore('identity', () => {
   }
 
   function looksLikeKey(text: string): boolean {
-    return keyPattern.test(text.trim().toLowerCase())
+    return keyPattern.test(normalizeKey(text))
   }
 
   /** Forgets the identity locally even when the service call fails; the failure is passed on. */

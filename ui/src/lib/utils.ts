@@ -9,7 +9,7 @@ export const themeScales = {
   tracking: ['display', 'slight', 'meta', 'button', 'label', 'cta', 'kicker', 'brand', 'brand-wide'],
 } as const
 
-// Unknown to tailwind-merge, `text-tiny` would pass for a colour and lose to `text-qorv-accent`,
+// Unknown to tailwind-merge, `text-tiny` would pass for a colour and lose to `text-qorv-accent-fg`,
 // and two radii or spacings would both stay instead of the later one winning.
 const twMerge = extendTailwindMerge({
   extend: {

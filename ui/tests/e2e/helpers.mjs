@@ -15,6 +15,7 @@ export const knownRecord = {
  * Opens the app in a fresh browser context.
  * identity: a record to store before the page loads (default: onboarded), or null.
  * bridge: a fake-bridge scenario (desktop mode), or undefined for browser mode.
+ * tunnel: open in the tunnel preview, as a page that used it last (browser mode).
  */
 export async function openApp(env, opts = {}) {
   const {
@@ -26,6 +27,7 @@ export async function openApp(env, opts = {}) {
     clock = false,
     permissions = [],
     colorScheme = 'dark',
+    tunnel = false,
   } = opts
   const context = await env.browser.newContext({ viewport, reducedMotion, permissions, colorScheme })
   const page = await context.newPage()
@@ -39,6 +41,15 @@ export async function openApp(env, opts = {}) {
         localStorage.setItem('halvane.identity', JSON.stringify(record))
       }
     }, identity)
+  }
+  if (tunnel) {
+    // A page that last ran in the tunnel preview (a new install opens in the bypass).
+    await page.addInitScript(() => {
+      if (!sessionStorage.getItem('e2e.tunnel')) {
+        sessionStorage.setItem('e2e.tunnel', '1')
+        localStorage.setItem('halvane.settings', JSON.stringify({ mode: 'vpn' }))
+      }
+    })
   }
   if (env.still) await page.addInitScript(seedRandomness)
   if (bridge) await page.addInitScript(installFakeBridge, bridge)

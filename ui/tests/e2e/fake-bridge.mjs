@@ -19,6 +19,9 @@
  *                a host not listed rejects as an unresolvable name; gates "try-0".. hold each try
  *   settings     members of the settings file over a new install's (settings_get)
  *   takenPorts   ports port_free reports as taken (the next free one is suggested)
+ *   running      the engine already runs when the page loads (the shell started it at launch)
+ *   launchError  the text of a start at launch that failed
+ * window.__bridge.setRunning(on) starts or stops the engine as the tray does.
  */
 export function installFakeBridge(scenario) {
   const waiting = {}
@@ -44,8 +47,8 @@ export function installFakeBridge(scenario) {
     },
     startBypass: false, mode: 'bypass', rememberWindow: true, window: null, language: null,
   }
-  let running = false
-  let startError = null
+  let running = scenario.running ?? false
+  let startError = scenario.launchError ?? null
 
   const bridge = {
     calls: [],
@@ -60,6 +63,9 @@ export function installFakeBridge(scenario) {
     settings: { ...structuredClone(newInstall), ...structuredClone(scenario.settings ?? {}) },
     panicked: false,
     autostart: scenario.autostart ?? false,
+    setRunning(on) {
+      running = on
+    },
     release(name) {
       released[name] = true
       waiting[name]?.()

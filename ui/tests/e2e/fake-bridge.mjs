@@ -71,6 +71,8 @@ export function installFakeBridge(scenario) {
       waiting[name]?.()
     },
     async invoke(command, args = {}, onEvent) {
+      // As the shell reads them: the JSON text of the arguments when they were sent.
+      args = JSON.parse(JSON.stringify(args))
       bridge.calls.push({ cmd: command, args })
       switch (command) {
         case 'bypass_start':
@@ -113,7 +115,7 @@ export function installFakeBridge(scenario) {
         case 'settings_get':
           return structuredClone(bridge.settings)
         case 'settings_set':
-          Object.assign(bridge.settings, structuredClone(args.settings))
+          Object.assign(bridge.settings, args.settings)
           return null
         case 'port_free': {
           const taken = scenario.takenPorts ?? []

@@ -290,4 +290,31 @@ export default [
       })
     },
   },
+  {
+    name: 'desktop panic: says what it does, wipes the key, then asks the shell to forget the sites and failures and exit',
+    async run(env) {
+      const scenario = {
+        sites: [{ site: 'open.example', strategy: 'oob', lastSuccess: Date.now(), blocked: 0 }],
+        failures: [{ site: 'news.example', port: 443, step: 'hello', reason: 'news.example: reset right after the ClientHello', cause: 'reset', time: Date.now(), strategy: 'auto', tries: [] }],
+      }
+      await withApp(env, { bridge: scenario }, async (page) => {
+        await home(page).dial.click({ force: true })
+        await textIs(home(page).status, 'WORKING')
+        await page.getByTestId('identity-trigger').click()
+        await page.getByRole('menuitem', { name: /Panic mode/ }).click()
+        const dialog = page.getByRole('dialog', { name: 'Panic mode' })
+        await dialog.waitFor()
+        assert.equal(
+          (await text(dialog.getByTestId('panic-text'))).replace(/\s+/g, ' '),
+          'Stops the bypass and puts your desktop proxy back, forgets every site Halvane remembered and every failure it saw, unlinks rvn·0a1b2c from this device, then closes Halvane. Nothing is recoverable.',
+        )
+        await dialog.getByRole('button', { name: 'WIPE NOW' }).click()
+        await until(() => page.evaluate(() => window.__bridge.panicked), 'the panic command')
+        assert.equal(await page.evaluate(() => localStorage.getItem('halvane.identity')), null, 'the key went first')
+        const calls = await bridgeCalls(page)
+        assert.equal(calls.at(-1), 'panic')
+        assert.deepEqual(await page.evaluate(() => [window.__bridge.sites, window.__bridge.failures]), [[], []])
+      })
+    },
+  },
 ]

@@ -48,7 +48,9 @@ export function parseTarget(hostText: string, portText = ''): TargetCheck {
     if (!/^\d+$/.test(portTyped) || port < 1 || port > 65535) return { error: 'The port is a number from 1 to 65535.' }
     return { host, port }
   }
-  return { host, port: url.port ? Number(url.port) : null }
+  // URL drops a port that is its scheme's default ("http://x:80"): read it as typed.
+  const written = /^(?:[a-z][a-z0-9+.-]*:\/\/)?(?:\[[^\]]*\]|[^/?#:]*):(\d+)/i.exec(typed)
+  return { host, port: written ? Number(written[1]) : null }
 }
 
 export const useSitesStore = defineStore('sites', () => {

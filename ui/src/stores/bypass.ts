@@ -1,6 +1,6 @@
 import { computed, ref, watch } from 'vue'
 import { defineStore } from 'pinia'
-import { useDocumentVisibility, useIntervalFn, useWindowFocus } from '@vueuse/core'
+import { useDocumentVisibility, useIntervalFn, useStorage, useWindowFocus } from '@vueuse/core'
 import {
   bypassFailures,
   bypassStart,
@@ -14,7 +14,7 @@ import {
   type FailureCause,
 } from '@/native'
 import { motionIdle, onIdleChange } from '@/lib/motion'
-import { isPlainObject, readStored, writeStored } from './storage'
+import { isPlainObject, parseStored } from './storage'
 
 /** Well-known DNS-over-HTTPS servers; the engine asks them in this order, each when the one before cannot be reached. */
 export const dohProviders: readonly { name: string; url: string }[] = [
@@ -73,8 +73,9 @@ const pollMs = 1000
 // often; still often enough that a failure shows within 2 s.
 const idlePollMs = 1500
 
-function loadConfig(): BypassConfig {
-  const stored = readStored(configKey)
+/** A stored config over the defaults, member by member; anything unreadable gives the defaults. */
+function readConfig(text: string): BypassConfig {
+  const stored = parseStored(text)
   return isPlainObject(stored) ? { ...defaultBypassConfig, ...stored } : { ...defaultBypassConfig }
 }
 
@@ -137,8 +138,13 @@ interface Sample {
 }
 
 export const useBypassStore = defineStore('bypass', () => {
-  /** Settings sent with every start. */
-  const config = ref<BypassConfig>(loadConfig())
+  /** Settings sent with every start; a new install stores nothing until a change. */
+  const config = useStorage<BypassConfig>(configKey, { ...defaultBypassConfig }, undefined, {
+    writeDefaults: false,
+    flush: 'sync',
+    listenToStorageChanges: false,
+    serializer: { read: readConfig, write: (value) => JSON.stringify(value) },
+  })
   /** The engine's last reported status. */
   const stats = ref<BypassStats>({ ...emptyBypassStats })
   /** Last error text of a command or of the engine. */
@@ -311,7 +317,6 @@ export const useBypassStore = defineStore('bypass', () => {
   /** Changes the settings for the next start; the page's copy only (the settings store records them). */
   function setConfig(changes: Partial<BypassConfig>) {
     config.value = { ...config.value, ...changes }
-    writeStored(configKey, config.value)
   }
 
   /** Forgets what the page knows of the engine's run (panic). */

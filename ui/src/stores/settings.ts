@@ -1,9 +1,10 @@
 import { ref } from 'vue'
+import { useStorage } from '@vueuse/core'
 import { defineStore } from 'pinia'
 import { failureText, isDesktopShell, portFree, settingsGet, settingsSet, type BypassConfig, type Settings } from '@/native'
 import type { SessionMode } from '@/api'
 import { configKey, defaultBypassConfig, useBypassStore } from './bypass'
-import { isPlainObject, readStored, writeStored } from './storage'
+import { isPlainObject, parseStored, readStored, writeStored } from './storage'
 
 /** The app's own settings beside the engine's; the engine's live in the bypass store. */
 export interface AppSettings {
@@ -54,8 +55,8 @@ function pick(source: Record<string, unknown>): Partial<AppSettings> {
   return out
 }
 
-function loadCached(): AppSettings {
-  const stored = readStored(settingsKey)
+function readCached(text: string): AppSettings {
+  const stored = parseStored(text)
   if (!isPlainObject(stored)) return { ...defaultAppSettings }
   const mode = stored.mode === 'vpn' || stored.mode === 'bypass' ? stored.mode : defaultAppSettings.mode
   return { ...defaultAppSettings, ...pick(stored), mode }
@@ -65,7 +66,12 @@ export const useSettingsStore = defineStore('settings', () => {
   const bypass = useBypassStore()
 
   /** The app's settings as last read or written. */
-  const app = ref<AppSettings>(loadCached())
+  const app = useStorage<AppSettings>(settingsKey, { ...defaultAppSettings }, undefined, {
+    writeDefaults: false,
+    flush: 'sync',
+    listenToStorageChanges: false,
+    serializer: { read: readCached, write: (value) => JSON.stringify(value) },
+  })
   /** Why the last read or write of the settings failed. */
   const error = ref<string | null>(null)
   /** A write is on its way. */
@@ -84,7 +90,6 @@ export const useSettingsStore = defineStore('settings', () => {
       }
       writeStored(movedKey, true)
       app.value = { ...app.value, ...pick(file as Record<string, unknown>), mode: fromFile(file.mode) ?? app.value.mode }
-      writeStored(settingsKey, app.value)
       error.value = null
     } catch (failure) {
       error.value = failureText(failure)
@@ -92,7 +97,6 @@ export const useSettingsStore = defineStore('settings', () => {
   }
 
   async function write(changes: Partial<Settings>): Promise<void> {
-    writeStored(settingsKey, app.value)
     if (!isDesktopShell()) return
     saving.value = true
     try {

@@ -144,7 +144,7 @@ export default [
           assert.doesNotMatch(row, /FASTEST/)
           assert.match(row, /\d+ ms\s+sample/)
         }
-        assert.match(await text(page.getByTestId('exit-panel')), /^EXIT NODE — PREVIEW, NOTHING MEASURED/)
+        assert.match(await text(page.getByTestId('exit-panel')), /^EXIT NODE · PREVIEW/)
         assert.equal(await rows.first().getAttribute('aria-pressed'), 'true')
         await textIs(page.getByRole('button', { name: 'VIEW ALL 7 NODES' }), 'VIEW ALL 7 NODES')
         await textIs(page.locator('footer'), 'tunnel preview · nodes, loads and figures are samples')

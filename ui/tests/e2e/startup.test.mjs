@@ -101,7 +101,7 @@ export default [
         }
         await custom.fill('https://10.0.0.53/dns-query')
         await custom.press('Enter')
-        await until(async () => (await names()).at(-1) === 'https://10.0.0.53/dns-query', 'the custom server last')
+        await until(async () => (await names()).at(-1) === '10.0.0.53', 'the custom server last, by its host')
         assert.equal((await written()).at(-1).bypass.dohServers.length, 5)
         await shot(env, page, 'settings-1-dns')
 

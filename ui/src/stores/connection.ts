@@ -146,10 +146,30 @@ export const useConnectionStore = defineStore('connection', () => {
       return false
     }
     blockedReason.value = null
-    fullStop()
-    mode.value = m
+    if (m === 'bypass') {
+      // The engine may already run (started from the tray): take it over rather than stop it.
+      session.cancel()
+      clock.clear()
+      state.value = 'off'
+      facts.value = null
+      error.value = null
+      mode.value = m
+      void adoptEngine()
+    } else {
+      fullStop()
+      mode.value = m
+    }
     void settings.save({ mode: m })
     return true
+  }
+
+  /** Shows an engine that runs already as on. */
+  async function adoptEngine() {
+    if (!bypass.available || !(await bypass.adopt())) return
+    if (mode.value === 'bypass' && state.value === 'off') {
+      state.value = 'on'
+      clock.start()
+    }
   }
 
   function toggleExpert() {
@@ -170,14 +190,8 @@ export const useConnectionStore = defineStore('connection', () => {
   async function startUp(): Promise<void> {
     mode.value = settings.app.mode
     if (mode.value !== 'bypass' || !bypass.available) return
-    if (await bypass.adopt()) {
-      if (state.value === 'off') {
-        state.value = 'on'
-        clock.start()
-      }
-    } else if (bypass.stats.startError) {
-      error.value = bypass.stats.startError
-    }
+    await adoptEngine()
+    if (!bypass.running && bypass.stats.startError) error.value = bypass.stats.startError
   }
 
   /** Brings the clock up to date (before the window shows again). */

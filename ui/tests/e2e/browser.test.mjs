@@ -358,6 +358,8 @@ export default [
 
         await trigger.click()
         await menu.waitFor()
+        // As a person would: once the menu has finished appearing.
+        await until(() => menu.evaluate((m) => m.getAnimations().length === 0), 'the menu to settle')
         await page.mouse.click(200, 400)
         await menu.waitFor({ state: 'detached' })
 

@@ -441,12 +441,19 @@ describe('mode changes and reset', () => {
     expect(closeSession).not.toHaveBeenCalled()
   })
 
-  it('a full stop inside the shell sends bypass_stop in either mode', () => {
-    const bridge = engineBridge().install()
+  it('inside the shell, a change to vpn stops the engine; a change to the bypass takes over one that runs already', async () => {
+    let running = false
+    const bridge = engineBridge()
+      .on('bypass_stats', () => (running ? { ...runningStats } : { ...runningStats, running: false, address: null }))
+      .install()
     const connection = useConnectionStore()
     connection.setMode('vpn')
+    expect(bridge.count('bypass_stop')).toBe(1)
+    // Started from the tray meanwhile.
+    running = true
     connection.setMode('bypass')
-    expect(bridge.count('bypass_stop')).toBe(2)
+    await vi.advanceTimersByTimeAsync(0)
+    expect([connection.state, connection.status, bridge.count('bypass_stop')]).toEqual(['on', 'WORKING', 1])
   })
 
   it('reset cancels a pending handshake and returns to what a new install shows: the bypass, no detail', async () => {

@@ -89,6 +89,8 @@ export interface RememberedSite {
   /** Unix time in milliseconds, or null when no try got through yet. */
   lastSuccess: number | null
   blocked: number
+  /** How long a slow server took to answer, kept only for such a server. */
+  answerMs?: number | null
   /** A strategy name, "direct" (leave alone), or null: "auto" decides. */
   pin: string | null
 }
@@ -184,8 +186,8 @@ export const settingsGet = () => invoke<Partial<Settings>>('settings_get')
 /** Records the members given; the others keep their stored values. */
 export const settingsSet = (settings: Partial<Settings>) => invoke<null>('settings_set', { settings })
 export const portFree = (port: number) => invoke<PortCheck>('port_free', { port })
-/** Stops the engine, forgets the site memory and the failure list, and ends the app. */
-export const panic = () => invoke<never>('panic')
+/** Stops the engine, forgets the site memory and the failure list, and ends the app (the answer may never come). */
+export const panic = () => invoke<null>('panic')
 /** Whether the app starts at login (into the tray). */
 export const autostartGet = () => invoke<{ enabled: boolean }>('autostart_get')
 export const autostartSet = (enabled: boolean) => invoke<null>('autostart_set', { enabled })

@@ -289,9 +289,9 @@ export const useBypassStore = defineStore('bypass', () => {
     return true
   }
 
-  /** Brings the figures up to date (before the window shows again). */
+  /** Brings the figures up to date before the window shows again; the tray may have started or stopped the engine meanwhile. */
   async function resume(): Promise<void> {
-    if (watching.value) await refresh()
+    await refresh()
   }
 
   /** Takes over an engine started before this page (an earlier page, or the shell at launch); true when it runs. */

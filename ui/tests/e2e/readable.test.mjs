@@ -33,6 +33,14 @@ async function startBypass(page) {
 const states = [
   { name: 'onboarding intro', opts: { identity: null, path: '/onboarding' } },
   {
+    name: 'onboarding key',
+    opts: { identity: null, path: '/onboarding' },
+    async go(page) {
+      await page.getByTestId('primary').click()
+      await page.locator('[data-step=key]').waitFor({ timeout: 4000 })
+    },
+  },
+  {
     name: 'onboarding restore with a bad key',
     opts: { identity: null, path: '/onboarding' },
     async go(page) {
@@ -53,6 +61,7 @@ const states = [
     },
   },
   { name: 'home, bypass in a browser', opts: {} },
+  { name: 'home, tunnel preview off', opts: { tunnel: true } },
   {
     name: 'home, bypass running with failures and detail',
     opts: { bridge: desktop },

@@ -1,6 +1,7 @@
 import { computed, type Ref } from 'vue'
 import type { SessionFacts, SessionMode } from '@/api'
-import { useBypassStore } from '@/stores/bypass'
+import { defaultBypassConfig, useBypassStore } from '@/stores/bypass'
+import { fillText } from '@/lib/utils'
 
 export interface DetailCell {
   caption: string
@@ -25,13 +26,14 @@ const texts = {
   previewDns: 'preview — not in use',
   split: 'split@{strategy} · local',
   doh: 'DoH · {host}',
+  dohMore: 'DoH · {host} and {n} more',
 }
 
 function hostOf(url: string | undefined): string {
   try {
-    return url ? new URL(url).hostname : 'default servers'
+    return url ? new URL(url).host : ''
   } catch {
-    return url ?? 'default servers'
+    return url ?? ''
   }
 }
 
@@ -60,12 +62,14 @@ export function useConnectionDetails(
     }
     const carried = isOn.value && bypass.running
     const c = bypass.config
+    const servers = c.dohServers ?? defaultBypassConfig.dohServers ?? []
+    const dns = servers.length > 1 ? texts.dohMore : texts.doh
     return [
       { caption: texts.address, value: texts.addressBypass, wide: true },
-      { caption: texts.transport, value: carried ? texts.split.replace('{strategy}', bypass.strategyLabel) : texts.none },
+      { caption: texts.transport, value: carried ? fillText(texts.split, { strategy: bypass.strategyLabel }) : texts.none },
       {
         caption: texts.dns,
-        value: carried && c.doh ? texts.doh.replace('{host}', hostOf(c.dohServers?.[0])) : texts.systemDns,
+        value: carried && c.doh ? fillText(dns, { host: hostOf(servers[0]), n: servers.length - 1 }) : texts.systemDns,
       },
     ]
   })

@@ -97,7 +97,7 @@ export default [
         await page.getByRole('button', { name: 'SHOW DETAIL' }).click()
         const grid = page.getByTestId('expert-grid').locator('dl > div')
         assert.deepEqual((await grid.allInnerTexts()).map((t) => t.replace(/\s+/g, ' ')), [
-          'YOUR ADDRESS unchanged — the bypass hides nothing', 'TRANSPORT split@auto · local', 'DNS DoH · cloudflare-dns.com',
+          'YOUR ADDRESS unchanged — the bypass hides nothing', 'TRANSPORT split@auto · local', 'DNS DoH · cloudflare-dns.com and 3 more',
         ])
 
         await h.dial.click({ force: true })

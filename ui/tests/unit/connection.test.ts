@@ -212,7 +212,7 @@ describe('bypass mode inside the shell', () => {
     expect(connection.details).toEqual([
       { caption: 'YOUR ADDRESS', value: 'unchanged — the bypass hides nothing', wide: true },
       { caption: 'TRANSPORT', value: 'split@auto · local' },
-      { caption: 'DNS', value: 'DoH · cloudflare-dns.com' },
+      { caption: 'DNS', value: 'DoH · cloudflare-dns.com and 3 more' },
     ])
     expect(JSON.stringify(connection.details)).not.toContain(mockRealIp)
     expect(openSession).not.toHaveBeenCalled()

@@ -147,7 +147,7 @@ export default [
         assert.match(await text(page.getByTestId('exit-panel')), /^EXIT NODE · PREVIEW/)
         assert.equal(await rows.first().getAttribute('aria-pressed'), 'true')
         await textIs(page.getByRole('button', { name: 'VIEW ALL 7 NODES' }), 'VIEW ALL 7 NODES')
-        await textIs(page.locator('footer'), 'tunnel preview · nodes, loads and figures are samples')
+        await textIs(page.locator('footer'), 'tunnel preview · every figure is a sample')
         await shot(env, page, 'home-vpn-1-off')
 
         await h.dial.click({ force: true })

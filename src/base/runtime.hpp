@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/event_loop.hpp"
+#include "base/loop/loop.hpp"
 
 namespace halvane {
 

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -17,19 +19,18 @@
 #include <thread>
 #include <vector>
 
-#include "base/event_loop.hpp"
+#include "base/loop/loop.hpp"
+#include "base/loop/socket.hpp"
 #include "base/unique_fd.hpp"
-#include "bypass/proxy/io.hpp"
-#include "bypass/proxy/socket.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using halvane::Alarm;
 using halvane::EventLoop;
+using halvane::Socket;
 using halvane::UniqueFd;
-using halvane::proxy::Socket;
-using halvane::proxy::use_tuple;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
 

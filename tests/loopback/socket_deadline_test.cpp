@@ -5,29 +5,30 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/event_loop.hpp"
+#include "base/loop/deadline.hpp"
+#include "base/loop/loop.hpp"
+#include "base/loop/socket.hpp"
 #include "base/unique_fd.hpp"
-#include "bypass/proxy/deadline.hpp"
-#include "bypass/proxy/io.hpp"
-#include "bypass/proxy/socket.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using halvane::Alarm;
+using halvane::Deadline;
 using halvane::EventLoop;
+using halvane::Socket;
 using halvane::UniqueFd;
-using halvane::proxy::Deadline;
-using halvane::proxy::Socket;
-using halvane::proxy::use_tuple;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
 

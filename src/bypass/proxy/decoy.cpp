@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/event_loop.hpp"
+#include "base/loop/loop.hpp"
 #include "base/unique_fd.hpp"
 #include "bypass/proxy/io.hpp"
 

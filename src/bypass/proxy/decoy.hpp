@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <span>
 
+#include "base/loop/socket.hpp"
 #include "base/result.hpp"
-#include "bypass/proxy/socket.hpp"
 
 namespace halvane::proxy {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "bypass/proxy/deadline.hpp"
+#include "base/loop/deadline.hpp"
 #include "bypass/proxy/http_connect.hpp"
 #include "bypass/proxy/io.hpp"
 #include "bypass/proxy/socks.hpp"

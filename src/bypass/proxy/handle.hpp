@@ -3,9 +3,9 @@
 // CONNECT, within its deadline), then the tunnel.
 #include <boost/asio/awaitable.hpp>
 
+#include "base/loop/socket.hpp"
 #include "base/result.hpp"
 #include "bypass/proxy/run.hpp"
-#include "bypass/proxy/socket.hpp"
 #include "bypass/proxy/tunnel.hpp"
 
 namespace halvane::proxy {

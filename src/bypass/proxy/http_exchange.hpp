@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
+#include "base/loop/socket.hpp"
 #include "bypass/proxy/io.hpp"
 #include "bypass/proxy/run.hpp"
-#include "bypass/proxy/socket.hpp"
 #include "bypass/proxy/target.hpp"
 
 namespace halvane::proxy {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "bypass/proxy/socket.hpp"
+#include "base/loop/socket.hpp"
 
 namespace halvane::proxy {
 

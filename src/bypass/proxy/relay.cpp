@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/intrusive/list.hpp>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -235,7 +237,7 @@ EventLoop& loop_of(RelayLoop& r);
 // they were opened, and, while bytes are in flight, a pipe per direction.
 // While idle it holds nothing else: no pending operation, no timer, no
 // coroutine frame.
-struct Session {
+struct Session : ListHook {
   enum class Wait : std::uint8_t { none, read, write, again, ended };
   struct Direction {
     Pipe pipe;
@@ -403,8 +405,6 @@ struct Session {
   std::shared_ptr<const Run> run;
   LoadTicket load;
   ConnectionSlot slot;
-  Session* prev = nullptr;  // among the loop's connections
-  Session* next = nullptr;
   Direction dirs[2];
   boost::system::error_code error;
   int target_gone = 0;   // the errno of a target that closed after its stream ended (fail())
@@ -464,23 +464,15 @@ class RelayLoop : public asio::execution_context::service {
   void shutdown() override { end_all(); }
   friend EventLoop& loop_of(RelayLoop& r);
 
-  void link(Session* s) {
-    s->next = head_;
-    if (head_) head_->prev = s;
-    head_ = s;
-  }
+  void link(Session* s) { sessions_.push_front(*s); }
 
-  void unlink(Session* s) {
-    (s->prev ? s->prev->next : head_) = s->next;
-    if (s->next) s->next->prev = s->prev;
-    s->prev = s->next = nullptr;
-  }
+  void unlink(Session* s) { sessions_.erase(sessions_.iterator_to(*s)); }
 
   void end_all() {
     loop_.unschedule(check_);
     watched_.clear();
-    while (head_) {
-      Session* s = head_;
+    while (!sessions_.empty()) {
+      Session* s = &sessions_.front();
       unlink(s);
       delete s;
     }
@@ -610,7 +602,7 @@ class RelayLoop : public asio::execution_context::service {
   EventLoop& loop_;
   std::vector<Watch> watched_;
   EventLoop::Timer check_;
-  Session* head_ = nullptr;
+  boost::intrusive::list<Session, boost::intrusive::constant_time_size<false>> sessions_;
   std::vector<Session*> ended_;
   std::vector<std::pair<Session*, int>> again_;
   std::vector<std::pair<Session*, int>> turn_;

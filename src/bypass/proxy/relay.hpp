@@ -2,11 +2,11 @@
 // The relay of a connection after its first flight, and the connection's end.
 #include <memory>
 
+#include "base/loop/socket.hpp"
 #include "bypass/proxy/capacity.hpp"
 #include "bypass/proxy/io.hpp"
 #include "bypass/proxy/placement.hpp"
 #include "bypass/proxy/run.hpp"
-#include "bypass/proxy/socket.hpp"
 
 namespace halvane::proxy {
 

@@ -4,12 +4,12 @@
 
 #include <array>
 
+#include "base/loop/deadline.hpp"
+#include "base/loop/socket.hpp"
 #include "bypass/dns/resolve.hpp"
 #include "bypass/hello/client_hello.hpp"
-#include "bypass/proxy/deadline.hpp"
 #include "bypass/proxy/decoy.hpp"
 #include "bypass/proxy/io.hpp"
-#include "bypass/proxy/socket.hpp"
 #include "bypass/proxy/tunnel.hpp"
 
 namespace halvane::proxy {

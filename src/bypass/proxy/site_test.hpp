@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/event_loop.hpp"
+#include "base/loop/loop.hpp"
 #include "base/result.hpp"
 #include "bypass/proxy/run.hpp"
 #include "bypass/sites/sites.hpp"

@@ -16,9 +16,9 @@
 #include <sstream>
 #include <vector>
 
+#include "base/loop/deadline.hpp"
 #include "bypass/dns/resolve.hpp"
 #include "bypass/hello/hello.hpp"
-#include "bypass/proxy/deadline.hpp"
 #include "bypass/proxy/decoy.hpp"
 #include "bypass/proxy/descriptors.hpp"
 #include "bypass/proxy/http_connect.hpp"

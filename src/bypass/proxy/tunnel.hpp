@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <span>
 
+#include "base/loop/socket.hpp"
 #include "base/result.hpp"
 #include "bypass/hello/strategy.hpp"
 #include "bypass/proxy/io.hpp"
 #include "bypass/proxy/run.hpp"
-#include "bypass/proxy/socket.hpp"
 #include "bypass/proxy/target.hpp"
 
 namespace halvane::proxy {

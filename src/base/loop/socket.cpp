@@ -1,4 +1,4 @@
-#include "bypass/proxy/socket.hpp"
+#include "base/loop/socket.hpp"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <memory>
 
-namespace halvane::proxy {
+namespace halvane {
 
 namespace {
 
@@ -235,4 +235,4 @@ void Socket::begin(SocketOp& op) noexcept {
   loop_->hold(op);
 }
 
-}  // namespace halvane::proxy
+}  // namespace halvane

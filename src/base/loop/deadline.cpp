@@ -1,9 +1,11 @@
-#include "bypass/proxy/deadline.hpp"
+#include "base/loop/deadline.hpp"
+
+#include <boost/intrusive/list.hpp>
 
 #include <algorithm>
 #include <vector>
 
-namespace halvane::proxy {
+namespace halvane {
 
 namespace asio = boost::asio;
 using clock = EventLoop::clock;
@@ -30,32 +32,28 @@ class DeadlineQueues : public asio::execution_context::service {
     std::uint32_t q = 0;
     while (q < queues_.size() && queues_[q].limit != limit) ++q;
     if (q == queues_.size()) {
-      queues_.push_back({limit});
+      queues_.push_back({limit, {}});
       if (queues_.size() == 1 || limit < shortest_) shortest_ = limit;
     }
-    auto& queue = queues_[q];
     d.queue_ = q;
-    d.prev_ = queue.tail;
-    (queue.tail ? queue.tail->next_ : queue.head) = &d;
-    queue.tail = &d;
+    queues_[q].waiting.push_back(d);
     d.queued_ = true;
     if (!timer_.queued || d.due_ < timer_.due) arm(std::min(d.due_, d.due_ - limit + shortest_));
   }
 
   void remove(Deadline& d) {
     if (!d.queued_) return;
-    auto& queue = queues_[d.queue_];
-    (d.prev_ ? d.prev_->next_ : queue.head) = d.next_;
-    (d.next_ ? d.next_->prev_ : queue.tail) = d.prev_;
-    d.prev_ = d.next_ = nullptr;
+    auto& waiting = queues_[d.queue_].waiting;
+    waiting.erase(waiting.iterator_to(d));
     d.queued_ = false;
   }
 
  private:
   struct Queue {
     std::chrono::milliseconds limit;
-    Deadline* head = nullptr;
-    Deadline* tail = nullptr;
+    boost::intrusive::list<Deadline, boost::intrusive::constant_time_size<false>,
+                           boost::intrusive::member_hook<Deadline, decltype(Deadline::hook_), &Deadline::hook_>>
+        waiting;  // in due order
   };
 
   void shutdown() override {
@@ -73,8 +71,9 @@ class DeadlineQueues : public asio::execution_context::service {
     bool any = false;
     clock::time_point next{};
     for (auto& queue : queues_) {
-      while (queue.head && queue.head->due_ <= now) {
-        Deadline& d = *queue.head;
+      auto& waiting = queue.waiting;
+      while (!waiting.empty() && waiting.front().due_ <= now) {
+        Deadline& d = waiting.front();
         remove(d);
         d.expired_ = true;
         if (d.action_ == Deadline::OnExpiry::close)
@@ -82,8 +81,8 @@ class DeadlineQueues : public asio::execution_context::service {
         else
           d.socket_.cancel();
       }
-      if (queue.head && (!any || queue.head->due_ < next)) {
-        next = queue.head->due_;
+      if (!waiting.empty() && (!any || waiting.front().due_ < next)) {
+        next = waiting.front().due_;
         any = true;
       }
     }
@@ -108,4 +107,4 @@ Deadline::Deadline(Socket& s, std::chrono::milliseconds limit, OnExpiry action)
 
 Deadline::~Deadline() { queues_.remove(*this); }
 
-}  // namespace halvane::proxy
+}  // namespace halvane

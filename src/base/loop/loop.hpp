@@ -2,16 +2,22 @@
 // One thread's event loop: one epoll set, in which a descriptor is registered
 // once, for as long as it is open; timers in due order; and a queue of work
 // that other threads may post to. It is an Asio execution context with an
-// executor of its own, so coroutines run on it as on an io_context, but a wait
-// on one of its descriptors costs no system call, where Asio's reactor
-// re-arms the descriptor for each async_wait. Only Asio's public API is used,
-// so any Boost from 1.81 on builds it.
+// executor of its own, so coroutines run on it as on an io_context.
+// Why not Asio's reactor: there a speculative read or write costs no extra
+// call either, but a wait for readiness (async_wait, a connect's end) re-arms
+// its descriptor each time, and the relay, which watches both sockets of a
+// connection from one place, had to move them out of Asio's set into one of
+// its own. Here a socket stays in one set from open to close: 2 epoll_ctl
+// calls per connection instead of 7.87 (figures in bench/README.md). Only
+// Asio's public API is used, so any Boost from 1.81 on builds it.
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/intrusive/list.hpp>
+#include <boost/intrusive/slist.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +36,11 @@
 struct epoll_event;
 
 namespace halvane {
+
+// The loop's lists link their items in place: queuing allocates nothing, and
+// the owner unlinks what it ends, so no hook clears itself.
+using ListHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>>;
+using QueueHook = boost::intrusive::slist_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>>;
 
 // Blocks for the loop's small, short-lived objects (waits, queued work),
 // kept per thread once freed: a connection makes and frees a few of the same
@@ -72,17 +83,14 @@ class EventLoop : public boost::asio::execution_context {
 
   // Work on the loop's queue: run once, or, when the loop ends first,
   // destroyed unrun.
-  struct Work {
-    Work* next = nullptr;
+  struct Work : QueueHook {
     void (*act)(Work*, bool run) = nullptr;
   };
 
   // A time the loop calls `fire` at, on its thread; `abandon`, when set,
   // runs instead if the loop ends first. Owned by whoever schedules it.
-  struct Timer {
+  struct Timer : ListHook {
     clock::time_point due{};
-    Timer* prev = nullptr;
-    Timer* next = nullptr;
     void (*fire)(Timer&) = nullptr;
     void (*abandon)(Timer&) = nullptr;
     void* owner = nullptr;
@@ -134,9 +142,7 @@ class EventLoop : public boost::asio::execution_context {
   // Items the loop holds for owners that may never come back for them, all
   // destroyed unrun when the loop ends: waits on its descriptors.
   // Threads: the loop's.
-  struct Held {
-    Held* prev = nullptr;
-    Held* next = nullptr;
+  struct Held : ListHook {
     void (*abandon)(Held*) = nullptr;
   };
   void hold(Held& h) noexcept;
@@ -174,18 +180,21 @@ class EventLoop : public boost::asio::execution_context {
 
   UniqueFd set_;
   UniqueFd wake_fd_;
+  template <class T>
+  using List = boost::intrusive::list<T, boost::intrusive::constant_time_size<false>>;
+  using Queue = boost::intrusive::slist<Work, boost::intrusive::constant_time_size<false>,
+                                        boost::intrusive::linear<true>, boost::intrusive::cache_last<true>>;
+
   // Work of this thread, in order.
-  Work* head_ = nullptr;
-  Work* tail_ = nullptr;
+  Queue queue_;
   // Work posted from other threads, taken over before each wait.
   std::mutex posted_lock_;
   std::vector<Work*> posted_;
   std::atomic<bool> has_posted_{false};
   std::atomic<bool> sleeping_{false};
   std::atomic<bool> stopped_{false};
-  Timer* first_timer_ = nullptr;
-  Timer* last_timer_ = nullptr;
-  Held* held_ = nullptr;
+  List<Timer> timers_;  // in due order
+  List<Held> held_;
   std::vector<Port*> retired_;  // freed after the current batch of events
 };
 

@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "base/event_loop.hpp"
+#include "base/loop/loop.hpp"
 
-namespace halvane::proxy {
+namespace halvane {
 
 struct SocketOp;
 
@@ -181,4 +181,4 @@ class Socket {
   SocketPort* port_ = nullptr;
 };
 
-}  // namespace halvane::proxy
+}  // namespace halvane

@@ -5,12 +5,14 @@
 // so each length keeps a queue in that order and only the queues' heads are
 // ever looked at. Threads: the socket's loop only.
 
+#include <boost/intrusive/list_hook.hpp>
+
 #include <chrono>
 #include <cstdint>
 
-#include "bypass/proxy/socket.hpp"
+#include "base/loop/socket.hpp"
 
-namespace halvane::proxy {
+namespace halvane {
 
 class DeadlineQueues;
 
@@ -32,12 +34,11 @@ class Deadline {
   Socket& socket_;
   DeadlineQueues& queues_;
   std::chrono::steady_clock::time_point due_;
-  Deadline* prev_ = nullptr;
-  Deadline* next_ = nullptr;
+  boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> hook_;
   std::uint32_t queue_;  // which of the context's queues holds it, while it does
   OnExpiry action_;
   bool queued_ = false;
   bool expired_ = false;
 };
 
-}  // namespace halvane::proxy
+}  // namespace halvane

@@ -1,4 +1,4 @@
-#include "base/event_loop.hpp"
+#include "base/loop/loop.hpp"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <system_error>
 
 namespace halvane {
@@ -92,7 +93,7 @@ void EventLoop::run() {
     take_posted();
     Wait wait = Wait::poll;
     clock::duration left{};
-    if (!head_) {
+    if (queue_.empty()) {
       wait = wait_for(clock::now(), left);
       if (wait != Wait::poll) {
         sleeping_.store(true, std::memory_order_seq_cst);
@@ -112,7 +113,7 @@ void EventLoop::run() {
     }
     for (auto* p : retired_) delete p;
     retired_.clear();
-    if (first_timer_) fire_due(clock::now());
+    if (!timers_.empty()) fire_due(clock::now());
   }
   current_ = nullptr;
 }
@@ -142,35 +143,21 @@ void EventLoop::schedule(Timer& t, clock::time_point due) noexcept {
   t.due = due;
   // From the back: most timers of a loop have the same length, so a new one
   // is nearly always the last.
-  Timer* after = last_timer_;
-  while (after && after->due > due) after = after->prev;
-  t.prev = after;
-  t.next = after ? after->next : first_timer_;
-  (t.next ? t.next->prev : last_timer_) = &t;
-  (after ? after->next : first_timer_) = &t;
+  auto at = timers_.end();
+  while (at != timers_.begin() && std::prev(at)->due > due) --at;
+  timers_.insert(at, t);
   t.queued = true;
 }
 
 void EventLoop::unschedule(Timer& t) noexcept {
   if (!t.queued) return;
-  (t.prev ? t.prev->next : first_timer_) = t.next;
-  (t.next ? t.next->prev : last_timer_) = t.prev;
-  t.prev = t.next = nullptr;
+  timers_.erase(timers_.iterator_to(t));
   t.queued = false;
 }
 
-void EventLoop::hold(Held& h) noexcept {
-  h.prev = nullptr;
-  h.next = held_;
-  if (held_) held_->prev = &h;
-  held_ = &h;
-}
+void EventLoop::hold(Held& h) noexcept { held_.push_front(h); }
 
-void EventLoop::release(Held& h) noexcept {
-  (h.prev ? h.prev->next : held_) = h.next;
-  if (h.next) h.next->prev = h.prev;
-  h.prev = h.next = nullptr;
-}
+void EventLoop::release(Held& h) noexcept { held_.erase(held_.iterator_to(h)); }
 
 void EventLoop::post_work(Work* w) noexcept {
   if (in_own_thread()) {
@@ -185,11 +172,7 @@ void EventLoop::post_work(Work* w) noexcept {
   if (sleeping_.load(std::memory_order_seq_cst)) wake();
 }
 
-void EventLoop::append(Work* w) noexcept {
-  w->next = nullptr;
-  (tail_ ? tail_->next : head_) = w;
-  tail_ = w;
-}
+void EventLoop::append(Work* w) noexcept { queue_.push_back(*w); }
 
 void EventLoop::wake() noexcept {
   const std::uint64_t one = 1;
@@ -197,9 +180,10 @@ void EventLoop::wake() noexcept {
 }
 
 EventLoop::Wait EventLoop::wait_for(clock::time_point now, clock::duration& left) const noexcept {
-  if (!first_timer_) return Wait::forever;
-  if (first_timer_->due <= now) return Wait::poll;
-  left = first_timer_->due - now;
+  if (timers_.empty()) return Wait::forever;
+  const auto due = timers_.front().due;
+  if (due <= now) return Wait::poll;
+  left = due - now;
   return Wait::until_timer;
 }
 
@@ -226,8 +210,8 @@ int EventLoop::wait_events(epoll_event* events, int size, Wait wait, clock::dura
 }
 
 void EventLoop::fire_due(clock::time_point now) {
-  while (first_timer_ && first_timer_->due <= now) {
-    Timer& t = *first_timer_;
+  while (!timers_.empty() && timers_.front().due <= now) {
+    Timer& t = timers_.front();
     unschedule(t);
     t.fire(t);
   }
@@ -236,12 +220,12 @@ void EventLoop::fire_due(clock::time_point now) {
 void EventLoop::run_queued() {
   // Only what is queued now: work it queues waits for the next turn, after
   // the kernel's events.
-  Work* w = std::exchange(head_, nullptr);
-  tail_ = nullptr;
-  while (w) {
-    Work* next = w->next;
-    w->act(w, true);
-    w = next;
+  Queue now;
+  now.swap(queue_);
+  while (!now.empty()) {
+    Work& w = now.front();
+    now.pop_front();
+    w.act(&w, true);
   }
 }
 
@@ -261,21 +245,20 @@ void EventLoop::abandon_all() noexcept {
   for (;;) {
     bool any = false;
     take_posted();
-    while (head_) {
-      Work* w = head_;
-      head_ = w->next;
-      if (!head_) tail_ = nullptr;
-      w->act(w, false);
+    while (!queue_.empty()) {
+      Work& w = queue_.front();
+      queue_.pop_front();
+      w.act(&w, false);
       any = true;
     }
-    while (first_timer_) {
-      Timer& t = *first_timer_;
+    while (!timers_.empty()) {
+      Timer& t = timers_.front();
       unschedule(t);
       if (t.abandon) t.abandon(t);
       any = true;
     }
-    while (held_) {
-      Held& h = *held_;
+    while (!held_.empty()) {
+      Held& h = held_.front();
       release(h);
       h.abandon(&h);
       any = true;

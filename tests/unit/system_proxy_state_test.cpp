@@ -11,8 +11,8 @@
 #include <string>
 
 #include "bypass/system_proxy/child.hpp"
+#include "bypass/system_proxy/gvariant_text.hpp"
 #include "bypass/system_proxy/saved_proxy.hpp"
-#include "bypass/system_proxy/settings.hpp"
 
 namespace fs = std::filesystem;
 using namespace halvane::system_proxy;

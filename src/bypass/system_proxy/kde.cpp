@@ -1,6 +1,5 @@
-// KDE Plasma's proxy settings: the [Proxy Settings] group of kioslaverc,
-// changed with KDE's own config tool, and read and put back in the user's
-// own file directly (kconfig_text.hpp says why).
+#include "bypass/system_proxy/kde.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,9 +17,7 @@
 
 #include "base/file.hpp"
 #include "base/unique_fd.hpp"
-#include "bypass/system_proxy/desktop.hpp"
 #include "bypass/system_proxy/kconfig_text.hpp"
-#include "bypass/system_proxy/settings.hpp"
 
 namespace halvane::system_proxy {
 

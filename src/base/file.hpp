@@ -1,6 +1,6 @@
 #pragma once
-// The write steps every durable file shares: all the bytes, then the
-// directory entry that names them.
+// The write steps every durable file shares (all the bytes, then the
+// directory entry that names them), and the one way small files are read.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -41,5 +41,12 @@ struct ReplaceFailure {
 // folder sync leaves the new file in place; otherwise no sibling remains.
 // None on success. `mode` is the new file's, before the umask.
 std::optional<ReplaceFailure> replace_file(const std::filesystem::path& file, std::string_view text, mode_t mode);
+
+// The whole of a small file the user's folders hold: none when nothing is
+// there. Refused, as "could not read PATH: WHY": a symbolic link (whoever can
+// plant one must not point the read elsewhere), anything but a regular file
+// (a FIFO cannot hold the open), and a file of more than `max` bytes ("too
+// large").
+result<std::optional<std::string>> read_small_file(const std::filesystem::path& path, std::size_t max);
 
 }  // namespace halvane

@@ -41,26 +41,6 @@ bool boolean_is(GKeyFile* file, const char* key, bool value) {
   return got == value;
 }
 
-// The step as an entry's write error names it.
-std::string_view step_text(ReplaceFailure::Step step) {
-  using Step = ReplaceFailure::Step;
-  switch (step) {
-    case Step::make_folder:
-      return "create the folder";
-    case Step::create:
-      return "create";
-    case Step::write:
-      return "write";
-    case Step::close:
-      return "close";
-    case Step::rename:
-      return "rename";
-    case Step::sync_folder:
-      break;
-  }
-  return "sync the folder";
-}
-
 }  // namespace
 
 StartOptions parse_start_options(const std::vector<std::string_view>& args, std::vector<std::string>& unknown) {

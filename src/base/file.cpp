@@ -30,6 +30,25 @@ result<void> write_all(int fd, std::span<const std::uint8_t> data) {
   return success();
 }
 
+std::string_view step_text(ReplaceFailure::Step step) {
+  using Step = ReplaceFailure::Step;
+  switch (step) {
+    case Step::make_folder:
+      return "create the folder";
+    case Step::create:
+      return "create";
+    case Step::write:
+      return "write";
+    case Step::close:
+      return "close";
+    case Step::rename:
+      return "rename";
+    case Step::sync_folder:
+      break;
+  }
+  return "sync the folder";
+}
+
 int sync_directory(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd && ::fsync(fd.get()) == 0 ? 0 : errno;

@@ -35,6 +35,10 @@ struct ReplaceFailure {
   bool in_folder() const { return step == Step::make_folder || step == Step::sync_folder; }
 };
 
+// The step as write errors name it: "create the folder", "create", "write",
+// "close", "rename", "sync the folder".
+std::string_view step_text(ReplaceFailure::Step step);
+
 // Puts `text` in place of `file` so that a crash leaves either the old bytes
 // or the new ones: a sibling is written, synced and renamed over the file,
 // then the folder's entry is synced. Missing folders are made. Only a failed

@@ -53,25 +53,6 @@ result<std::optional<WindowSize>> window_size(const json& v) {
 std::mutex listener_mutex;
 std::function<void(const Settings&)> listener;  // guarded by listener_mutex
 
-std::string step_text(ReplaceFailure::Step step) {
-  using S = ReplaceFailure::Step;
-  switch (step) {
-    case S::make_folder:
-      return "create the folder";
-    case S::create:
-      return "create";
-    case S::write:
-      return "write";
-    case S::close:
-      return "close";
-    case S::rename:
-      return "rename";
-    case S::sync_folder:
-      break;
-  }
-  return "sync the folder";
-}
-
 }  // namespace
 
 nlohmann::ordered_json settings_json(const Settings& s) {
@@ -154,7 +135,8 @@ result<void> save(const std::filesystem::path& file, const Settings& s) {
   auto failed = replace_file(file, text, 0600);
   // A folder that could not be synced still holds the renamed file.
   if (!failed || failed->step == ReplaceFailure::Step::sync_folder) return success();
-  return fail("cannot write the settings `" + file.string() + "`: " + step_text(failed->step) + ": " + failed->why);
+  return fail("cannot write the settings `" + file.string() + "`: " + std::string(step_text(failed->step)) + ": " +
+              failed->why);
 }
 
 result<Settings> update(const std::filesystem::path& file, const std::function<result<Settings>(Settings)>& change) {

@@ -1,16 +1,15 @@
 #include "app/autostart.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/file.hpp"
-#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "base/xdg.hpp"
 
 namespace halvane::app {
 namespace fs = std::filesystem;
@@ -24,24 +23,22 @@ constexpr std::uintmax_t entry_limit = 64 * 1024;
 
 std::string system_error() { return std::strerror(errno); }
 
-// The step as an entry's write error names it.
-std::string_view step_text(ReplaceFailure::Step step) {
-  using Step = ReplaceFailure::Step;
-  switch (step) {
-    case Step::make_folder:
-      return "create the folder";
-    case Step::create:
-      return "create";
-    case Step::write:
-      return "write";
-    case Step::close:
-      return "close";
-    case Step::rename:
-      return "rename";
-    case Step::sync_folder:
-      break;
+struct KeyFileFree {
+  void operator()(GKeyFile* f) const { g_key_file_free(f); }
+};
+using key_file_ptr = std::unique_ptr<GKeyFile, KeyFileFree>;
+
+constexpr const char* entry_group = G_KEY_FILE_DESKTOP_GROUP;
+
+// False also for a key that is missing or not a boolean.
+bool boolean_is(GKeyFile* file, const char* key, bool value) {
+  GError* error = nullptr;
+  const bool got = g_key_file_get_boolean(file, entry_group, key, &error);
+  if (error) {
+    g_error_free(error);
+    return false;
   }
-  return "sync the folder";
+  return got == value;
 }
 
 }  // namespace
@@ -58,15 +55,9 @@ StartOptions parse_start_options(const std::vector<std::string_view>& args, std:
 }
 
 std::optional<fs::path> autostart_entry_path(std::string_view identifier) {
-  fs::path base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
-    base = fs::path(home) / ".config";
-  } else {
-    return std::nullopt;
-  }
-  return base / "autostart" / (std::string(identifier) + ".desktop");
+  auto base = xdg_config_home();
+  if (!base) return std::nullopt;
+  return *base / "autostart" / (std::string(identifier) + ".desktop");
 }
 
 fs::path launcher_for(const fs::path& exe) {
@@ -91,12 +82,10 @@ result<std::string> exec_argument(std::string_view path) {
   std::string out;
   if (quote) out += '"';
   for (char c : path) {
-    // Inside quotes ", `, $ and \ take a backslash; the string escapes of the
-    // file then double every backslash, so a literal \ is written as \\\\.
-    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += "\\\\";
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '%')
+    // Inside quotes ", `, $ and \ take a backslash (the key file's string
+    // escapes then double every backslash).
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+    if (c == '%')
       out += "%%";  // field codes start with %
     else
       out += c;
@@ -108,54 +97,33 @@ result<std::string> exec_argument(std::string_view path) {
 result<std::string> autostart_entry(const EntryFields& fields, const fs::path& program) {
   auto exec = exec_argument(program.native());
   if (!exec) return std::move(exec).take_error();
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=" +
-         fields.name +
-         "\n"
-         "Comment=" +
-         fields.comment +
-         "\n"
-         "Exec=" +
-         *exec + " " + std::string(hidden_flag) +
-         "\n"
-         "Icon=" +
-         fields.icon +
-         "\n"
-         "Terminal=false\n"
-         "X-GNOME-Autostart-enabled=true\n";
+  key_file_ptr file(g_key_file_new());
+  const auto set = [&](const char* key, const std::string& value) {
+    g_key_file_set_string(file.get(), entry_group, key, value.c_str());
+  };
+  set("Type", "Application");
+  set("Name", fields.name);
+  set("Comment", fields.comment);
+  set("Exec", *exec + " " + std::string(hidden_flag));
+  set("Icon", fields.icon);
+  g_key_file_set_boolean(file.get(), entry_group, "Terminal", false);
+  g_key_file_set_boolean(file.get(), entry_group, "X-GNOME-Autostart-enabled", true);
+  gsize size = 0;
+  gchar* data = g_key_file_to_data(file.get(), &size, nullptr);
+  std::string text(data, size);
+  g_free(data);
+  return text;
 }
 
 bool autostart_enabled(const fs::path& entry) {
-  // Only a regular file of a sane size: not a FIFO, not a device behind a link.
-  UniqueFd fd(::open(entry.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uintmax_t>(st.st_size) > entry_limit)
+  auto text = read_small_file(entry, entry_limit);
+  if (!text || !*text) return false;
+  key_file_ptr file(g_key_file_new());
+  // Text the desktop cannot read as an entry starts nothing.
+  if (!g_key_file_load_from_data(file.get(), (*text)->data(), (*text)->size(), G_KEY_FILE_NONE, nullptr) ||
+      !g_key_file_has_group(file.get(), entry_group))
     return false;
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
-  bool in_entry = false;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + start, end - start);
-    start = end + 1;
-    if (line.starts_with('[')) {
-      in_entry = line == "[Desktop Entry]";
-    } else if (in_entry && (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false")) {
-      return false;
-    }
-  }
-  return true;
+  return !boolean_is(file.get(), "Hidden", true) && !boolean_is(file.get(), "X-GNOME-Autostart-enabled", false);
 }
 
 result<void> write_autostart_entry(const fs::path& entry, std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 // Start at login: the XDG autostart entry that starts the app into the tray.
-// No GTK here, so the entry's text and the file steps are tested without a window.
+// No GTK here (GLib's key files only), so the entry's text and the file steps
+// are tested without a window.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,8 +23,7 @@ struct StartOptions {
 // so that the caller can say so, and otherwise ignored.
 StartOptions parse_start_options(const std::vector<std::string_view>& args, std::vector<std::string>& unknown);
 
-// $XDG_CONFIG_HOME/autostart/ID.desktop (a relative XDG_CONFIG_HOME counts as
-// unset), else ~/.config/autostart/ID.desktop; none without either.
+// autostart/ID.desktop in the XDG config folder (base/xdg.hpp); none without one.
 std::optional<std::filesystem::path> autostart_entry_path(std::string_view identifier);
 
 // The program to start: PREFIX/bin/halvane when the executable is
@@ -31,7 +31,8 @@ std::optional<std::filesystem::path> autostart_entry_path(std::string_view ident
 // naming the launcher a user knows; otherwise the executable itself.
 std::filesystem::path launcher_for(const std::filesystem::path& exe);
 
-// One argument of an Exec line, quoted and escaped as desktop entries require.
+// One argument of an Exec value, quoted as desktop entries require (the key
+// file's string escapes are added when the entry is written).
 // Refused: a relative path, control characters, text that is not UTF-8.
 result<std::string> exec_argument(std::string_view path);
 
@@ -46,6 +47,8 @@ result<std::string> autostart_entry(const EntryFields& fields, const std::filesy
 
 // Whether the entry exists and is not switched off (Hidden=true, or the
 // GNOME key set to false) by the desktop's own startup-applications tool.
+// False too for what no desktop starts: a file that is no key file or has no
+// [Desktop Entry], a symbolic link, anything but a regular file.
 bool autostart_enabled(const std::filesystem::path& entry);
 
 // Writes the entry beside itself, makes it durable, then renames it into

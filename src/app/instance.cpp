@@ -62,6 +62,7 @@ std::optional<guint32> request_name(GDBusConnection* bus) {
 
 }  // namespace
 
+// Hand-written, not GtkApplication: its registration waits 25 s on a stuck first instance, then runs a second one.
 Instance claim_instance() {
   auto& c = claim();
   GError* raw = nullptr;

@@ -1,9 +1,5 @@
 #include "commands/settings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -13,6 +9,7 @@
 #include <utility>
 
 #include "base/file.hpp"
+#include "base/xdg.hpp"
 #include "commands/json_member.hpp"
 
 namespace halvane::settings {
@@ -55,57 +52,6 @@ result<std::optional<WindowSize>> window_size(const json& v) {
 
 std::mutex listener_mutex;
 std::function<void(const Settings&)> listener;  // guarded by listener_mutex
-
-std::string step_text(ReplaceFailure::Step step) {
-  using S = ReplaceFailure::Step;
-  switch (step) {
-    case S::make_folder:
-      return "create the folder";
-    case S::create:
-      return "create";
-    case S::write:
-      return "write";
-    case S::close:
-      return "close";
-    case S::rename:
-      return "rename";
-    case S::sync_folder:
-      break;
-  }
-  return "sync the folder";
-}
-
-// The file's text, if it is a regular file (a symlink is not followed) of at
-// most max_file_size bytes. `unusable`: it exists but is not such a file.
-std::optional<std::string> read_bounded(const std::filesystem::path& file, bool& unusable) {
-  unusable = false;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    unusable = errno != ENOENT;
-    return std::nullopt;
-  }
-  struct stat st {};
-  std::string text;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > max_file_size) {
-    unusable = true;
-  } else {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) unusable = true;
-      if (n <= 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-      if (text.size() > max_file_size) {
-        unusable = true;
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  if (unusable) return std::nullopt;
-  return text;
-}
 
 }  // namespace
 
@@ -166,29 +112,21 @@ result<Settings> merge_settings(std::string_view text, Settings base, bool with_
 }
 
 std::optional<std::filesystem::path> default_settings_file() {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
-    base = std::filesystem::path(home) / ".config";
-  } else {
-    return std::nullopt;
-  }
-  return base / "halvane" / "settings.json";
+  auto base = xdg_config_home();
+  if (!base) return std::nullopt;
+  return *base / "halvane" / "settings.json";
 }
 
 Settings load(const std::filesystem::path& file) {
-  bool unusable = false;
-  auto text = read_bounded(file, unusable);
-  if (text) {
-    if (auto s = merge_settings(*text, Settings{}, true)) return std::move(*s);
-  }
-  if (text || unusable) {
-    // Kept for whoever wants to look at it; the next save starts a new file.
-    auto aside = file;
-    aside += ".corrupt-" + std::to_string(unix_ms_now());
-    ::rename(file.c_str(), aside.c_str());
-  }
+  // Missing: the defaults. Anything else that does not give settings is set aside.
+  auto text = read_small_file(file, max_file_size);
+  if (text && !*text) return Settings{};
+  if (text)
+    if (auto s = merge_settings(**text, Settings{}, true)) return std::move(*s);
+  // Kept for whoever wants to look at it; the next save starts a new file.
+  auto aside = file;
+  aside += ".corrupt-" + std::to_string(unix_ms_now());
+  ::rename(file.c_str(), aside.c_str());
   return Settings{};
 }
 
@@ -197,7 +135,8 @@ result<void> save(const std::filesystem::path& file, const Settings& s) {
   auto failed = replace_file(file, text, 0600);
   // A folder that could not be synced still holds the renamed file.
   if (!failed || failed->step == ReplaceFailure::Step::sync_folder) return success();
-  return fail("cannot write the settings `" + file.string() + "`: " + step_text(failed->step) + ": " + failed->why);
+  return fail("cannot write the settings `" + file.string() + "`: " + std::string(step_text(failed->step)) + ": " +
+              failed->why);
 }
 
 result<Settings> update(const std::filesystem::path& file, const std::function<result<Settings>(Settings)>& change) {

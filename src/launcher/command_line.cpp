@@ -5,6 +5,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "base/xdg.hpp"
+
 namespace halvane::launcher {
 namespace {
 
@@ -86,12 +88,10 @@ ProxyAddress saved_proxy(const std::optional<std::string>& settings_text) {
   return proxy;
 }
 
-std::optional<std::filesystem::path> settings_file(const char* xdg_config_home, const char* home) {
-  // As the XDG rules say: a relative value is to be ignored.
-  if (xdg_config_home && xdg_config_home[0] == '/')
-    return std::filesystem::path(xdg_config_home) / "halvane" / "settings.json";
-  if (home && home[0] == '/') return std::filesystem::path(home) / ".config" / "halvane" / "settings.json";
-  return std::nullopt;
+std::optional<std::filesystem::path> settings_file() {
+  auto base = xdg_config_home();
+  if (!base) return std::nullopt;
+  return *base / "halvane" / "settings.json";
 }
 
 }  // namespace halvane::launcher

@@ -37,7 +37,7 @@ result<RunRequest> parse_run_arguments(std::span<const std::string> words);
 // is unreadable or holds no valid port.
 ProxyAddress saved_proxy(const std::optional<std::string>& settings_text);
 
-// $XDG_CONFIG_HOME/halvane/settings.json, or under $HOME/.config; none when neither is set.
-std::optional<std::filesystem::path> settings_file(const char* xdg_config_home, const char* home);
+// halvane/settings.json in the XDG config folder (base/xdg.hpp); none without one.
+std::optional<std::filesystem::path> settings_file();
 
 }  // namespace halvane::launcher

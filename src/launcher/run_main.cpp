@@ -2,9 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "base/file.hpp"
 #include "launcher/launch.hpp"
 #include "launcher/packets.hpp"
 #include "launcher/run_state.hpp"
@@ -12,13 +11,14 @@
 namespace halvane::launcher {
 namespace {
 
+// The app's settings file is no larger than this; what is, the app sets aside.
+constexpr std::size_t settings_limit = 64 * 1024;
+
 std::optional<std::string> read_text(const std::optional<std::filesystem::path>& file) {
   if (!file) return std::nullopt;
-  std::ifstream in(*file);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = read_small_file(*file, settings_limit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -32,9 +32,7 @@ int run_main(int argc, char** argv) {
   }
   LaunchOptions options;
   options.command = std::move(request->command);
-  options.engine = request->proxy
-                       ? *request->proxy
-                       : saved_proxy(read_text(settings_file(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"))));
+  options.engine = request->proxy ? *request->proxy : saved_proxy(read_text(settings_file()));
   options.start_packets = start_packet_stack;
   options.run_state_folder = run_state_folder(std::getenv("XDG_RUNTIME_DIR"));
   return launch(options);

@@ -14,6 +14,9 @@ namespace halvane::launcher {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
+// Room for the longest command line the kernel takes, escaped as JSON.
+constexpr std::size_t record_limit = 16 * 1024 * 1024;
+
 std::optional<fs::path> run_state_folder(const char* xdg_runtime_dir) {
   if (!xdg_runtime_dir || xdg_runtime_dir[0] != '/') return std::nullopt;
   return fs::path(xdg_runtime_dir) / "halvane" / "run";
@@ -97,10 +100,8 @@ std::vector<RunningApp> running_apps(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     const auto& path = entry.path();
     if (path.extension() != ".json") continue;  // a sibling being written
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto record = parse_run_state(text.str());
+    auto text = read_small_file(path, record_limit);
+    auto record = parse_run_state(text && *text ? **text : std::string());
     const bool alive = record && path.stem() == std::to_string(record->first.pid) &&
                        process_start_ticks(record->first.pid) == record->second;
     if (!alive) {

@@ -84,9 +84,27 @@ TEST(saved_proxy, port_from_settings_or_the_default) {
   for (const auto& [text, port] : cases) {
     EXPECT_EQ(saved_proxy(text), (ProxyAddress{"127.0.0.1", port})) << text.value_or("<no file>");
   }
-  EXPECT_EQ(settings_file("/x/config", "/home/u"), std::filesystem::path("/x/config/halvane/settings.json"));
-  EXPECT_EQ(settings_file("relative", "/home/u"), std::filesystem::path("/home/u/.config/halvane/settings.json"));
-  EXPECT_EQ(settings_file(nullptr, nullptr), std::nullopt);
+}
+
+TEST(settings_file, is_the_apps_under_the_xdg_config_folder) {
+  const auto saved = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  const auto put = [](const char* name, const std::optional<std::string>& v) {
+    v ? ::setenv(name, v->c_str(), 1) : ::unsetenv(name);
+  };
+  const auto xdg = saved("XDG_CONFIG_HOME"), home = saved("HOME");
+  put("XDG_CONFIG_HOME", "/x/config");
+  put("HOME", "/home/u");
+  EXPECT_EQ(settings_file(), std::filesystem::path("/x/config/halvane/settings.json"));
+  put("XDG_CONFIG_HOME", "relative");
+  EXPECT_EQ(settings_file(), std::filesystem::path("/home/u/.config/halvane/settings.json"));
+  put("XDG_CONFIG_HOME", std::nullopt);
+  put("HOME", std::nullopt);
+  EXPECT_EQ(settings_file(), std::nullopt);
+  put("XDG_CONFIG_HOME", xdg);
+  put("HOME", home);
 }
 
 TEST(userns_blocker, names_the_setting_that_refuses) {

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "bypass/system_proxy/gnome.hpp"
+#include "bypass/system_proxy/gvariant_text.hpp"
+#include "bypass/system_proxy/kde.hpp"
 #include "bypass/system_proxy/saved_proxy.hpp"
 #include "bypass/system_proxy/settings.hpp"
 #include "support/environment.hpp"

@@ -196,12 +196,22 @@ TEST(autostart, enabled_reads_the_desktop_switching_it_off) {
       {"[Desktop Entry]\nExec=/usr/bin/halvane\nX-GNOME-Autostart-enabled=false\n", false},
       // Only the main group counts.
       {"[Desktop Entry]\nExec=/usr/bin/halvane\n[Desktop Action x]\nHidden=true\n", true},
+      // As the desktop reads the keys: spaces around `=`, and a value that is no boolean.
+      {"[Desktop Entry]\nExec=/usr/bin/halvane\nHidden = true\n", false},
+      {"[Desktop Entry]\nExec=/usr/bin/halvane\nHidden=yes\n", true},
+      // What no desktop starts.
+      {"[Desktop Action x]\nExec=/usr/bin/halvane\n", false},
+      {"Exec=/usr/bin/halvane\n", false},
   };
   for (const auto& [text, want] : cases) {
     write(entry, text);
     EXPECT_EQ(autostart_enabled(entry), want) << text;
   }
-  // A folder, or a FIFO, in its place is not an entry (and does not block the read).
+  // A link, a folder, or a FIFO in its place is not an entry (and does not block the read).
+  write(dir.path / "elsewhere.desktop", cases[0].first);
+  fs::remove(entry);
+  fs::create_symlink(dir.path / "elsewhere.desktop", entry);
+  EXPECT_FALSE(autostart_enabled(entry));
   fs::remove(entry);
   fs::create_directory(entry);
   EXPECT_FALSE(autostart_enabled(entry));

@@ -161,6 +161,28 @@ class Lifecycle(unittest.TestCase):
         self.assert_desktop_restored()
 
 
+class StuckFirstInstance(unittest.TestCase):
+    def setUp(self):
+        self.desktop = h.Desktop()
+        self.addCleanup(self.desktop.close)
+
+    def test_a_second_launch_gives_up_on_it_without_starting_an_engine(self):
+        # (launch arguments, exit status, the calls the first instance saw, a text in stderr)
+        cases = (([], 1, ["called org.halvane.halvane.Activate"], "halvane: activating the running Halvane: "),
+                 (["--hidden"], 0, [], ""))
+        for args, status, calls, stderr in cases:
+            with self.subTest(args=args):
+                first = h.Helper(self.desktop, "fake_instance.py", "owning")
+                try:
+                    second = self.desktop.start_app(args=args)
+                    self.assertEqual(second.exit_status(), status, second.stderr())
+                    self.assertIn(stderr, second.stderr())
+                    self.assertEqual(first.lines_now(), calls)
+                    self.assertFalse(os.path.exists(self.desktop.state_file))
+                finally:
+                    first.stop()
+
+
 class StartupFailures(unittest.TestCase):
     def setUp(self):
         self.desktop = h.Desktop()

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "bypass/system_proxy/child.hpp"
+#include "bypass/system_proxy/gvariant_text.hpp"
 #include "bypass/system_proxy/saved_proxy.hpp"
-#include "bypass/system_proxy/settings.hpp"
 
 namespace fs = std::filesystem;
 using namespace halvane::system_proxy;
@@ -278,7 +278,7 @@ TEST_F(StateFileTest, location_from_the_environment) {
       {"/tmp/st/", nullptr, "/tmp/st/halvane/system-proxy.json"},
       {"", "/home/u", "/home/u/.local/state/halvane/system-proxy.json"},
       {nullptr, "/home/u", "/home/u/.local/state/halvane/system-proxy.json"},
-      {"rel", "/home/u", "rel/halvane/system-proxy.json"},
+      {"rel", "/home/u", "/home/u/.local/state/halvane/system-proxy.json"},
       {"", nullptr, std::nullopt},
       {nullptr, nullptr, std::nullopt},
   };
@@ -371,8 +371,8 @@ TEST_F(StateFileTest, an_undecodable_file_stays_untouched) {
   }
 }
 
-// A state file that is not a regular file of a sane size counts as no saved
-// copy and is left where it is; none of them may block or exhaust the reader.
+// A state file that is not a regular file of a sane size (a link included)
+// counts as no saved copy and is left where it is; none of them may block or exhaust the reader.
 TEST_F(StateFileTest, only_a_regular_file_of_at_most_64_kib_is_read) {
   fs::create_directories(file().parent_path());
   const std::string valid = R"({"mode":"auto","socks_host":"","socks_port":0})";
@@ -399,11 +399,13 @@ TEST_F(StateFileTest, only_a_regular_file_of_at_most_64_kib_is_read) {
   EXPECT_EQ(load_state(), std::nullopt) << "one byte more";
   EXPECT_EQ(fs::file_size(file()), padded.size() + 1);
 
-  // A symlink to a regular file is still the user's file.
+  // The app only ever writes a regular file there: a link, even to a valid
+  // copy, is not followed, and stays.
   fs::remove(file());
   std::ofstream(root_ / "elsewhere.json", std::ios::binary) << valid;
   fs::create_symlink(root_ / "elsewhere.json", file());
-  EXPECT_EQ(load_state(), (SavedProxy{"auto", "", 0}));
+  EXPECT_EQ(load_state(), std::nullopt) << "symlink to a valid copy";
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
 }
 
 }  // namespace

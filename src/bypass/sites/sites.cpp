@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -10,13 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <set>
 #include <thread>
 #include <utility>
 
 #include "base/file.hpp"
 #include "base/unique_fd.hpp"
+#include "base/xdg.hpp"
 
 namespace halvane::sites {
 namespace {
@@ -37,44 +36,13 @@ std::uint64_t unix_ms_now() {
   return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
-// Reads the whole file, or none when it is missing; `unusable` is set when
-// something is there that is not a regular file of a bounded size.
-std::optional<std::string> read_bounded(const std::filesystem::path& path, bool& unusable) {
-  // Non-blocking, so a FIFO in its place cannot hold the open.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
-    unusable = errno != ENOENT;
-    return std::nullopt;
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_file_size)) {
-    unusable = true;
-    return std::nullopt;
-  }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || text.size() + static_cast<std::size_t>(n) > max_file_size) {
-      unusable = true;
-      return std::nullopt;
-    }
-    if (n == 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 // The file as it is on disk: its sites, none when there is no file, or
 // failure when something is there that cannot be read as one.
 result<std::optional<std::vector<Site>>> read_file(const std::filesystem::path& path) {
-  bool unusable = false;
-  auto text = read_bounded(path, unusable);
-  if (!text) {
-    if (unusable) return fail("unusable");
-    return std::optional<std::vector<Site>>{};
-  }
-  auto decoded = decode_sites(*text);
+  auto text = read_small_file(path, max_file_size);
+  if (!text) return fail("unusable");
+  if (!*text) return std::optional<std::vector<Site>>{};
+  auto decoded = decode_sites(**text);
   if (!decoded) return std::move(decoded).take_error();
   return std::optional(std::move(*decoded));
 }
@@ -384,15 +352,9 @@ result<std::vector<Site>> decode_sites(std::string_view text) {
 }
 
 std::optional<std::filesystem::path> default_sites_file() {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::filesystem::path(home) / ".local/state";
-  } else {
-    return std::nullopt;
-  }
-  return base / "halvane" / "sites.json";
+  auto base = xdg_state_home();
+  if (!base) return std::nullopt;
+  return *base / "halvane" / "sites.json";
 }
 
 SiteMemory::SiteMemory(std::optional<std::filesystem::path> file, SaveTiming timing)

@@ -1,10 +1,8 @@
 #pragma once
 // One desktop's proxy settings, as the engine changes and restores them. Each
-// desktop keeps its part of the saved copy; apply and restore (settings.hpp)
-// hold the rules around the state file for all of them.
+// desktop (gnome.hpp, kde.hpp) keeps its part of the saved copy; apply and
+// restore (settings.hpp) hold the rules around the state file for all of them.
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,18 +45,7 @@ class Desktop {
   virtual result<void> put_back(const SavedProxy& saved) = 0;
 };
 
-std::unique_ptr<Desktop> gnome_desktop();
-// `write_tool`: kwriteconfig6 or kwriteconfig5; none can still put a copy back.
-std::unique_ptr<Desktop> kde_desktop(std::optional<std::string> write_tool);
-
 // Whether some PATH entry holds a regular file of that name.
 bool on_path(std::string_view program);
-
-// The desktops of this session, from XDG_CURRENT_DESKTOP and the tools found:
-// KDE's (when the session is KDE) and GNOME's (when gsettings is present).
-// Fails, naming the desktop and the missing tool, when one is needed and absent.
-result<std::vector<std::unique_ptr<Desktop>>> session_desktops();
-// KDE's desktop with whichever tool is present, whatever the session.
-result<std::unique_ptr<Desktop>> session_desktops_for_kde();
 
 }  // namespace halvane::system_proxy

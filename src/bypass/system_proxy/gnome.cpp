@@ -1,13 +1,12 @@
-// GNOME's proxy settings (org.gnome.system.proxy and its per-scheme children),
-// read and written through the gsettings tool.
+#include "bypass/system_proxy/gnome.hpp"
+
 #include <array>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "bypass/system_proxy/desktop.hpp"
-#include "bypass/system_proxy/settings.hpp"
+#include "bypass/system_proxy/gvariant_text.hpp"
 
 namespace halvane::system_proxy {
 

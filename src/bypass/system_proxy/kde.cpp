@@ -1,6 +1,5 @@
-// KDE Plasma's proxy settings: the [Proxy Settings] group of kioslaverc,
-// changed with KDE's own config tool, and read and put back in the user's
-// own file directly (kconfig_text.hpp says why).
+#include "bypass/system_proxy/kde.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,9 +17,8 @@
 
 #include "base/file.hpp"
 #include "base/unique_fd.hpp"
-#include "bypass/system_proxy/desktop.hpp"
+#include "base/xdg.hpp"
 #include "bypass/system_proxy/kconfig_text.hpp"
-#include "bypass/system_proxy/settings.hpp"
 
 namespace halvane::system_proxy {
 
@@ -40,34 +38,25 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(first, s.find_last_not_of(ws) - first + 1));
 }
 
-// Where KConfig keeps the user's own kioslaverc; none without a home.
+// Where KConfig keeps the user's own kioslaverc; none without a home. A link
+// there is the user's (a dotfiles folder): the file it leads to is read and
+// written, and the link stays, as KConfig does.
 std::optional<std::filesystem::path> user_file() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
-    return std::filesystem::path(xdg) / config_file;
-  if (const char* home = std::getenv("HOME"); home && *home)
-    return std::filesystem::path(home) / ".config" / config_file;
-  return std::nullopt;
+  auto base = xdg_config_home();
+  if (!base) return std::nullopt;
+  auto path = *base / config_file;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) path = std::filesystem::weakly_canonical(path, ec);
+  return path;
 }
 
 std::string os_text(int err) { return std::system_category().message(err); }
 
 // The whole file; empty when there is none.
 result<std::string> read_text(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return std::string();
-    return fail("could not read " + path.string() + ": " + os_text(errno));
-  }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("could not read " + path.string() + ": " + os_text(errno));
-    if (n == 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > 16 * 1024 * 1024) return fail("could not read " + path.string() + ": too large");
-  }
+  auto text = read_small_file(path, 16 * 1024 * 1024);
+  if (!text) return std::move(text).take_error();
+  return std::move(*text).value_or(std::string());
 }
 
 // The lock KConfig takes while it writes a file (Qt's lock file: created
@@ -156,9 +145,6 @@ class Kde final : public Desktop {
     if (!saved.kde) return success();
     auto path = user_file();
     if (!path) return fail(std::string(no_home_text));
-    std::error_code ec;
-    // Through a link, as KConfig writes it: the link stays.
-    if (std::filesystem::is_symlink(*path, ec)) path = std::filesystem::weakly_canonical(*path, ec);
     auto lock = KconfigLock::take(*path);
     if (!lock) return std::move(lock).take_error();
     auto text = read_text(*path);

@@ -1,15 +1,11 @@
 #include "bypass/system_proxy/saved_proxy.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
-#include "base/unique_fd.hpp"
+#include "base/xdg.hpp"
 #include "bypass/system_proxy/kconfig_text.hpp"
 
 namespace halvane::system_proxy {
@@ -229,15 +225,9 @@ result<SavedProxy> decode_saved(std::string_view text) {
 }
 
 std::optional<std::filesystem::path> state_file() {
-  std::filesystem::path base;
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME")) {
-    base = std::filesystem::path(home) / ".local/state";
-  } else {
-    return std::nullopt;
-  }
-  return base / "halvane" / "system-proxy.json";
+  auto base = xdg_state_home();
+  if (!base) return std::nullopt;
+  return *base / "halvane" / "system-proxy.json";
 }
 
 result<void> save_state(const SavedProxy& s) {
@@ -258,24 +248,9 @@ void remove_state() {
 std::optional<SavedProxy> load_state() {
   auto path = state_file();
   if (!path) return std::nullopt;
-  // Non-blocking, so a FIFO in its place cannot hold the open; then only a
-  // regular file of a sane size is read (not a device behind a symlink).
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_state_size))
-    return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > max_state_size) return std::nullopt;
-  }
-  auto decoded = decode_saved(text);
+  auto text = read_small_file(*path, max_state_size);
+  if (!text || !*text) return std::nullopt;
+  auto decoded = decode_saved(**text);
   if (!decoded) return std::nullopt;
   return std::move(decoded).value();
 }

@@ -52,8 +52,8 @@ std::string encode_saved(const SavedProxy& s);
 // version's) is taken as plain entries of those values.
 result<SavedProxy> decode_saved(std::string_view json);
 
-// $XDG_STATE_HOME/halvane/system-proxy.json, else under $HOME/.local/state;
-// none when neither is set. Read from the environment on every call.
+// halvane/system-proxy.json in the XDG state folder (base/xdg.hpp); none
+// without one. Read from the environment on every call.
 std::optional<std::filesystem::path> state_file();
 
 // Every save_state error starts with this.
@@ -64,7 +64,8 @@ inline constexpr std::string_view save_failed_text = "could not save the desktop
 result<void> save_state(const SavedProxy& s);
 // A missing file is no failure; any other failure is dropped.
 void remove_state();
-// None for a missing, unreadable or invalid file.
+// None for a missing, unreadable or invalid file, and for a symbolic link or
+// anything else that is not a regular file.
 std::optional<SavedProxy> load_state();
 
 }  // namespace halvane::system_proxy

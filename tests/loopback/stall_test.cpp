@@ -25,8 +25,8 @@ TEST(stall, silence_after_the_clienthello_ends_the_connection_with_its_reason) {
   };
   const Case cases[] = {
       {"sni-middle", 10000ms, "silent.test: no answer to the ClientHello within 10000 ms", 0},
-      {"auto", 4 * 1500ms + 10000ms,
-       "silent.test: blocked with every strategy (tried sni-middle, tls-record, oob, disorder, sni-start)", 4},
+      {"auto", 5 * 1500ms + 10000ms,
+       "silent.test: blocked with every strategy (tried sni-middle, tls-record, oob, disorder, decoy, sni-start)", 5},
   };
   for (const auto& c : cases) {
     EngineProcess engine;

@@ -24,10 +24,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Halvane developers <maintainers@halvane
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Libraries from what the executable really links (dpkg-shlibdeps); beside
-# them only what it runs for the desktop proxy settings: gsettings, and the
-# schemas of the settings it writes.
+# them what it reads and runs: the system's trusted roots (DNS-over-HTTPS and
+# the update check verify their servers against them), gsettings for the
+# desktop proxy settings, and the schemas of the settings it writes.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libglib2.0-bin, gsettings-desktop-schemas")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, libglib2.0-bin, gsettings-desktop-schemas")
 # On KDE Plasma the proxy settings are written with kwriteconfig5/kreadconfig5.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libkf5config-bin")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)

@@ -24,7 +24,7 @@ packages=(
   # desktop proxy tests: GIO's GNOME proxy resolver, KDE's own config tools
   glib-networking libkf5config-bin
   # the Debian package: its library dependencies, its software-centre entry, a clean root to install it in
-  dpkg-dev appstream debootstrap
+  dpkg-dev file appstream debootstrap
   # benchmarks: call graphs and system call counts (bench/harness.sh --perf, --strace)
   linux-perf strace
 )

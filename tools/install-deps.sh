@@ -23,8 +23,9 @@ packages=(
   gir1.2-gtk-3.0
   # desktop proxy tests: GIO's GNOME proxy resolver, KDE's own config tools
   glib-networking libkf5config-bin
-  # the Debian package: its library dependencies, its software-centre entry, a clean root to install it in
-  dpkg-dev file appstream debootstrap
+  # the Debian package: its library dependencies (dpkg-shlibdeps, and file, which CPack's DEB
+  # generator runs), its software-centre entry, its lint, a clean root to install it in
+  dpkg-dev file appstream lintian debootstrap
   # benchmarks: call graphs and system call counts (bench/harness.sh --perf, --strace)
   linux-perf strace
 )

@@ -39,6 +39,7 @@ setpriv --reuid=65534 --regid=65534 --clear-groups env -i PATH=/usr/bin:/bin HOM
 rm -rf "$lint"
 cat "$out/lintian.txt"
 [ "$lintian_status" -eq 0 ] || fail "lintian finds errors or warnings (status $lintian_status)"
+echo "lintian: no errors, no warnings"
 
 . "$src/tools/debian-root.sh"
 debian_root_make "$root" "$cache/bookworm-minbase.tar"

@@ -1,21 +1,33 @@
 #!/usr/bin/env bash
-# Proves the README's two commands on a fresh Debian 12: builds a clean root with
+# Proves the README's two commands on a fresh Debian: builds a clean root with
 # debootstrap, puts a fresh clone of this checkout (only what is committed) in it,
 # and runs there exactly
 #   tools/test-all.sh        (build and pass every test)
 #   tools/run-app.sh         (build and start the app, under Xvfb, with a screenshot)
-# Too slow for every CI run. Needs root.
+# saying what it is doing as it goes. Too slow for every CI run. Needs root.
 #
-# Usage: [HALVANE_JOBS=N] tools/fresh-machine-check.sh [--prepare-only] [WORKDIR]
-#   WORKDIR defaults to /var/tmp/halvane-fresh; WORKDIR/base.tar is the debootstrap
-#   base, made on the first run. --prepare-only builds the root and checks that it
-#   behaves like a machine (its own root, pid and mount namespaces), then stops.
+# Usage: [HALVANE_JOBS=N] tools/fresh-machine-check.sh [--suite SUITE] [--prepare-only] [WORKDIR]
+#   SUITE is bookworm (Debian 12) or trixie (Debian 13), from the mirror this
+#   machine's apt sources name; default: this machine's own release.
+#   WORKDIR defaults to /var/tmp/halvane-fresh; WORKDIR/SUITE-base.tar is the
+#   debootstrap base, made on the first run. --prepare-only builds the root and
+#   checks that it behaves like a machine (its own root, pid and mount
+#   namespaces), then stops.
 # Results in WORKDIR/out: the logs, run-app.png and packages-added.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd)
+. tools/debian-root.sh
+suite=$(debian_root_host_suite)
 prepare_only=0
-if [ "${1:-}" = "--prepare-only" ]; then prepare_only=1; shift; fi
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --suite) suite=${2:?--suite needs bookworm or trixie}; shift 2 ;;
+    --prepare-only) prepare_only=1; shift ;;
+    -*) sed -n '9,16p' "$0" >&2; exit 2 ;;
+    *) break ;;
+  esac
+done
 work=${1:-/var/tmp/halvane-fresh}
 root="$work/root"
 out="$work/out"
@@ -54,13 +66,13 @@ logged() {
   return "$status"
 }
 
-. tools/debian-root.sh
-if [ -f "$work/base.tar" ]; then
-  say "making a clean Debian 12 root from the kept debootstrap base $work/base.tar"
+base="$work/$suite-base.tar"
+if [ -f "$base" ]; then
+  say "making a clean Debian ($suite) root from the kept debootstrap base $base"
 else
-  say "making a clean Debian 12 root with debootstrap (minbase; kept in $work/base.tar for later runs)"
+  say "making a clean Debian ($suite) root with debootstrap (minbase; kept in $base for later runs)"
 fi
-debian_root_make "$root" "$work/base.tar" > "$out/debootstrap.log" 2>&1 ||
+debian_root_make "$root" "$base" "$suite" > "$out/debootstrap.log" 2>&1 ||
   { tail -n 20 "$out/debootstrap.log"; exit 1; }
 say "cloning this checkout (what is committed) into the root"
 git clone -q "$src" "$root/src"

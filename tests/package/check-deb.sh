@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# The Debian package on a clean Debian 12, as a user has it: checks it with
-# lintian (no error, no warning), installs DEB with apt into a fresh
-# debootstrap root (apt pulls every dependency from the mirror this machine's
-# apt sources name), checks that the installed program finds every library and
-# tool it needs, validates the installed desktop entry and software-centre
-# entry, starts the app under Xvfb with only loopback, waits for its first
-# screen, starts the bypass with a new user's settings and fetches a page from
-# a local HTTPS site through it, then removes and purges the package and
-# checks that nothing of it is left. Needs root.
+# The Debian package on a clean Debian of this machine's release, as a user
+# has it: checks it with lintian (no error, no warning), installs DEB with apt
+# into a fresh debootstrap root (apt pulls every dependency from the mirror
+# this machine's apt sources name), checks that the installed program finds
+# every library and tool it needs, validates the installed desktop entry and
+# software-centre entry, starts the app under Xvfb with only loopback, waits
+# for its first screen, starts the bypass with a new user's settings and
+# fetches a page from a local HTTPS site through it, then removes and purges
+# the package and checks that nothing of it is left. Needs root.
 #
 # Usage: tests/package/check-deb.sh DEB [WORKDIR]
 #   WORKDIR (default: a new folder under /var/tmp) holds the root and the
@@ -42,7 +42,9 @@ cat "$out/lintian.txt"
 echo "lintian: no errors, no warnings"
 
 . "$src/tools/debian-root.sh"
-debian_root_make "$root" "$cache/bookworm-minbase.tar"
+# The package is checked on the release it was built on.
+suite=$(debian_root_host_suite)
+debian_root_make "$root" "$cache/$suite-minbase.tar" "$suite"
 machine() { debian_root_run "$root" "$@"; }
 
 # What the machine's files are before the package: the removal is compared with it.
@@ -62,7 +64,7 @@ python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import servers; servers
 # apt checks every kept download against the signed indices before it uses it.
 cp -n "$cache/archives/"*.deb "$root/var/cache/apt/archives/" 2>/dev/null || true
 
-echo "== apt-get install ./$(basename "$deb") into a clean Debian 12"
+echo "== apt-get install ./$(basename "$deb") into a clean Debian ($suite)"
 machine /bin/bash -c 'apt-get update -q && cd /check &&
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends ./*.deb' > "$out/install.log" 2>&1 ||
   { tail -n 30 "$out/install.log"; fail "the package does not install"; }

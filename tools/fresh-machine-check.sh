@@ -113,11 +113,13 @@ logged "$out/run-app.log" machine /bin/bash -c '
   export DISPLAY=":$(head -n1 /tmp/display)" NO_AT_BRIDGE=1 GSETTINGS_BACKEND=keyfile
   eval "$(dbus-launch --sh-syntax)"
   tools/run-app.sh 2>&1 & app=$!
+  started=
   for i in $(seq 1 1800); do
-    case "$(readlink /proc/$app/exe 2>/dev/null)" in */out/lib/halvane/bin/halvane) break ;; esac
+    case "$(readlink /proc/$app/exe 2>/dev/null)" in */out/lib/halvane/bin/halvane) started=1; break ;; esac
     kill -0 $app 2>/dev/null || { echo "== run-app.sh ended early"; exit 1; }
     sleep 1
   done
+  [ -n "$started" ] || { echo "== run-app.sh did not start the installed app within 30 minutes"; exit 1; }
   echo "== the installed app started (pid $app); waiting for its window"
   window=
   for i in $(seq 1 300); do

@@ -5,7 +5,8 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME halvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "The Halvane developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Halvane — VPN and DPI-bypass client")
+# The summary follows the package name in every listing, so it does not repeat it.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "VPN and DPI-bypass client for the desktop")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "A local SOCKS5 and HTTP CONNECT proxy on 127.0.0.1 that resolves names\n"
   "over DNS-over-HTTPS and sends each connection's TLS ClientHello in two\n"
@@ -24,10 +25,15 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The Halvane developers <maintainers@halvane
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Libraries from what the executable really links (dpkg-shlibdeps); beside
-# them only what it runs for the desktop proxy settings: gsettings, and the
-# schemas of the settings it writes.
+# them what it reads and runs: the system's trusted roots (DNS-over-HTTPS and
+# the update check verify their servers against them), gsettings for the
+# desktop proxy settings, and the schemas of the settings it writes.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libglib2.0-bin, gsettings-desktop-schemas")
+set(HALVANE_DEB_DEPENDS
+  ca-certificates
+  libglib2.0-bin
+  gsettings-desktop-schemas)
+list(JOIN HALVANE_DEB_DEPENDS ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 # On KDE Plasma the proxy settings are written with kwriteconfig5/kreadconfig5.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libkf5config-bin")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)

@@ -1,20 +1,33 @@
-# Shared by the scripts that need a clean Debian 12 root (source it, as root):
-#   debian_root_make ROOT BASE_TAR   a fresh minimal root from debootstrap, its base kept in
+# Shared by the scripts that need a clean Debian root (source it, as root):
+#   debian_root_make ROOT BASE_TAR [SUITE]
+#                                    a fresh minimal root of SUITE (bookworm or trixie; default
+#                                    this machine's own) from debootstrap, its base kept in
 #                                    BASE_TAR and unpacked from there on later runs
 #   debian_root_run [--no-net] ROOT COMMAND...
 #                                    COMMAND as root of that machine; --no-net: with only loopback
 # Both reach the Debian mirror this machine's own apt sources name, and no other.
 
-# The repositories of this machine's apt sources, "URI SUITE COMPONENT" each.
+# This machine's own release, by its code name.
+debian_root_host_suite() { (. /etc/os-release && echo "${VERSION_CODENAME:-}"); }
+
+# The repositories of this machine's apt sources, "URI SUITE COMPONENT" each,
+# with its own release's name changed to SUITE: the same mirror serves both.
 debian_root_repos() {
+  local suite=$1 host
+  host=$(debian_root_host_suite)
+  case "$suite" in
+    bookworm | trixie) ;;
+    *) echo "not a Debian release this project builds on: '$suite' (bookworm or trixie)" >&2; return 1 ;;
+  esac
   mapfile -t debian_repos < <(apt-get indextargets --no-release-info --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' |
-    awk '$2 ~ /^bookworm(-updates|-security)?$/ && $3 == "main"' | sort -u)
-  debian_archive=$(printf '%s\n' "${debian_repos[@]}" | awk '$2 == "bookworm" { print $1; exit }')
-  [ -n "$debian_archive" ] || { echo "this machine's apt sources name no bookworm main archive" >&2; return 1; }
+    awk -v host="$host" -v suite="$suite" '$3 == "main" && ($2 == host || $2 == host "-updates" || $2 == host "-security") {
+      sub("^" host, suite, $2); print }' | sort -u)
+  debian_archive=$(printf '%s\n' "${debian_repos[@]}" | awk -v suite="$suite" '$2 == suite { print $1; exit }')
+  [ -n "$debian_archive" ] || { echo "this machine's apt sources name no $host main archive" >&2; return 1; }
 }
 
 debian_root_make() {
-  local root=$1 base=$2
+  local root=$1 base=$2 suite=${3:-$(debian_root_host_suite)}
   # A crashed earlier run leaves nothing mounted here (every mount lives in the
   # run's own namespace), but never let rm cross into a mount all the same.
   if [ -d "$root" ] && findmnt -rno TARGET | grep -q "^$root\(/\|$\)"; then
@@ -22,10 +35,10 @@ debian_root_make() {
     return 1
   fi
   command -v debootstrap >/dev/null || { apt-get update -q && apt-get install -y -q debootstrap; }
-  debian_root_repos
+  debian_root_repos "$suite"
   rm -rf --one-file-system "$root"
   if [ ! -f "$base" ]; then
-    debootstrap --variant=minbase bookworm "$root" "$debian_archive"
+    debootstrap --variant=minbase "$suite" "$root" "$debian_archive"
     mkdir -p "$(dirname "$base")"
     tar -C "$root" -cf "$base.part" . && mv "$base.part" "$base"
   else

@@ -1,20 +1,32 @@
 #!/usr/bin/env bash
-# Installs every system package Halvane needs to build, run and test on Debian 12.
+# Installs every system package Halvane needs to build, run and test on
+# Debian 12 (bookworm) or 13 (trixie).
 set -euo pipefail
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
+# The packages whose names carry a version: the release's own Boost and Clang.
+release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+case "$release" in
+  bookworm) boost=libboost1.81-dev clang_rt=libclang-rt-14-dev ;;
+  trixie) boost=libboost1.83-dev clang_rt=libclang-rt-19-dev ;;
+  *)
+    echo "Halvane builds on Debian 12 (bookworm) or 13 (trixie); this is $(. /etc/os-release && echo "${PRETTY_NAME:-unknown}")" >&2
+    exit 1
+    ;;
+esac
+
 packages=(
   # native build
   build-essential cmake ninja-build pkg-config git ca-certificates
-  libboost1.81-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+  "$boost" nlohmann-json3-dev libgtest-dev libgmock-dev
   libssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   libbrotli-dev libsodium-dev
   # the per-app launcher's userspace TCP/IP stack
   liblwip-dev
   # sanitizers and fuzzing
-  clang libclang-rt-14-dev
+  clang "$clang_rt"
   # front end (npm is added below only where the node package lacks it)
   nodejs
   # tests: real tools, a real display, a private bus, a real browser
@@ -25,8 +37,9 @@ packages=(
   gir1.2-gtk-3.0
   # desktop proxy tests: GIO's GNOME proxy resolver, KDE's own config tools
   glib-networking libkf5config-bin
-  # the Debian package: its library dependencies, its software-centre entry, a clean root to install it in
-  dpkg-dev appstream debootstrap
+  # the Debian package: its library dependencies (dpkg-shlibdeps, and file, which CPack's DEB
+  # generator runs), its software-centre entry, its lint, a clean root to install it in
+  dpkg-dev file appstream lintian debootstrap
   # benchmarks: call graphs and system call counts (bench/harness.sh --perf, --strace)
   linux-perf strace
 )
@@ -44,7 +57,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# Debian 12 ships Node 18; the front end wants the current LTS from the npm
+# Debian 12 ships Node 18, Debian 13 Node 20; the front end wants the current LTS from the npm
 # registry. A distribution package owns /usr/bin/node, so it goes under
 # /usr/local, which comes first in PATH; npm follows, as Debian's npm predates it.
 node_lts=24

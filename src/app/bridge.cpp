@@ -74,10 +74,11 @@ void Bridge::autostart(const Call& call, std::shared_ptr<Reply> reply) {
     auto removed = remove_autostart_entry(*entry);
     return removed ? reply->value(nullptr) : reply->error(removed.error_text());
   }
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return reply->error("cannot start at login: cannot find the program: " + ec.message());
-  auto text = autostart_entry({id.name, id.description, id.package}, launcher_for(exe));
+  // The program as started, not /proc/self/exe: after an update that names
+  // the old tree in its staging folder, deleted.
+  const auto& program = app_.context().program;
+  if (program.empty()) return reply->error("cannot start at login: cannot find the program");
+  auto text = autostart_entry({id.name, id.description, id.package}, launcher_for(program));
   if (!text) return reply->error(text.error_text());
   auto written = write_autostart_entry(*entry, *text);
   return written ? reply->value(nullptr) : reply->error(written.error_text());

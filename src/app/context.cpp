@@ -34,6 +34,8 @@ result<Context> generate_context() {
   if (default_icon_rgba_size != 32 * 32 * 4) return fail("default window icon is not 32 x 32 RGBA");
   c.default_icon = Icon{32, 32, {default_icon_rgba, default_icon_rgba_size}};
   c.update = updater::compiled_settings();
+  std::error_code ec;
+  c.program = std::filesystem::read_symlink("/proc/self/exe", ec);
   return c;
 }
 

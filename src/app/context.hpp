@@ -1,8 +1,10 @@
 #pragma once
 // The shell's compiled configuration: identity, the one window, the embedded
 // front end, the page's address and origin, the default icon and the update
-// settings. Only the install root is found at run time, from the executable.
+// settings. Only the program and its install root are found at run time, from
+// the executable.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -53,6 +55,9 @@ struct Context {
   std::string app_origin;
   std::optional<Icon> default_icon;
   updater::Settings update;
+  // The executable as it was at start; empty when unknown. An update renames
+  // the running one away, so /proc/self/exe no longer names it later.
+  std::filesystem::path program;
 };
 
 inline constexpr std::string_view scheme = "halvane";

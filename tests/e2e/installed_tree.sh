@@ -19,4 +19,5 @@ for size in 32x32 48x48 64x64 128x128 256x256; do
   [ -s "$prefix/share/icons/hicolor/$size/apps/halvane.png" ] || fail "no $size icon"
 done
 [ -s "$prefix/share/icons/hicolor/scalable/apps/halvane.svg" ] || fail "no scalable icon"
+[ -s "$prefix/share/man/man1/halvane.1.gz" ] || fail "no manual page"
 echo "installed tree in $prefix: ok"

@@ -34,6 +34,16 @@ seen();
 """
 
 
+def command_of(entry):
+    """What a session runs for a desktop entry: GLib's key-file and shell-quote rules."""
+    import gi
+    gi.require_version("GLib", "2.0")
+    from gi.repository import GLib
+    keys = GLib.KeyFile()
+    keys.load_from_file(entry, GLib.KeyFileFlags.NONE)
+    return GLib.shell_parse_argv(keys.get_string("Desktop Entry", "Exec").replace("%%", "%"))[1]
+
+
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
@@ -107,6 +117,11 @@ class Update(AppTest):
         exe = f"/proc/{app.pid}/exe"
         self.assertNotEqual(os.readlink(exe), os.path.realpath(self.app_path),
                             "the old build still runs from the swapped-in path")
+        # Start at login switched on now, while the old build runs from the tree
+        # the update moved away, names the installed launcher all the same.
+        entry = os.path.join(self.desktop.env["XDG_CONFIG_HOME"], "autostart", "org.halvane.halvane.desktop")
+        self.assertEqual(app.invoke("autostart_set", {"enabled": True}), {"ok": None})
+        self.assertEqual(command_of(entry), [self.app_path, "--hidden"])
         app.click(f"v{NEW} ready", line, ends_session=True)
         # The restart replaces the program in the same process.
         wait_for(lambda: os.readlink(exe) == os.path.realpath(self.app_path), timeout=20,
@@ -117,6 +132,9 @@ class Update(AppTest):
         app.wait_route("#/")  # the identity survived the update
         # Its own quiet check now finds nothing newer.
         wait_for(lambda: app.text_of(label) == f"v{NEW}", timeout=20, what="the new version line")
+        self.assertEqual(app.invoke("autostart_get"), {"ok": {"enabled": True}})
+        self.assertEqual(app.invoke("autostart_set", {"enabled": True}), {"ok": None})
+        self.assertEqual(command_of(entry), [self.app_path, "--hidden"])
         self.assertEqual(app.js(f"return document.querySelector('{line}').title"),
                          "click to check for updates")
         self.shot(app, "update-3-restarted")

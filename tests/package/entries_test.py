@@ -32,15 +32,21 @@ class Entries(unittest.TestCase):
     def test_validators_pass_without_warnings(self):
         metainfo = os.path.join(PREFIX, METAINFO)
         entry = os.path.join(PREFIX, "share/applications/org.halvane.halvane.desktop")
-        for args in (["appstreamcli", "validate", "--no-net", "--pedantic", metainfo],
-                     # The tree as a software centre sees it: the entry's launchable desktop file is there.
-                     ["appstreamcli", "validate-tree", "--no-net", PREFIX],
-                     ["desktop-file-validate", entry]):
+        manual = os.path.join(PREFIX, "share/man/man1/halvane.1.gz")
+        # (command, whether it must say nothing on stderr: its warnings go there)
+        for args, quiet in ((["appstreamcli", "validate", "--no-net", "--pedantic", metainfo], False),
+                            # The tree as a software centre sees it: the entry's launchable desktop file is there.
+                            (["appstreamcli", "validate-tree", "--no-net", PREFIX], False),
+                            (["desktop-file-validate", entry], True),
+                            # The manual page as man formats it, with groff's warnings on.
+                            (["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", manual], True)):
             with self.subTest(tool=args[0:2]):
                 ran = self.run_tool(*args)
                 self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
-                if args[0] == "desktop-file-validate":
-                    self.assertEqual(ran.stdout + ran.stderr, "")
+                if quiet:
+                    self.assertEqual(ran.stderr, "")
+                    if args[0] == "desktop-file-validate":
+                        self.assertEqual(ran.stdout, "")
 
     def test_release_and_launchable_match_the_build(self):
         component = ET.parse(os.path.join(PREFIX, METAINFO)).getroot()

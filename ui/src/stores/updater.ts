@@ -94,7 +94,9 @@ export const useUpdaterStore = defineStore('updater', () => {
         phase.value = quiet ? 'idle' : 'current'
       }
     } catch (failure) {
-      phase.value = 'error'
+      // The quiet check at start fails quietly (no network, no endpoint): the
+      // text is kept, and only a check the user asked for shows the failure.
+      phase.value = quiet ? 'idle' : 'error'
       error.value = failureText(failure)
     }
   }

@@ -243,6 +243,12 @@ export default [
       })
       await withApp(env, { bridge: { update: 'error' } }, async (page) => {
         const line = home(page).version
+        // The check at start fails quietly; the one the user asks for says so.
+        await until(async () => (await bridgeCalls(page)).includes('update_check'), 'the check at start')
+        await textIs(line, 'v0.1.0')
+        assert.equal(await css(line, 'color'), await mixed(page, '--qorv-text', 30))
+        assert.equal(await line.getAttribute('title'), 'click to check for updates')
+        await line.click()
         await textIs(line, 'v0.1.0 · update check failed')
         assert.equal(await line.getAttribute('title'), 'click to check for updates')
         assert.equal(await css(line, 'color'), error)

@@ -77,18 +77,32 @@ describe('updater check', () => {
     expect([updater.phase, updater.action, updater.blocked]).toEqual(['available', 'install', null])
   })
 
-  it.each([
-    ['a plain text', () => Promise.reject('update endpoint did not respond with a successful status code')],
-    ['an error object', () => Promise.reject(new Error('update endpoint did not respond with a successful status code'))],
-  ])('keeps the failure text of %s', async (_name, fail) => {
+  const failures: [string, () => Promise<never>][] = [
+    ['a plain text', () => Promise.reject('connect: Connection refused')],
+    ['an error object', () => Promise.reject(new Error('connect: Connection refused'))],
+  ]
+  it.each(failures)('a quiet check that fails with %s stays quiet and keeps the text', async (_name, fail) => {
     new FakeBridge({ update_check: fail }).install()
     const updater = useUpdaterStore()
     await updater.check(true)
     expect([updater.phase, updater.label, updater.action, updater.error]).toEqual([
+      'idle',
+      'v0.1.0',
+      'check',
+      'connect: Connection refused',
+    ])
+  })
+
+  it.each(failures)('a check the user asked for that fails with %s says so', async (_name, fail) => {
+    new FakeBridge({ update_check: fail }).install()
+    const updater = useUpdaterStore()
+    await updater.check(true)
+    await updater.run()
+    expect([updater.phase, updater.label, updater.action, updater.error]).toEqual([
       'error',
       'v0.1.0 · update check failed',
       'check',
-      'update endpoint did not respond with a successful status code',
+      'connect: Connection refused',
     ])
   })
 })

@@ -146,6 +146,12 @@ TEST_F(Relay, open_connection_outlives_stop_and_next_start) {
 
   ASSERT_TRUE(send_all(c, "ping2"));
   EXPECT_EQ(text(recv_exact(c, 5)), "ping2");
+  // The relay counts a turn's bytes after it has passed them on: wait for the
+  // count, so that none of it falls into the next run.
+  ASSERT_TRUE(eventually([&] {
+    const auto now = engine.stats();
+    return now["bytesUp"] == 10 && now["bytesDown"] == 10;
+  }));
 
   // A new run zeroes the counters, but the old connection is still handled
   // and counts what it moves from then on into the new run's record.

@@ -2,6 +2,7 @@
 // byte here and hellos captured from real clients (openssl, curl, chromium).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>

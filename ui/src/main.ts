@@ -1,4 +1,4 @@
-import { createApp } from 'vue'
+import { createApp, watchEffect } from 'vue'
 import { createPinia } from 'pinia'
 import App from './App.vue'
 import { createAppRouter } from './router'
@@ -8,15 +8,20 @@ import { installPresence, loadSavedView, restoreView } from './lib/presence'
 import { isDesktopShell, viewReady } from './native'
 import { useConnectionStore } from './stores/connection'
 import { useSettingsStore } from './stores/settings'
+import { i18n, resolveLanguage, setLanguage } from './i18n'
 import './styles/main.css'
 
 const app = createApp(App)
 app.use(createPinia())
 const router = createAppRouter()
 app.use(router)
+app.use(i18n)
 const saved = loadSavedView()
+const settings = useSettingsStore()
 // The settings file names the mode last used and the engine settings; read it while the first screen loads.
-const settingsRead = useSettingsStore().load()
+const settingsRead = settings.load()
+// A language chosen in Settings wins over the system's, and applies the moment it changes.
+watchEffect(() => setLanguage(resolveLanguage(settings.app.language)))
 
 // Mount only after the first screen's code has loaded, so the splash covers that too.
 // A page loaded after the shell ended its predecessor puts that one's view back first.

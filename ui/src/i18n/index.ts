@@ -23,7 +23,6 @@ export const languageNames: Record<Language, string> = {
 
 export const catalogues: Record<Language, Catalogue> = { en, ru, fa, tr, zh }
 
-const rightToLeft = new Set<Language>(['fa'])
 
 // Persian keeps Latin digits: ports, addresses, byte counts and times sit next to
 // URLs and shell lines the user copies or types back, and mixed digit systems in
@@ -75,6 +74,7 @@ export const i18n = createI18n({
 })
 
 const composer = i18n.global
+const rightToLeft = new Set<Language>(['fa'])
 
 /** A text in the current language. */
 export function t(key: string, named: Record<string, unknown> = {}): string {
@@ -83,7 +83,15 @@ export function t(key: string, named: Record<string, unknown> = {}): string {
 
 /** A text with a count: the plural form follows the count and {n} is the count as the language writes it. */
 export function tn(key: string, count: number, named: Record<string, unknown> = {}): string {
-  return composer.t(key, { ...named, n: formatNumber(count) }, count)
+  return composer.t(key, { ...named, n: isolate(formatNumber(count)) }, count)
+}
+
+/**
+ * A figure kept left to right inside right-to-left text ("1.3 KiB" stays whole
+ * next to Persian words); other languages get the text as it is.
+ */
+export function isolate(text: string): string {
+  return rightToLeft.has(currentLanguage()) ? `\u2066${text}\u2069` : text
 }
 
 /** The current language. */

@@ -15,7 +15,7 @@ import {
 } from '@/native'
 import { motionIdle, onIdleChange } from '@/lib/motion'
 import { isPlainObject, parseStored } from './storage'
-import { formatNumber, t, tn } from '@/i18n'
+import { formatNumber, isolate, t, tn } from '@/i18n'
 
 /** Well-known DNS-over-HTTPS servers; the engine asks them in this order, each when the one before cannot be reached. */
 export const dohProviders: readonly { name: string; url: string }[] = [
@@ -107,12 +107,12 @@ const units = [
 /** Byte count as text in the current language's digits and separators; halves round up (1280 → "1.3 KiB"). */
 export function formatBytes(n: number): string {
   const step = units.find((u) => n >= u.size)
-  if (!step) return `${formatNumber(n)} B`
+  if (!step) return isolate(`${formatNumber(n)} B`)
   const scale = 10 ** step.decimals
   // Round on the scaled integer so halves go up instead of following binary fractions.
   const value = Math.round((n * scale) / step.size) / scale
   const digits = { minimumFractionDigits: step.decimals, maximumFractionDigits: step.decimals }
-  return `${formatNumber(value, digits)} ${step.unit}`
+  return isolate(`${formatNumber(value, digits)} ${step.unit}`)
 }
 
 const minute = 60_000

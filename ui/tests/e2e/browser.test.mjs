@@ -200,8 +200,8 @@ export default [
         await textIs(h.subline, 'start the bypass to get past your provider’s filter')
         const panel = page.getByTestId('bypass-panel')
         assert.match(await text(panel), /^BYPASS ONLY — NO TUNNEL\s+SHOW DETAIL/)
-        assert.match(await text(panel), /✓\s*sites your provider filters by name can open again/)
-        assert.match(await text(panel), /✕\s*apps that ignore the system proxy are not covered/)
+        assert.match(await text(panel), /✓\s*blocked sites and protocols open again/)
+        assert.match(await text(panel), /✕\s*apps that ignore the system proxy: covered only when opened from Apps/)
         assert.match(await text(panel), /The bypass engine runs in the desktop app — in a browser this screen is a preview and carries nothing\./)
         // The strategy row and the way to the Sites screen need no detail switch.
         await page.getByTestId('strategy-row').waitFor()

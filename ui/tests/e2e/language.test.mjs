@@ -99,6 +99,19 @@ const states = [
     },
   },
   {
+    name: 'apps with covered programs',
+    opts: {
+      bridge: {
+        ...desktop,
+        apps: [{ id: 'mail.desktop', name: 'Mail', icon: null, command: ['mail'] }],
+        covered: [{ pid: 4001, command: ['mail'], started: now, connections: 12, bytesUp: 2048, bytesDown: 1024 ** 2 * 3 }],
+      },
+      path: '/apps',
+    },
+    go: (page) => page.getByTestId('covered-row').waitFor(),
+  },
+  { name: 'apps in a browser', opts: { path: '/apps' }, go: (page) => page.getByTestId('apps-empty').waitFor() },
+  {
     name: 'settings with a taken port',
     opts: { bridge: desktop, path: '/settings' },
     go: (page) => page.getByTestId('port-taken').waitFor(),
@@ -154,7 +167,7 @@ const clippedText = (page) =>
 
 // Names and technical tokens that stay Latin in Persian; addresses, engine texts and user data are isolated in bdi or dir=ltr.
 const latinTokens =
-  /\b(Halvane|HALVANE|DNS|DoH|HTTPS|TLS|QUIC|DPI|IP|Wi-Fi|RAM|curve25519|KiB|MiB|GiB|B|auto|sni-middle|sni-start|fixed|tls-record|oob|disorder|IS|CH|NL|Gbit|Cloudflare|Quad9|Google|AdGuard|English|Türkçe|wg|quic-framed|IS|CH|NL|RO|PA|SG|MH|rvn[·0-9a-f]*|[\w-]+(\.[\w-]+)+|v\d+(\.\d+)*)\b/g
+  /\b(Halvane|HALVANE|DNS|DoH|HTTPS|TLS|QUIC|DPI|IP|Wi-Fi|RAM|curve25519|KiB|MiB|GiB|B|auto|sni-middle|sni-start|fixed|tls-record|oob|disorder|IS|CH|NL|Gbit|Cloudflare|Quad9|Google|AdGuard|English|Türkçe|Mail|TCP|UDP|wg|quic-framed|IS|CH|NL|RO|PA|SG|MH|rvn[·0-9a-f]*|[\w-]+(\.[\w-]+)+|v\d+(\.\d+)*)\b/g
 
 const englishLeft = (page) =>
   page.evaluate((source) => {

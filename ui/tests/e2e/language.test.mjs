@@ -222,14 +222,16 @@ export default [
         await page.locator('main').waitFor()
         await page.evaluate(() => {
           const box = document.createElement('p')
-          box.style.cssText = 'width: 60px; overflow: hidden; white-space: nowrap; text-overflow: ellipsis'
+          box.style.cssText = 'width: 60px; flex-shrink: 0; overflow: hidden; white-space: nowrap; text-overflow: ellipsis'
           box.textContent = 'یک متن بسیار بلند که در این جعبه جا نمی‌شود'
           document.querySelector('main').append(box)
           const english = document.createElement('p')
+          english.style.flexShrink = '0'
           english.textContent = 'Settings'
           document.querySelector('main').append(english)
         })
-        assert.ok((await clippedText(page)).some((p) => p.startsWith('cut at its end')), 'the cut text is found')
+        const cut = await clippedText(page)
+        assert.ok(cut.some((p) => p.startsWith('cut at its end')), `the cut text is found: ${cut}`)
         assert.ok((await englishLeft(page)).includes('Settings'), 'the English text is found')
       })
     },

@@ -358,6 +358,22 @@ export default {
     hours: '{n} h ago',
     days: '{n} d ago',
   },
+  // The tray and desktop notifications; the shell reads these from the page's build (native-texts.json).
+  native: {
+    open: 'Open Halvane',
+    hide: 'Hide to tray',
+    start: 'Start bypass',
+    stop: 'Stop bypass',
+    quit: 'Quit',
+    quitTunnel: 'Quit — drops the tunnel',
+    tooltip: 'Halvane — {state}',
+    bypassOn: 'Bypass on · ↑ {up} ↓ {down} · {n} open',
+    bypassOff: 'Bypass off',
+    tunnel: 'Halvane — Tunnel preview (no traffic carried)',
+    stillRunning: 'Halvane is still running',
+    hiddenTunnel: "It keeps running in the tray. Open it or quit from the tray icon's menu.",
+    hiddenBypass: "The bypass keeps working in the tray. Open Halvane or quit from the tray icon's menu.",
+  },
   common: {
     wrong: 'Something went wrong.',
   },

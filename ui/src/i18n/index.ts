@@ -1,3 +1,4 @@
+import { ref } from 'vue'
 import { createI18n } from 'vue-i18n'
 import en from './en'
 import ru from './ru'
@@ -144,9 +145,17 @@ export function isLanguage(value: unknown): value is Language {
   return typeof value === 'string' && (languages as readonly string[]).includes(value)
 }
 
-/** The system's language: the web view reads the same locale variables as the shell (LC_ALL, LC_MESSAGES, LANG). */
+// Inside the app the shell names the system's language (LANGUAGE, LC_ALL, LC_MESSAGES, LANG as GLib reads them).
+const shellLanguage = ref<Language | null>(null)
+
+/** The system's language as the shell read it. */
+export function setShellLanguage(language: string | undefined): void {
+  shellLanguage.value = isLanguage(language) ? language : null
+}
+
+/** The system's language: the shell's reading, else the browser's. */
 export function systemLanguage(nav: Pick<Navigator, 'languages' | 'language'> = navigator): Language {
-  return pickLanguage(nav.languages?.length ? nav.languages : [nav.language])
+  return shellLanguage.value ?? pickLanguage(nav.languages?.length ? nav.languages : [nav.language])
 }
 
 /** The language to show: the one chosen in Settings, else the system's. */

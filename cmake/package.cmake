@@ -27,7 +27,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # them only what it runs for the desktop proxy settings: gsettings, and the
 # schemas of the settings it writes.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libglib2.0-bin, gsettings-desktop-schemas")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libglib2.0-bin, gsettings-desktop-schemas, fonts-noto-core, fonts-noto-cjk")
 # On KDE Plasma the proxy settings are written with kwriteconfig5/kreadconfig5.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libkf5config-bin")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)

@@ -68,6 +68,11 @@ describe('catalogues', () => {
     expect(differ.map(([key]) => key)).toEqual([])
   })
 
+  it.each(languages)('%s: the shell\'s texts use only {name} marks, which is all it fills', (language) => {
+    const plain = Object.entries(catalogues[language].native).filter(([, text]) => /[|@$]|\{'/.test(text))
+    expect(plain.map(([key]) => key)).toEqual([])
+  })
+
   it.each(languages)('%s: every text renders with its placeholders filled and no syntax left over', (language) => {
     setLanguage(language)
     const missing = vi.spyOn(console, 'error')

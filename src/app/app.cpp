@@ -170,15 +170,13 @@ result<void> App::setup() {
   return success();
 }
 
-std::string App::text(std::string_view key) const {
-  return texts_.get(app::shown_language(settings_.language), key);
-}
+std::string App::text(std::string_view key) const { return texts_.get(app::shown_language(settings_.language), key); }
 
 tray::State App::tray_state(bool running) const {
   tray::State state;
   state.running = running;
   state.tunnel_mode = settings_.mode == "tunnel";
-  state.words = {text("open"),     text("hide"),    text("start"),     text("stop"),      text("quit"),
+  state.words = {text("open"),       text("hide"),    text("start"),    text("stop"),      text("quit"),
                  text("quitTunnel"), text("tooltip"), text("bypassOn"), text("bypassOff"), text("tunnel")};
   state.tooltip = tray::tooltip_text(state, 0, 0, 0, 0);
   return state;
@@ -269,8 +267,8 @@ void App::tell_once_about_the_tray() {
   // Fire and forget: a desktop without a notification server just shows nothing.
   g_dbus_connection_call(bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                          "org.freedesktop.Notifications", "Notify",
-                         g_variant_new("(susssasa{sv}i)", context_.identity.name.c_str(), 0u, "halvane",
-                                       title.c_str(), body.c_str(), &actions, &hints, -1),
+                         g_variant_new("(susssasa{sv}i)", context_.identity.name.c_str(), 0u, "halvane", title.c_str(),
+                                       body.c_str(), &actions, &hints, -1),
                          nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 

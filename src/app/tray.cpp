@@ -294,11 +294,10 @@ std::string speed_text(std::uint64_t bytes, double seconds) {
 std::string tooltip_text(const State& state, std::uint64_t up_bytes, std::uint64_t down_bytes, double seconds,
                          std::uint64_t open) {
   const Wording& w = state.words;
-  const std::string bypass =
-      state.running ? app::fill_text(w.bypass_on, {{"up", speed_text(up_bytes, seconds)},
-                                                   {"down", speed_text(down_bytes, seconds)},
-                                                   {"n", std::to_string(open)}})
-                    : w.bypass_off;
+  const std::string bypass = state.running ? app::fill_text(w.bypass_on, {{"up", speed_text(up_bytes, seconds)},
+                                                                          {"down", speed_text(down_bytes, seconds)},
+                                                                          {"n", std::to_string(open)}})
+                                           : w.bypass_off;
   if (!state.tunnel_mode) return app::fill_text(w.tooltip, {{"state", bypass}});
   std::string out = w.tunnel;
   if (state.running) out += " · " + bypass;

@@ -32,7 +32,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(HALVANE_DEB_DEPENDS
   ca-certificates
   libglib2.0-bin
-  gsettings-desktop-schemas)
+  gsettings-desktop-schemas
+  fonts-noto-core
+  fonts-noto-cjk)
 list(JOIN HALVANE_DEB_DEPENDS ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 # On KDE Plasma the proxy settings are written with kwriteconfig5/kreadconfig5.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libkf5config-bin")

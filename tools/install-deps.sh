@@ -33,6 +33,8 @@ packages=(
   minisign curl openssl xvfb xauth dbus dbus-daemon dbus-x11 libglib2.0-bin
   gsettings-desktop-schemas python3 python3-gi gir1.2-glib-2.0 chromium
   webkit2gtk-driver x11-utils xdotool imagemagick procps iproute2 desktop-file-utils
+  # fonts that cover every language of the page (Persian, Simplified Chinese), as the package depends on
+  fonts-noto-core fonts-noto-cjk
   # shell tests: a second GTK window (another application taking the focus)
   gir1.2-gtk-3.0
   # desktop proxy tests: GIO's GNOME proxy resolver, KDE's own config tools

@@ -3,6 +3,24 @@ import { fileURLToPath, URL } from 'node:url'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
+import type { Plugin } from 'vite'
+import en from './src/i18n/en'
+import fa from './src/i18n/fa'
+import ru from './src/i18n/ru'
+import tr from './src/i18n/tr'
+import zh from './src/i18n/zh'
+
+// The shell's own texts (tray, notifications) come from the same catalogues as the page's:
+// one JSON file in the build, embedded with the rest.
+function nativeTexts(): Plugin {
+  return {
+    name: 'native-texts',
+    generateBundle() {
+      const all = { en: en.native, ru: ru.native, fa: fa.native, tr: tr.native, zh: zh.native }
+      this.emitFile({ type: 'asset', fileName: 'native-texts.json', source: JSON.stringify(all) })
+    },
+  }
+}
 
 // Vue, the router and pinia change rarely: one library chunk keeps the entry
 // chunk small and lets its hash survive app-only rebuilds.
@@ -11,7 +29,7 @@ const vueLibs = /[\\/]node_modules[\\/](@vue|vue|vue-router|pinia)[\\/]|plugin-v
 export default defineConfig({
   // Relative asset URLs: the shell serves the build from its own URL scheme.
   base: './',
-  plugins: [vue(), tailwindcss()],
+  plugins: [vue(), tailwindcss(), nativeTexts()],
   resolve: {
     alias: { '@': fileURLToPath(new URL('./src', import.meta.url)) },
   },

@@ -74,6 +74,7 @@ App::App(Runtime& runtime, bypass::Bypass& bypass, Context context, settings::Se
       context_(std::move(context)),
       automation_(automation_requested()),
       settings_(std::move(settings)) {
+  texts_ = NativeTexts::from_assets(context_.assets);
   on_instance_activate([this] { show_main(); });
   if (settings_.rememberWindow && settings_.window) {
     for (auto& w : context_.windows) {
@@ -162,9 +163,23 @@ result<void> App::setup() {
   auto tray = tray::build(*this, icon ? &*icon : nullptr);
   if (!tray) return std::move(tray).take_error();
   tray_ = std::move(*tray);
+  // Labelled at once; the engine's figures follow with the first reading.
+  tray_->show(tray_state(false));
   refresh_tray();
   tray_timer_ = g_timeout_add_seconds(2, on_tray_tick, this);
   return success();
+}
+
+std::string App::text(std::string_view key) const { return texts_.get(app::shown_language(settings_.language), key); }
+
+tray::State App::tray_state(bool running) const {
+  tray::State state;
+  state.running = running;
+  state.tunnel_mode = settings_.mode == "tunnel";
+  state.words = {text("open"),       text("hide"),    text("start"),    text("stop"),      text("quit"),
+                 text("quitTunnel"), text("tooltip"), text("bypassOn"), text("bypassOff"), text("tunnel")};
+  state.tooltip = tray::tooltip_text(state, 0, 0, 0, 0);
+  return state;
 }
 
 gboolean App::on_tray_tick(gpointer self) {
@@ -185,9 +200,7 @@ void App::refresh_tray() {
                      return now >= before ? now - before : now;
                    };
                    const double seconds = last_counts_.at_us ? static_cast<double>(now - last_counts_.at_us) / 1e6 : 0;
-                   tray::State state;
-                   state.running = stats.running;
-                   state.tunnel_mode = settings_.mode == "tunnel";
+                   tray::State state = tray_state(stats.running);
                    state.tooltip = tray::tooltip_text(state, delta(stats.bytesUp, last_counts_.up),
                                                       delta(stats.bytesDown, last_counts_.down), seconds, stats.active);
                    last_counts_ = {stats.bytesUp, stats.bytesDown, now};
@@ -246,17 +259,16 @@ void App::tell_once_about_the_tray() {
   if (auto failed = replace_file(*told, "", 0600); failed && failed->step != ReplaceFailure::Step::sync_folder) return;
   gobject_ptr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus) return;
-  const char* body = settings_.mode == "tunnel"
-                         ? "It keeps running in the tray. Open it or quit from the tray icon's menu."
-                         : "The bypass keeps working in the tray. Open Halvane or quit from the tray icon's menu.";
+  const std::string title = text("stillRunning");
+  const std::string body = text(settings_.mode == "tunnel" ? "hiddenTunnel" : "hiddenBypass");
   GVariantBuilder actions, hints;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   // Fire and forget: a desktop without a notification server just shows nothing.
   g_dbus_connection_call(bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                          "org.freedesktop.Notifications", "Notify",
-                         g_variant_new("(susssasa{sv}i)", context_.identity.name.c_str(), 0u, "halvane",
-                                       "Halvane is still running", body, &actions, &hints, -1),
+                         g_variant_new("(susssasa{sv}i)", context_.identity.name.c_str(), 0u, "halvane", title.c_str(),
+                                       body.c_str(), &actions, &hints, -1),
                          nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 

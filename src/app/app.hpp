@@ -14,6 +14,7 @@
 #include "app/context.hpp"
 #include "app/gobject.hpp"
 #include "app/presence.hpp"
+#include "app/texts.hpp"
 #include "app/tray.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
@@ -88,6 +89,8 @@ class App final : public tray::Host, public BridgeHost {
   gobject_ptr<WebKitWebContext> web_context_;
   std::vector<Window> windows_;
   std::unique_ptr<tray::Tray> tray_;
+  // The tray's and the notifications' texts, from the page's catalogues.
+  NativeTexts texts_;
   std::unique_ptr<updater::Updater> updater_;
   GMainLoop* loop_ = nullptr;
   int status_ = 0;
@@ -102,6 +105,9 @@ class App final : public tray::Host, public BridgeHost {
   // The tray follows the engine: polled every 2 s, and after a toggle.
   void refresh_tray();
   static gboolean on_tray_tick(gpointer self);
+  // The tray's state without figures, in the language the page shows.
+  tray::State tray_state(bool running) const;
+  std::string text(std::string_view key) const;
 
   settings::Settings settings_;      // what the shell reads of the file; GTK thread
   gobject_ptr<GSettings> colour_scheme_;  // while it lives, the windows follow the desktop

@@ -10,6 +10,7 @@
 #include "app/autostart.hpp"
 #include "app/instance.hpp"
 #include "app/operations.hpp"
+#include "app/texts.hpp"
 #include "bypass/bypass.hpp"
 #include "commands/commands.hpp"
 #include "updater/updater.hpp"
@@ -226,7 +227,8 @@ void Bridge::handle(Call call, std::shared_ptr<Reply> reply) {
       return engine(std::move(call), std::move(reply));
     case Operation::app_info: {
       const auto& id = app_.context().identity;
-      return reply->value({{"name", id.name}, {"version", id.version}, {"identifier", id.identifier}});
+      return reply->value(
+          {{"name", id.name}, {"version", id.version}, {"identifier", id.identifier}, {"locale", system_language()}});
     }
     case Operation::window_state:
       return window_state(std::move(reply));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/gobject.hpp"
+#include "app/texts.hpp"
 
 namespace halvane::tray {
 namespace {
@@ -55,23 +56,24 @@ constexpr const char* item_xml = R"xml(
 struct MenuEntry {
   int id;
   const char* identifier;  // nullptr: separator
-  const char* label;
 };
 // Fixed dbusmenu ids, so a host (or a test) can address the entries; the
-// labels of "bypass" and "quit" follow the state.
-constexpr int bypass_id = 5;
-constexpr int quit_id = 4;
+// labels follow the state and its language.
 constexpr std::array<MenuEntry, 6> menu_entries{{
-    {1, "open", "Open Halvane"},
-    {2, "hide", "Hide to tray"},
-    {3, nullptr, nullptr},
-    {bypass_id, "bypass", "Start bypass"},
-    {6, nullptr, nullptr},
-    {quit_id, "quit", "Quit"},
+    {1, "open"},
+    {2, "hide"},
+    {3, nullptr},
+    {5, "bypass"},
+    {6, nullptr},
+    {4, "quit"},
 }};
 
-const char* bypass_label(const State& s) { return s.running ? "Stop bypass" : "Start bypass"; }
-const char* quit_label(const State& s) { return s.tunnel_mode ? "Quit — drops the tunnel" : "Quit"; }
+const std::string& label(const State& s, std::string_view identifier) {
+  if (identifier == "open") return s.words.open;
+  if (identifier == "hide") return s.words.hide;
+  if (identifier == "bypass") return s.running ? s.words.stop : s.words.start;
+  return s.tunnel_mode ? s.words.quit_tunnel : s.words.quit;
+}
 
 // StatusNotifierItem pixmaps are ARGB32 in network byte order.
 std::vector<std::uint8_t> argb32(std::span<const std::uint8_t> rgba) {
@@ -93,8 +95,7 @@ struct Tray::Impl {
   std::vector<std::uint8_t> pixmap;
   std::vector<std::uint8_t> running_pixmap;
   State state;
-  DbusmenuMenuitem* bypass_item = nullptr;  // owned by root
-  DbusmenuMenuitem* quit_item = nullptr;
+  std::vector<std::pair<DbusmenuMenuitem*, const char*>> items;  // owned by root, with their identifiers
   std::string bus_name;
   gobject_ptr<GDBusConnection> bus;
   gobject_ptr<DbusmenuServer> menu;
@@ -129,8 +130,9 @@ struct Tray::Impl {
   void show(const State& next) {
     const State before = state;
     state = next;
-    if (bypass_item) dbusmenu_menuitem_property_set(bypass_item, DBUSMENU_MENUITEM_PROP_LABEL, bypass_label(state));
-    if (quit_item) dbusmenu_menuitem_property_set(quit_item, DBUSMENU_MENUITEM_PROP_LABEL, quit_label(state));
+    for (auto [item, identifier] : items)
+      if (label(before, identifier) != label(state, identifier))
+        dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, label(state, identifier).c_str());
     if (before.running != state.running) emit("NewIcon");
     if (before.tooltip != state.tooltip) emit("NewToolTip");
   }
@@ -185,13 +187,9 @@ struct Tray::Impl {
     root.reset(dbusmenu_menuitem_new_with_id(0));
     for (const auto& entry : menu_entries) {
       DbusmenuMenuitem* item = dbusmenu_menuitem_new_with_id(entry.id);
-      if (entry.id == bypass_id) bypass_item = item;
-      if (entry.id == quit_id) quit_item = item;
       if (entry.identifier) {
-        const char* label = entry.id == bypass_id ? bypass_label(state)
-                            : entry.id == quit_id ? quit_label(state)
-                                                  : entry.label;
-        dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, label);
+        items.emplace_back(item, entry.identifier);
+        dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, label(state, entry.identifier).c_str());
         g_signal_connect_data(
             item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated),
             new std::pair<Host*, const char*>(&host, entry.identifier),
@@ -295,11 +293,13 @@ std::string speed_text(std::uint64_t bytes, double seconds) {
 
 std::string tooltip_text(const State& state, std::uint64_t up_bytes, std::uint64_t down_bytes, double seconds,
                          std::uint64_t open) {
-  std::string bypass = state.running ? "Bypass on · ↑ " + speed_text(up_bytes, seconds) + " ↓ " +
-                                           speed_text(down_bytes, seconds) + " · " + std::to_string(open) + " open"
-                                     : "Bypass off";
-  if (!state.tunnel_mode) return "Halvane — " + bypass;
-  std::string out = "Halvane — Tunnel preview (no traffic carried)";
+  const Wording& w = state.words;
+  const std::string bypass = state.running ? app::fill_text(w.bypass_on, {{"up", speed_text(up_bytes, seconds)},
+                                                                          {"down", speed_text(down_bytes, seconds)},
+                                                                          {"n", std::to_string(open)}})
+                                           : w.bypass_off;
+  if (!state.tunnel_mode) return app::fill_text(w.tooltip, {{"state", bypass}});
+  std::string out = w.tunnel;
   if (state.running) out += " · " + bypass;
   return out;
 }

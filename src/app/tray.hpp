@@ -41,16 +41,33 @@ result<std::unique_ptr<Tray>> build(Host& host, const Icon* icon);
 // "open", "hide", "bypass", "quit"; any other identifier does nothing.
 void on_menu_event(Host& host, std::string_view id);
 
+// The tray's texts in the user's language (the app fills them from the page's
+// catalogues); {name} marks what is filled in.
+struct Wording {
+  std::string open;
+  std::string hide;
+  std::string start;
+  std::string stop;
+  std::string quit;
+  std::string quit_tunnel;
+  std::string tooltip;
+  std::string bypass_on;
+  std::string bypass_off;
+  std::string tunnel;
+  bool operator==(const Wording&) const = default;
+};
+
 // What the tray shows of the app.
 struct State {
   bool running = false;
   bool tunnel_mode = false;  // the page's tunnel preview: quitting "drops the tunnel"
   std::string tooltip = "Halvane";
+  Wording words;
   bool operator==(const State&) const = default;
 };
 
 // "Halvane — Bypass on · ↑ 1.2 KB/s ↓ 30 KB/s · 3 open" and its kin, from the
-// engine's state and its byte counters' change over `seconds`.
+// engine's state and its byte counters' change over `seconds`, in the state's words.
 std::string tooltip_text(const State& state, std::uint64_t up_bytes, std::uint64_t down_bytes, double seconds,
                          std::uint64_t open);
 

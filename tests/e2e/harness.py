@@ -291,7 +291,7 @@ def onboard(app):
     app.click("WRITE IT DOWN")
     app.click("ENTER HALVANE")
     app.wait_route("#/")
-    app.wait_text("EXPOSED")
+    app.wait_text("OFF")
 
 
 def use_engine_config(app, **changes):

@@ -30,7 +30,7 @@ class Bypass(AppTest):
         port = start_bypass(app)
         app.wait_text("SYSTEM PROXY — APPLIED")
         app.wait_text(f"socks5h://127.0.0.1:{port}")
-        app.wait_text("UNBLOCKED")
+        app.wait_text("READY")
         self.assertApplied(port)
         self.shot(app, "bypass-1-applied")
 
@@ -67,7 +67,7 @@ class Bypass(AppTest):
         self.shot(app, "bypass-2-counted")
 
         app.click("STOP BYPASS", "[data-testid=dial]")
-        app.wait_text("FILTERED")
+        app.wait_text("OFF")
         wait_for(lambda: app.text_of("[data-testid=proxy-box]") is None, what="the proxy box gone")
         self.assertRestored(self.before)
         status, _, _ = servers.curl(self.site.url("/after-stop"), self.ca.ca,
@@ -86,7 +86,7 @@ class Bypass(AppTest):
         stored = lambda: json.loads(app.js("return localStorage.getItem('halvane.bypass.config')"))
         wait_for(lambda: stored() == {**config, "strategy": "tls-record"}, what="tls-record stored")
         port = start_bypass(app)
-        app.wait_text("UNBLOCKED")
+        app.wait_text("READY")
         app.wait_text("split@tls-record · local")
         self.assertTrue(app.js("return [...document.querySelectorAll('[data-testid=strategy-row] [role=radio]')]"
                                ".every(e => e.disabled)"), "the strategies can be changed while running")
@@ -123,7 +123,7 @@ class Bypass(AppTest):
         self.assertEqual(stats["bytesUp"] + 5, conn.received)
 
         app.click("STOP BYPASS", "[data-testid=dial]")
-        app.wait_text("FILTERED")
+        app.wait_text("OFF")
         wait_for(lambda: app.text_of("[data-testid=proxy-box]") is None, what="the proxy box gone")
         self.assertRestored(self.before)
 

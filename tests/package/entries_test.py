@@ -3,6 +3,7 @@ software centre read them (nothing goes to the network: --no-net).
 
 Usage: entries_test.py PREFIX, an install of the build (cmake --install)."""
 
+import configparser
 import os
 import struct
 import subprocess
@@ -47,6 +48,23 @@ class Entries(unittest.TestCase):
                     self.assertEqual(ran.stderr, "")
                     if args[0] == "desktop-file-validate":
                         self.assertEqual(ran.stdout, "")
+
+    def test_every_language_of_the_app_has_its_entries(self):
+        entry = configparser.ConfigParser(interpolation=None, strict=True)
+        entry.optionxform = str
+        entry.read(os.path.join(PREFIX, "share/applications/org.halvane.halvane.desktop"), encoding="utf-8")
+        desktop = entry["Desktop Entry"]
+        component = ET.parse(os.path.join(PREFIX, METAINFO)).getroot()
+        lang = "{http://www.w3.org/XML/1998/namespace}lang"
+        for language in ("ru", "fa", "tr", "zh_CN"):
+            with self.subTest(language=language):
+                for key in ("GenericName", "Comment", "Keywords"):
+                    self.assertNotIn(desktop.get(f"{key}[{language}]"), (None, "", desktop[key]), key)
+                for tag in ("summary", "description/p", "screenshots/screenshot/caption"):
+                    english = [e.text for e in component.findall(tag) if e.get(lang) is None]
+                    translated = [e.text for e in component.findall(tag) if e.get(lang) == language]
+                    self.assertEqual(len(translated), len(english), tag)
+                    self.assertFalse(set(translated) & set(english), tag)
 
     def test_release_and_launchable_match_the_build(self):
         component = ET.parse(os.path.join(PREFIX, METAINFO)).getroot()

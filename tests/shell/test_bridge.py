@@ -190,7 +190,8 @@ class BridgeTest(unittest.TestCase):
         self.assertIs(stats["running"], False)
         self.assertEqual(self.driver.invoke("bypass_stop"), {"ok": None})
         self.assertEqual(self.driver.invoke("app_info", None),
-                         {"ok": {"name": "Halvane", "version": "0.1.0", "identifier": "org.halvane.halvane"}})
+                         {"ok": {"name": "Halvane", "version": "0.1.0", "identifier": "org.halvane.halvane",
+                                 "locale": "en"}})
         state = self.driver.invoke("window_state")["ok"]
         # No show has been timed yet, and the page is live.
         self.assertEqual(state, {"visible": True, "focused": True, "maximized": False, "minimized": False,

@@ -239,5 +239,40 @@ class NoTrayTest(unittest.TestCase):
             self.assertTrue(app.viewable(window))
 
 
+class TrayLanguageTest(TrayStateTest):
+    """The tray speaks the language the page shows: the locale's, or the one chosen in Settings."""
+
+    def start_in(self, lang):
+        inspector = h.free_port()
+        self.watcher = Watcher(self.desktop)
+        # GLib reads LANGUAGE, LC_ALL and LC_MESSAGES before LANG: only LANG names one here.
+        self.app = self.desktop.start_app(env={"LANG": lang, "LANGUAGE": "", "LC_ALL": "", "LC_MESSAGES": "",
+                                               "WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{inspector}",
+                                               "HALVANE_ALLOW_AUTOMATION": "1"})
+        self.window = self.app.main_window()
+        self.service, _ = self.watcher.registration()
+        return h.Driver(self.desktop, inspector)
+
+    def test_russian_locale_then_a_choice_in_settings(self):
+        driver = self.start_in("ru_RU.UTF-8")
+        self.assertEqual(self.labels(), {1: "Открыть Halvane", 2: "Свернуть в трей", 3: None, 5: "Запустить обход",
+                                         6: None, 4: "Выйти"})
+        h.wait_for(lambda: self.tooltip() == "Halvane — Обход выключен", what="the Russian tooltip")
+        # The page opens in the same language.
+        h.wait_for(lambda: driver.execute("return document.documentElement.lang") == "ru",
+                   what="the page in Russian")
+        self.assertEqual(driver.invoke("settings_set", {"settings": {"language": "tr"}}), {"ok": None})
+        h.wait_for(lambda: self.labels()[1] == "Halvane’ı aç", what="the Turkish menu")
+        self.assertEqual(self.tooltip(), "Halvane — Atlatma kapalı")
+        self.assertEqual(driver.invoke("settings_set", {"settings": {"language": None}}), {"ok": None})
+        h.wait_for(lambda: self.labels()[5] == "Запустить обход", what="back to the locale's language")
+
+    def test_persian_locale_opens_the_page_right_to_left(self):
+        driver = self.start_in("fa_IR.UTF-8")
+        self.assertEqual(self.labels()[1], "بازکردن Halvane")
+        h.wait_for(lambda: driver.execute("return [document.documentElement.lang, document.documentElement.dir]")
+                   == ["fa", "rtl"], what="the page in Persian, right to left")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -1,7 +1,7 @@
 import { computed, type Ref } from 'vue'
 import type { SessionFacts, SessionMode } from '@/api'
 import { defaultBypassConfig, useBypassStore } from '@/stores/bypass'
-import { fillText } from '@/lib/utils'
+import { t, tn, useTexts } from '@/i18n'
 
 export interface DetailCell {
   caption: string
@@ -12,22 +12,7 @@ export interface DetailCell {
   wide?: boolean
 }
 
-const texts = {
-  tunnelNote: 'PREVIEW — SAMPLE VALUES, NO TRAFFIC IS CARRIED',
-  address: 'YOUR ADDRESS',
-  addressTunnel: 'not measured — preview',
-  addressBypass: 'unchanged — the bypass hides nothing',
-  exit: 'SAMPLE EXIT',
-  transport: 'TRANSPORT',
-  dns: 'DNS',
-  none: 'none',
-  dash: '—',
-  systemDns: 'system resolver',
-  previewDns: 'preview — not in use',
-  split: 'split@{strategy} · local',
-  doh: 'DoH · {host}',
-  dohMore: 'DoH · {host} and {n} more',
-}
+const texts = useTexts('details')
 
 function hostOf(url: string | undefined): string {
   try {
@@ -63,13 +48,16 @@ export function useConnectionDetails(
     const carried = isOn.value && bypass.running
     const c = bypass.config
     const servers = c.dohServers ?? defaultBypassConfig.dohServers ?? []
-    const dns = servers.length > 1 ? texts.dohMore : texts.doh
-    return [
+        return [
       { caption: texts.address, value: texts.addressBypass, wide: true },
-      { caption: texts.transport, value: carried ? fillText(texts.split, { strategy: bypass.strategyLabel }) : texts.none },
+      { caption: texts.transport, value: carried ? t('details.split', { strategy: bypass.strategyLabel }) : texts.none },
       {
         caption: texts.dns,
-        value: carried && c.doh ? fillText(dns, { host: hostOf(servers[0]), n: servers.length - 1 }) : texts.systemDns,
+        value: !(carried && c.doh)
+          ? texts.systemDns
+          : servers.length > 1
+            ? tn('details.dohMore', servers.length - 1, { host: hostOf(servers[0]) })
+            : t('details.doh', { host: hostOf(servers[0]) }),
       },
     ]
   })

@@ -213,6 +213,8 @@ export const bypassTestSite = (host: string, port: number | null, onTry: (t: Sit
   invoke<SiteTest, SiteTestEvent>('bypass_test_site', port === null ? { host } : { host, port }, (event) => {
     if (event.event === 'Progress') onTry(event.data)
   })
+/** The shell's name and version, and the system's language as GLib reads the locale. */
+export const appInfo = () => invoke<{ name: string; version: string; identifier: string; locale?: string }>('app_info')
 export const settingsGet = () => invoke<Partial<Settings>>('settings_get')
 /** Records the members given; the others keep their stored values. */
 export const settingsSet = (settings: Partial<Settings>) => invoke<null>('settings_set', { settings })

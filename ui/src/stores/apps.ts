@@ -11,6 +11,7 @@ import {
 } from '@/native'
 import { useBypassStore } from './bypass'
 import { useConnectionStore } from './connection'
+import { t } from '@/i18n'
 
 /** A running covered program with the name of the entry it was started from, when one matches. */
 export interface RunningRow extends CoveredApp {
@@ -73,14 +74,14 @@ export const useAppsStore = defineStore('apps', () => {
     if (bypass.running) return true
     if (connection.mode !== 'bypass') {
       if (connection.isActive) {
-        error.value = 'Turn the tunnel off first — apps open through the bypass.'
+        error.value = t('apps.tunnelFirst')
         return false
       }
       connection.setMode('bypass')
     }
     if (!connection.isOn) await connection.toggle()
     if (bypass.running) return true
-    error.value = bypass.error || 'The bypass engine did not start.'
+    error.value = bypass.error || t('apps.notStarted')
     return false
   }
 

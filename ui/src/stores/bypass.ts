@@ -15,6 +15,7 @@ import {
 } from '@/native'
 import { motionIdle, onIdleChange } from '@/lib/motion'
 import { isPlainObject, parseStored } from './storage'
+import { formatNumber, isolate, t, tn } from '@/i18n'
 
 /** Well-known DNS-over-HTTPS servers; the engine asks them in this order, each when the one before cannot be reached. */
 export const dohProviders: readonly { name: string; url: string }[] = [
@@ -87,6 +88,7 @@ const causeByText: [RegExp, FailureCause][] = [
   [/timed out|no answer .* within/i, 'timeout'],
   [/connection refused/i, 'refused'],
   [/unreachable|no route to host/i, 'unreachable'],
+  [/certificate|tls|ssl|handshake/i, 'tls'],
 ]
 
 /** The cause of a failure: the engine's code, else what its text says. */
@@ -102,14 +104,15 @@ const units = [
   { size: 1024, unit: 'KiB', decimals: 1 },
 ]
 
-/** Byte count as text; halves round up (1280 → "1.3 KiB"). */
+/** Byte count as text in the current language's digits and separators; halves round up (1280 → "1.3 KiB"). */
 export function formatBytes(n: number): string {
   const step = units.find((u) => n >= u.size)
-  if (!step) return `${n} B`
+  if (!step) return isolate(`${formatNumber(n)} B`)
   const scale = 10 ** step.decimals
   // Round on the scaled integer so halves go up instead of following binary fractions.
   const value = Math.round((n * scale) / step.size) / scale
-  return `${value.toFixed(step.decimals)} ${step.unit}`
+  const digits = { minimumFractionDigits: step.decimals, maximumFractionDigits: step.decimals }
+  return isolate(`${formatNumber(value, digits)} ${step.unit}`)
 }
 
 const minute = 60_000
@@ -118,12 +121,12 @@ const day = 24 * hour
 
 /** How long ago a Unix-ms time was, coarsely; a time ahead of now reads as now. */
 export function formatSince(ms: number | null, now: number): string {
-  if (ms === null) return 'never'
+  if (ms === null) return t('time.never')
   const ago = now - ms
-  if (ago < minute) return 'just now'
-  if (ago < hour) return `${Math.floor(ago / minute)} min ago`
-  if (ago < day) return `${Math.floor(ago / hour)} h ago`
-  return `${Math.floor(ago / day)} d ago`
+  if (ago < minute) return t('time.justNow')
+  if (ago < hour) return tn('time.minutes', Math.floor(ago / minute))
+  if (ago < day) return tn('time.hours', Math.floor(ago / hour))
+  return tn('time.days', Math.floor(ago / day))
 }
 
 function sameStats(a: BypassStats, b: BypassStats): boolean {
@@ -266,7 +269,7 @@ export const useBypassStore = defineStore('bypass', () => {
 
   async function start(): Promise<boolean> {
     if (!available.value) {
-      error.value = 'The bypass engine only runs in the desktop app.'
+      error.value = t('bypass.onlyDesktop')
       return false
     }
     starting.value = true

@@ -7,6 +7,7 @@ import { useSessionClock } from '@/composables/session-clock'
 import { useTunnelSession } from '@/composables/tunnel-session'
 import { useBypassStore } from './bypass'
 import { useSettingsStore } from './settings'
+import { t } from '@/i18n'
 
 export type { ConnectionState } from '@/composables/connection-texts'
 export { formatClock } from '@/composables/session-clock'
@@ -19,7 +20,6 @@ export interface ConnectionSnapshot {
   facts: SessionFacts | null
 }
 
-const blockedText = 'Turn the bypass off first — the tunnel replaces it.'
 
 export const useConnectionStore = defineStore('connection', () => {
   const bypass = useBypassStore()
@@ -88,7 +88,7 @@ export const useConnectionStore = defineStore('connection', () => {
     }
     if (!started) {
       state.value = 'off'
-      error.value = bypass.error || 'The bypass proxy failed to start.'
+      error.value = bypass.error || t('bypass.startFailed')
       return
     }
     state.value = 'on'
@@ -107,7 +107,7 @@ export const useConnectionStore = defineStore('connection', () => {
     } catch (failure) {
       if (isAbort(failure)) return
       state.value = 'off'
-      error.value = errorMessage(failure, 'The handshake failed.')
+      error.value = errorMessage(failure, t('tunnel.handshakeFailed'))
     }
   }
 
@@ -141,7 +141,7 @@ export const useConnectionStore = defineStore('connection', () => {
   function setMode(m: SessionMode): boolean {
     if (m === mode.value) return true
     if (m === 'vpn' && mode.value === 'bypass' && isActive.value) {
-      blockedReason.value = blockedText
+      blockedReason.value = t('mode.blocked')
       blockedAt.value += 1
       return false
     }

@@ -5,6 +5,7 @@ import type { RouteLocationNormalized } from 'vue-router'
 import { errorMessage, forgeIdentity, isAbort, restoreIdentity, wipeIdentity, type IdentityRecord } from '@/api'
 import { keyPattern, normalizeKey } from '@/api/mock'
 import { isPlainObject, parseStored } from './storage'
+import { t } from '@/i18n'
 
 // Kept in the web view's per-user local storage: the key is the user's only credential.
 const identityKey = 'halvane.identity'
@@ -46,7 +47,7 @@ export const useIdentityStore = defineStore('identity', () => {
       identity.value = record
       return record
     } catch (failure) {
-      if (!isAbort(failure)) error.value = errorMessage(failure, 'Could not forge a key.')
+      if (!isAbort(failure)) error.value = errorMessage(failure, t('identity.forgeFailed'))
       return null
     } finally {
       // A forge started since then owns the flag now.
@@ -69,7 +70,7 @@ export const useIdentityStore = defineStore('identity', () => {
       identity.value = await restoreIdentity(key)
       return true
     } catch (failure) {
-      error.value = errorMessage(failure, 'That is not a Halvane key.')
+      error.value = errorMessage(failure, t('identity.notAKey'))
       return false
     }
   }

@@ -1,33 +1,37 @@
 import { computed, ref } from 'vue'
 import { defineStore } from 'pinia'
 import { fetchNodes, type ExitNode } from '@/api'
+import { formatNumber, t } from '@/i18n'
 
 export type NodeFilter = 'all' | 'quiet' | 'obf'
 
+/** The filters; label and note name catalogue texts. */
 export const nodeFilters: readonly { key: NodeFilter; label: string; note: string; keeps(node: ExitNode): boolean }[] = [
   {
     key: 'all',
-    label: 'ALL',
-    note: 'Sorted by hand. No “recommended” ranking, no telemetry behind it.',
+    label: 'nodes.all',
+    note: 'nodes.allNote',
     keeps: () => true,
   },
   {
     key: 'quiet',
-    label: 'LOW LOAD',
-    note: 'Low-load nodes: fewer users sharing your exit IP.',
+    label: 'nodes.quiet',
+    note: 'nodes.quietNote',
     keeps: (node) => node.load < 25,
   },
   {
     key: 'obf',
-    label: 'ANTI-DPI',
-    note: 'Traffic shaped to look like ordinary QUIC — for filtered networks.',
+    label: 'nodes.obf',
+    note: 'nodes.obfNote',
     keeps: (node) => node.obfuscated || node.multihop,
   },
 ]
 
 /** "+22 ms" for a chain's added latency, otherwise the ping: "38 ms". */
 export function latencyLabel(node: ExitNode): string {
-  return node.multihop && node.addedMs != null ? `+${node.addedMs} ms` : `${node.pingMs} ms`
+  return node.multihop && node.addedMs != null
+    ? t('nodes.addedMs', { ms: formatNumber(node.addedMs) })
+    : t('nodes.ms', { ms: formatNumber(node.pingMs) })
 }
 
 export const useNodesStore = defineStore('nodes', () => {
@@ -48,7 +52,7 @@ export const useNodesStore = defineStore('nodes', () => {
   const count = computed(() => nodes.value.length)
   const currentFilter = computed(() => nodeFilters.find((f) => f.key === filter.value) ?? nodeFilters[0]!)
   const filtered = computed(() => nodes.value.filter((n) => currentFilter.value.keeps(n)))
-  const filterNote = computed(() => currentFilter.value.note)
+  const filterNote = computed(() => t(currentFilter.value.note))
 
   /** Fetches the list once per page life; a caller during a running load waits for it. */
   function load(): Promise<void> {

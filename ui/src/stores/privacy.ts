@@ -2,6 +2,7 @@ import { computed, ref } from 'vue'
 import { defineStore } from 'pinia'
 import { fetchPrivacy, patchPrivacy, type PrivacyGroup, type PrivacyKey, type PrivacySwitches } from '@/api'
 import { privacyDefaults } from '@/api/mock'
+import { t } from '@/i18n'
 
 export const usePrivacyStore = defineStore('privacy', () => {
   /** Current switch values. */
@@ -22,7 +23,7 @@ export const usePrivacyStore = defineStore('privacy', () => {
     return s.kill && s.dns && s.obf && s.multi && s.lan
   })
   // A label of the preview: nothing is hardened on this computer.
-  const hardLabel = computed(() => (hardened.value ? 'PREVIEW · HARDENED' : 'PREVIEW · STANDARD'))
+  const hardLabel = computed(() => t(hardened.value ? 'privacy.hardened' : 'privacy.standard'))
 
   /** Fetches switches, groups and list; a call during a running load joins it. */
   function load(): Promise<void> {

@@ -5,6 +5,7 @@ import { failureText, isDesktopShell, portFree, settingsGet, settingsSet, type B
 import type { SessionMode } from '@/api'
 import { configKey, defaultBypassConfig, useBypassStore } from './bypass'
 import { isPlainObject, parseStored, readStored, writeStored } from './storage'
+import { t } from '@/i18n'
 
 /** The app's own settings beside the engine's; the engine's live in the bypass store. */
 export interface AppSettings {
@@ -35,7 +36,7 @@ export const maxDohServers = 8
 /** A DNS-over-HTTPS server URL as typed, checked as the engine checks it; the URL or why not. */
 export function checkDohUrl(text: string): { url: string } | { error: string } {
   const typed = text.trim()
-  const refuse = { error: 'Give an https:// address of a DNS-over-HTTPS server, for example https://dns.example/dns-query.' }
+  const refuse = { error: t('doh.badUrl') }
   if (!typed || typed.length > 512 || /\s/.test(typed)) return refuse
   let url: URL
   try {

@@ -12,6 +12,7 @@ import {
   type SiteTry,
 } from '@/native'
 import { causeOf, useBypassStore } from './bypass'
+import { t } from '@/i18n'
 
 /** A site whose latest connection failed, with the newest failure's details. */
 export interface FailingSite {
@@ -32,20 +33,20 @@ export type TargetCheck = { host: string; port: number | null } | { error: strin
  */
 export function parseTarget(hostText: string, portText = ''): TargetCheck {
   const typed = hostText.trim()
-  if (!typed) return { error: 'Type a site, for example example.com.' }
-  if (/\s/.test(typed)) return { error: 'A site name has no spaces.' }
+  if (!typed) return { error: t('sites.typeSite') }
+  if (/\s/.test(typed)) return { error: t('sites.noSpaces') }
   let url: URL
   try {
     url = new URL(/^[a-z][a-z0-9+.-]*:\/\//i.test(typed) ? typed : `https://${typed}`)
   } catch {
-    return { error: 'That is not a site name.' }
+    return { error: t('sites.notSite') }
   }
   const host = url.hostname.replace(/^\[(.*)\]$/, '$1')
-  if (!host) return { error: 'That is not a site name.' }
+  if (!host) return { error: t('sites.notSite') }
   const portTyped = portText.trim()
   if (portTyped) {
     const port = Number(portTyped)
-    if (!/^\d+$/.test(portTyped) || port < 1 || port > 65535) return { error: 'The port is a number from 1 to 65535.' }
+    if (!/^\d+$/.test(portTyped) || port < 1 || port > 65535) return { error: t('sites.portBad') }
     return { host, port }
   }
   // URL drops a port that is its scheme's default ("http://x:80"): read it as typed.

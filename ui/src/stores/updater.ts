@@ -1,6 +1,7 @@
 import { computed, ref } from 'vue'
 import { defineStore } from 'pinia'
 import { appRestart, failureText, isDesktopShell, updateCheck, updateInstall, type BridgeEvent } from '@/native'
+import { formatNumber, t } from '@/i18n'
 
 export type UpdatePhase =
   | 'idle'
@@ -37,19 +38,22 @@ export const useUpdaterStore = defineStore('updater', () => {
 
   const label = computed(() => {
     const v = `v${version.value}`
+    const next = `v${newVersion.value}`
     switch (phase.value) {
       case 'checking':
-        return `${v} · checking…`
+        return t('update.checking', { v })
       case 'available':
-        return `${v} → v${newVersion.value} available`
+        return t('update.available', { v, next })
       case 'downloading':
-        return progress.value === null ? `${v} · downloading…` : `${v} · downloading ${progress.value}%`
+        return progress.value === null
+          ? t('update.downloading', { v })
+          : t('update.downloadingPercent', { v, percent: formatNumber(progress.value) })
       case 'ready':
-        return `v${newVersion.value} ready — restart to apply`
+        return t('update.ready', { next })
       case 'current':
-        return `${v} · up to date`
+        return t('update.current', { v })
       case 'error':
-        return `${v} · update check failed`
+        return t('update.error', { v })
       case 'blocked':
         return `${v} → v${newVersion.value} · ${blocked.value}`
       default:

@@ -246,7 +246,16 @@ export default [
         // The check at start fails quietly; the one the user asks for says so.
         await until(async () => (await bridgeCalls(page)).includes('update_check'), 'the check at start')
         await textIs(line, 'v0.1.0')
-        assert.equal(await css(line, 'color'), await mixed(page, '--qorv-text', 30))
+        // In the line's quiet colour, the one it has when nothing is to be said.
+        const quiet = await page.evaluate(() => {
+          const probe = document.createElement('span')
+          probe.style.color = 'var(--qorv-faint)'
+          document.body.append(probe)
+          const color = getComputedStyle(probe).color
+          probe.remove()
+          return color
+        })
+        assert.equal(await css(line, 'color'), quiet)
         assert.equal(await line.getAttribute('title'), 'click to check for updates')
         await line.click()
         await textIs(line, 'v0.1.0 · update check failed')

@@ -28,11 +28,17 @@ export async function openApp(env, opts = {}) {
     permissions = [],
     colorScheme = 'dark',
     tunnel = false,
+    locale = 'en-US',
+    language = null,
   } = opts
-  const context = await env.browser.newContext({ viewport, reducedMotion, permissions, colorScheme })
+  const context = await env.browser.newContext({ viewport, reducedMotion, permissions, colorScheme, locale })
   const page = await context.newPage()
   const errors = []
   page.on('pageerror', (e) => errors.push(String(e)))
+  // A text that no catalogue holds is a fault on every screen.
+  page.on('console', (m) => {
+    if (m.type() === 'error' && m.text().startsWith('i18n: missing text')) errors.push(m.text())
+  })
   if (identity) {
     await page.addInitScript((record) => {
       // Only on the first load, so that a wipe survives a reload.
@@ -50,6 +56,13 @@ export async function openApp(env, opts = {}) {
         localStorage.setItem('halvane.settings', JSON.stringify({ mode: 'vpn' }))
       }
     })
+  }
+  if (language) {
+    // A language chosen in Settings, as a page keeps it in a browser.
+    await page.addInitScript((chosen) => {
+      const stored = JSON.parse(localStorage.getItem('halvane.settings') ?? '{}')
+      localStorage.setItem('halvane.settings', JSON.stringify({ ...stored, language: chosen }))
+    }, language)
   }
   if (env.still) await page.addInitScript(seedRandomness)
   if (bridge) await page.addInitScript(installFakeBridge, bridge)

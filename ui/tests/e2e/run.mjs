@@ -7,6 +7,7 @@ import { serveDir } from './server.mjs'
 import appsFlows from './apps.test.mjs'
 import browserFlows from './browser.test.mjs'
 import desktopFlows from './desktop.test.mjs'
+import languageChecks from './language.test.mjs'
 import layoutChecks from './layout.test.mjs'
 import sitesFlows from './sites.test.mjs'
 import startupFlows from './startup.test.mjs'
@@ -42,7 +43,7 @@ const browser = await chromium.launch({
 })
 
 const env = { browser, baseUrl: server.url, shots, still }
-const tests = [...browserFlows, ...desktopFlows, ...statusFlows, ...strategyFlows, ...sitesFlows, ...appsFlows, ...startupFlows, ...layoutChecks, ...readableChecks].filter((t) => t.name.includes(filter))
+const tests = [...browserFlows, ...desktopFlows, ...statusFlows, ...strategyFlows, ...sitesFlows, ...appsFlows, ...startupFlows, ...layoutChecks, ...readableChecks, ...languageChecks].filter((t) => t.name.includes(filter))
 let passed = 0
 let failed = 0
 

@@ -77,6 +77,8 @@ class LoginAndTerminal(AppTest):
 
         self.assertNotEqual(clipboard(), want)
         app.click_css("[data-testid=shell-line] button")
+        # The button that copied says so, for a moment (the address's own COPY is another button).
+        wait_for(lambda: app.text_of("[data-testid=shell-line] button").strip() == "COPIED",
+                 what="COPIED on the line's button")
         wait_for(lambda: clipboard() == want, timeout=10, what="the terminal line on the clipboard")
-        app.wait_text("COPIED")
         self.shot(app, "terminal-line-copied")

@@ -291,22 +291,44 @@ def onboard(app):
     app.click("WRITE IT DOWN")
     app.click("ENTER HALVANE")
     app.wait_route("#/")
-    app.wait_text("OFF")
+    wait_home(app)
+
+
+def wait_status(app, word, timeout=15):
+    """Waits for the home screen's status word to be exactly `word`."""
+    wait_for(lambda: (app.text_of("[data-testid=status]") or "").strip() == word, timeout=timeout,
+             what=f"the status {word!r} (now {app.text_of('[data-testid=status]')!r})")
+
+
+def wait_home(app):
+    """Home as a new install shows it: the bypass tab chosen, the bypass off."""
+    wait_status(app, "OFF")
+    selected = app.js("return [...document.querySelectorAll('[role=tab]')]"
+                      ".filter(e => e.getAttribute('aria-selected') === 'true').map(e => e.innerText.trim())")
+    if selected != ["BYPASS"]:
+        raise AssertionError(f"home opens on the tab {selected}, not BYPASS")
 
 
 def use_engine_config(app, **changes):
-    """Stores the engine settings the page sends with START BYPASS, then reloads.
+    """Writes the engine settings to the settings file (the page's source inside the app),
+    then reloads; returns them as the page then keeps them for START BYPASS.
 
     No DNS-over-HTTPS (no internet here) and port 0, so parallel runs never collide."""
     config = {"port": 0, "strategy": "sni-middle", "splitDelayMs": 8, "doh": False,
               "systemProxy": True, **changes}
-    app.local_storage("halvane.bypass.config", json.dumps(config))
+    answer = app.invoke("settings_set", {"settings": {"bypass": config}})
+    if "ok" not in answer:
+        raise AssertionError(f"settings_set: {answer}")
     app.reload()
-    return config
+    stored = wait_for(lambda: (c := json.loads(app.js("return localStorage.getItem('halvane.bypass.config')")
+                                               or "null")) and all(c.get(k) == v for k, v in config.items()) and c,
+                      what=f"the page to take the engine settings {config}")
+    return stored
 
 
 def start_bypass(app):
-    """BYPASS, START BYPASS; returns the engine's port as the proxy box shows it."""
+    """BYPASS, START BYPASS; returns the engine's port as the proxy box shows it.
+    Nothing has gone through yet, so the status claims no success: READY."""
     app.click("BYPASS", "[role=tab]")
     app.click("START BYPASS", "[data-testid=dial]")
     box = wait_for(lambda: app.text_of("[data-testid=proxy-box]"), timeout=20, what="the proxy box")
@@ -314,6 +336,7 @@ def start_bypass(app):
     host, _, port = url.removeprefix("socks5h://").rpartition(":")
     if host != "127.0.0.1":
         raise AssertionError(f"the proxy box names {url}")
+    wait_status(app, "READY")
     return int(port)
 
 

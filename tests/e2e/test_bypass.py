@@ -30,7 +30,6 @@ class Bypass(AppTest):
         port = start_bypass(app)
         app.wait_text("SYSTEM PROXY — APPLIED")
         app.wait_text(f"socks5h://127.0.0.1:{port}")
-        app.wait_text("READY")
         self.assertApplied(port)
         self.shot(app, "bypass-1-applied")
 
@@ -59,15 +58,18 @@ class Bypass(AppTest):
         self.assertEqual((stats["running"], stats["systemProxy"], stats["address"]),
                          (True, True, f"127.0.0.1:{port}"))
 
-        want = ["4 conns", "4 split", f"↑ {harness.format_bytes(up)}", f"↓ {harness.format_bytes(down)}"]
+        want = ["4 conns", "4 split", f"↑ {harness.format_bytes(up)} total", f"↓ {harness.format_bytes(down)} total"]
         counters = wait_for(lambda: (t := app.text_of("[data-testid=counters]")) and
                             all(w in t for w in want) and t, timeout=5,
                             what=f"counters {want} in the proxy box")
         self.assertNotIn("failed", counters)
+        # Four fetches, one site (localhost), no failure: the status says what the engine saw.
+        harness.wait_status(app, "WORKING", timeout=5)
+        self.assertEqual(app.text_of("[data-testid=subline]"), "1 site got through")
         self.shot(app, "bypass-2-counted")
 
         app.click("STOP BYPASS", "[data-testid=dial]")
-        app.wait_text("OFF")
+        harness.wait_status(app, "OFF")
         wait_for(lambda: app.text_of("[data-testid=proxy-box]") is None, what="the proxy box gone")
         self.assertRestored(self.before)
         status, _, _ = servers.curl(self.site.url("/after-stop"), self.ca.ca,
@@ -86,7 +88,6 @@ class Bypass(AppTest):
         stored = lambda: json.loads(app.js("return localStorage.getItem('halvane.bypass.config')"))
         wait_for(lambda: stored() == {**config, "strategy": "tls-record"}, what="tls-record stored")
         port = start_bypass(app)
-        app.wait_text("READY")
         app.wait_text("split@tls-record · local")
         self.assertTrue(app.js("return [...document.querySelectorAll('[data-testid=strategy-row] [role=radio]')]"
                                ".every(e => e.disabled)"), "the strategies can be changed while running")
@@ -121,9 +122,10 @@ class Bypass(AppTest):
         self.assertEqual((stats["connections"], stats["split"], stats["failures"]), (1, 1, 0))
         # bytesUp counts what curl sent; the site got the 5 header bytes more.
         self.assertEqual(stats["bytesUp"] + 5, conn.received)
+        harness.wait_status(app, "WORKING", timeout=5)
 
         app.click("STOP BYPASS", "[data-testid=dial]")
-        app.wait_text("OFF")
+        harness.wait_status(app, "OFF")
         wait_for(lambda: app.text_of("[data-testid=proxy-box]") is None, what="the proxy box gone")
         self.assertRestored(self.before)
 

@@ -27,7 +27,8 @@ class FirstRun(AppTest):
         app.click("WRITE IT DOWN")
         app.click("ENTER HALVANE")
         app.wait_route("#/")
-        app.wait_text("OFF")
+        # A new install opens in the bypass, off.
+        harness.wait_home(app)
         self.shot(app, "first-run-4-home")
 
         stored = json.loads(app.js("return localStorage.getItem('halvane.identity')"))
@@ -43,7 +44,7 @@ class FirstRun(AppTest):
 
         again = self.start()
         again.wait_route("#/")
-        again.wait_text("OFF")
+        harness.wait_home(again)
         self.assertEqual(again.text_of("[data-testid=identity-trigger]").strip(), shown)
         self.assertEqual(json.loads(again.js("return localStorage.getItem('halvane.identity')")), stored)
         self.shot(again, "first-run-5-restarted-home")

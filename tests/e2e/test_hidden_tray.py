@@ -74,8 +74,10 @@ class HiddenToTray(SiteThroughEngineTest):
         self.assertEqual(app.route(), "#/")
         self.assertIsNotNone(app.js("return document.querySelector('[data-testid=bypass-panel]')"))
         self.assertIsNotNone(app.js("return document.querySelector('[data-testid=expert-grid]')"))
+        # The sites fetched before went through: the new page says so once it has asked the engine.
+        harness.wait_status(app, "WORKING")
         text = app.body_text()
-        for expected in ("STOP BYPASS", "HIDE DETAIL", f"socks5h://127.0.0.1:{port}"):
+        for expected in ( "STOP BYPASS", "HIDE DETAIL", f"socks5h://127.0.0.1:{port}"):
             self.assertIn(expected, text)
         # The clock counts from when the bypass came up, not from the new page.
         minutes, seconds = app.text_of("[data-testid=dial]").split()[-1].split(":")

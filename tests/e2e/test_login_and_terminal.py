@@ -32,10 +32,16 @@ class LoginAndTerminal(AppTest):
     def test_start_at_login_names_the_installed_launcher(self):
         app = self.start()
         onboard(app)
-        app.click_css("[data-testid=identity-trigger]")
-        app.click("Privacy", "[role=menuitem]")
+        app.click_css("[data-testid=settings-link]")
+        app.wait_route("#/settings")
         app.wait_text("ON THIS COMPUTER")
-        switch = "[data-testid=startup] [role=switch]"
+        # The switch named "Start at login" (its row shows once the shell answered).
+        label = wait_for(lambda: app.js(
+            "for (const s of document.querySelectorAll('[data-testid=startup] [role=switch]')) {"
+            "  const name = document.getElementById(s.getAttribute('aria-labelledby'));"
+            "  if (name && name.innerText.trim() === 'Start at login') return s.getAttribute('aria-labelledby');"
+            "} return null;"), what="the Start at login switch")
+        switch = f"[data-testid=startup] [role=switch][aria-labelledby='{label}']"
         self.assertEqual(app.js("return document.querySelector(arguments[0]).getAttribute('aria-checked')", switch),
                          "false")
         entry = os.path.join(self.desktop.env["XDG_CONFIG_HOME"], ENTRY)
@@ -60,7 +66,8 @@ class LoginAndTerminal(AppTest):
         address = f"127.0.0.1:{port}"
         want = (f"export ALL_PROXY=socks5h://{address} all_proxy=socks5h://{address} "
                 f"HTTPS_PROXY=http://{address} https_proxy=http://{address} "
-                f"HTTP_PROXY=http://{address} http_proxy=http://{address}")
+                f"HTTP_PROXY=http://{address} http_proxy=http://{address} "
+                "NO_PROXY=localhost,127.0.0.0/8,::1 no_proxy=localhost,127.0.0.0/8,::1")
 
         def clipboard():
             read = subprocess.run(["/usr/bin/python3", "-c", READ_CLIPBOARD], env=self.desktop.env,
@@ -70,6 +77,8 @@ class LoginAndTerminal(AppTest):
 
         self.assertNotEqual(clipboard(), want)
         app.click_css("[data-testid=shell-line] button")
+        # The button that copied says so, for a moment (the address's own COPY is another button).
+        wait_for(lambda: app.text_of("[data-testid=shell-line] button").strip() == "COPIED",
+                 what="COPIED on the line's button")
         wait_for(lambda: clipboard() == want, timeout=10, what="the terminal line on the clipboard")
-        app.wait_text("COPIED")
         self.shot(app, "terminal-line-copied")

@@ -45,8 +45,9 @@ class WindowTest(unittest.TestCase):
         self.assertIn("program specified minimum size: 390 by 680", props)
         self.assertIn("Icon (32 x 32)", props)
         self.assertEqual(h.wait_for(lambda: app.focused_window() == window, what="the window to have focus"), True)
-        # The view's own background, where the page paints nothing.
-        h.wait_for(lambda: self.desktop.pixel(640, 880) == "0D0B0D", what="the window to paint")
+        # The view's own background, where the page paints nothing; this desktop states no
+        # colour-scheme preference, so the window is light.
+        h.wait_for(lambda: self.desktop.pixel(640, 880) == "F6F4F6", what="the window to paint")
         time.sleep(1)  # let the page finish its first paint for the picture
         self.desktop.screenshot("window-main")
 

@@ -25,7 +25,7 @@ PACK_RELEASE = os.path.join(update_builds.SOURCE_DIR, "tools", "pack-release.sh"
 WATCH_VERSION_LINE = """
 window.__versionLine = [];
 const seen = () => {
-  const e = document.querySelector('[data-testid=version-line] > span:first-child');
+  const e = document.querySelector('[data-testid=version-line] > bdi');
   const t = e ? e.innerText.trim() : null;
   if (t && window.__versionLine[window.__versionLine.length - 1] !== t) window.__versionLine.push(t);
 };
@@ -88,7 +88,7 @@ class Update(AppTest):
         self.assertEqual(app.invoke("app_info")["ok"]["version"], OLD)
         onboard(app)
         line = "[data-testid=version-line]"
-        label = line + " > span:first-child"  # without the ↓ / ↻ mark
+        label = line + " > bdi"  # without the ↓ / ↻ mark
         wait_for(lambda: app.text_of(label) == f"v{OLD} → v{NEW} available", timeout=20,
                  what="the offered update on the version line")
         self.shot(app, "update-1-available")

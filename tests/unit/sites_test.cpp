@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bypass/hello/hello.hpp"
+#include "bypass/sites/search.hpp"
 #include "bypass/sites/sites.hpp"
 #include "support/servers.hpp"
 
@@ -53,7 +54,7 @@ TEST(strategy, every_text_reads_back_and_nothing_else_is_taken) {
     EXPECT_FALSE(halvane::hello::parse_strategy(bad)) << bad;
 }
 
-TEST(strategy, auto_order_puts_the_remembered_one_first_once) {
+TEST(search, order_puts_the_remembered_one_first_once) {
   struct Case {
     std::optional<SplitStrategy> remembered;
     std::string want;
@@ -70,7 +71,7 @@ TEST(strategy, auto_order_puts_the_remembered_one_first_once) {
       {SplitStrategy::automatic, "sni-middle tls-record oob disorder decoy sni-start"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(names(halvane::hello::auto_order(c.remembered)), c.want)
+    EXPECT_EQ(names(halvane::sites::search_order(c.remembered)), c.want)
         << (c.remembered ? halvane::hello::to_string(*c.remembered) : "none");
 }
 

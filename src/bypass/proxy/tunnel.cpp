@@ -27,6 +27,7 @@
 #include "bypass/proxy/refusal.hpp"
 #include "bypass/proxy/socks.hpp"
 #include "bypass/sites/schedule.hpp"
+#include "bypass/sites/search.hpp"
 
 namespace halvane::proxy {
 
@@ -40,11 +41,7 @@ constexpr auto connect_time_limit = std::chrono::seconds(30);
 // A thousand years: beyond any real pause; the alarm's expiry saturates.
 constexpr std::uint64_t longest_pause_ms = 1000ull * 365 * 24 * 60 * 60 * 1000;
 constexpr auto relaxed = std::memory_order_relaxed;
-// How long "auto" waits for a server's first byte before it takes the silence
-// for a block: far above the ServerHello times of slow servers measured over
-// loopback and real links, far below a browser's patience for six tries.
 constexpr auto auto_answer_wait = sites::try_wait;
-// A fixed strategy has nothing else to try: it waits longer before it gives up.
 constexpr auto fixed_answer_wait = sites::last_try_wait;
 
 std::uint64_t unix_ms_now() {
@@ -166,11 +163,6 @@ asio::awaitable<void> pause(EventLoop& loop, std::uint64_t ms) {
   co_await alarm.async_wait_for(std::chrono::milliseconds(std::min(ms, longest_pause_ms)), use_tuple);
 }
 
-// Writes the first flight as `strategy` (never "auto") writes it: cut in two
-// with the pause between when it finds a cut; "tls-record" makes the pieces
-// two TLS records, "oob" sends an urgent copy of the tail's first byte before
-// the pause, "disorder" sends the head with a hop limit of 1. The two tricks
-// need a server name; without one the cut is written plainly. True when cut.
 // Whether `strategy` writes `data` after a decoy: it needs a server name.
 bool sends_decoy(std::span<const std::uint8_t> data, hello::SplitStrategy strategy) {
   if (strategy != hello::SplitStrategy::decoy || data.size() < 2) return false;
@@ -178,11 +170,49 @@ bool sends_decoy(std::span<const std::uint8_t> data, hello::SplitStrategy strate
   return sni && sni->length > 0;
 }
 
+// One cut: the head, the pause, the tail. Two buffers make a record's header
+// and its part of the body one write; one buffer keeps the plain write.
+struct Cut {
+  std::array<asio::const_buffer, 2> head{};
+  std::array<asio::const_buffer, 2> tail{};
+  bool records = false;
+  bool short_lived = false;                           // the head's first sending has a hop limit of 1
+  std::optional<std::uint8_t> urgent = std::nullopt;  // sent as urgent data between the pieces
+};
+
+asio::awaitable<result<void>> write_cut(Socket& up, const Cut& cut, std::uint64_t pause_ms) {
+  auto write = [&](const std::array<asio::const_buffer, 2>& b) {
+    return cut.records ? write_record(up, b) : write_all(up, b[0]);
+  };
+  int normal_hops = -1;
+  if (cut.short_lived) {
+    normal_hops = hop_limit(up);
+    if (normal_hops < 0 || hop_limit(up, 1) != 0)
+      co_return fail("set hop limit failed: " + std::string(std::strerror(errno)));
+  }
+  auto head_ec = co_await write(cut.head);
+  // Back before anything else is written, so only the head's first sending dies.
+  if (cut.short_lived && hop_limit(up, normal_hops) != 0)
+    co_return fail("restore hop limit failed: " + std::string(std::strerror(errno)));
+  if (head_ec) co_return fail("write head failed: " + io_text(head_ec));
+  if (cut.urgent) {
+    if (auto ec = co_await send_urgent(up, *cut.urgent)) co_return fail("write urgent byte failed: " + io_text(ec));
+  }
+  co_await pause(up.loop(), pause_ms);
+  if (auto ec = co_await write(cut.tail)) co_return fail("write tail failed: " + io_text(ec));
+  co_return success();
+}
+
+// Writes the first flight as `strategy` (never "auto") writes it: cut in two
+// with the pause between when it finds a cut; "tls-record" makes the pieces
+// two TLS records, "oob" sends an urgent copy of the tail's first byte before
+// the pause, "disorder" sends the head with a hop limit of 1, "decoy" sends a
+// decoy in the same sequence range first. The tricks need a server name;
+// without one the cut is written plainly. True when cut.
 asio::awaitable<result<bool>> write_pieces(Socket& up, std::span<const std::uint8_t> data,
                                            hello::SplitStrategy strategy, std::uint64_t delay_ms) {
   using hello::SplitStrategy;
   if (strategy == SplitStrategy::decoy) {
-    // Like the other tricks it needs a server name; without one, the plain cut.
     strategy = SplitStrategy::sni_middle;
     if (const auto decoy = sends_decoy(data, SplitStrategy::decoy) ? hello::make_decoy(data) : std::nullopt) {
       const auto cut = hello::split_offset(data, strategy).value_or(1);
@@ -191,40 +221,27 @@ asio::awaitable<result<bool>> write_pieces(Socket& up, std::span<const std::uint
     }
   }
   const auto records = strategy == SplitStrategy::tls_record ? hello::split_record(data) : std::nullopt;
-  const auto cut = records ? std::optional(records->cut) : hello::split_offset(data, strategy);
-  const bool named = cut && (strategy == SplitStrategy::oob || strategy == SplitStrategy::disorder) &&
-                     hello::find_sni(data).has_value();
-  const bool urgent = named && strategy == SplitStrategy::oob;
-  const bool short_lived = named && strategy == SplitStrategy::disorder;
-  const std::size_t k = cut.value_or(data.size());
-  std::array<asio::const_buffer, 2> head{asio::buffer(data.data(), k)};
-  std::array<asio::const_buffer, 2> tail{asio::buffer(data.data() + k, data.size() - k)};
+  const auto at = records ? std::optional(records->cut) : hello::split_offset(data, strategy);
+  if (!at) {
+    if (auto ec = co_await write_all(up, asio::buffer(data.data(), data.size())))
+      co_return fail("write head failed: " + io_text(ec));
+    co_return false;
+  }
+  const std::size_t k = *at;
+  const bool named =
+      (strategy == SplitStrategy::oob || strategy == SplitStrategy::disorder) && hello::find_sni(data).has_value();
+  Cut cut;
+  cut.head = {asio::buffer(data.data(), k)};
+  cut.tail = {asio::buffer(data.data() + k, data.size() - k)};
   if (records) {
     constexpr auto h = hello::RecordSplit::header_size;
-    head = {asio::buffer(records->head_header), asio::buffer(data.data() + h, k - h)};
-    tail = {asio::buffer(records->tail_header), tail[0]};
+    cut.head = {asio::buffer(records->head_header), asio::buffer(data.data() + h, k - h)};
+    cut.tail = {asio::buffer(records->tail_header), cut.tail[0]};
+    cut.records = true;
   }
-  // Only records carry a second buffer: the plain cuts keep the one-buffer write.
-  auto write = [&](const std::array<asio::const_buffer, 2>& b) {
-    return records ? write_record(up, b) : write_all(up, b[0]);
-  };
-  int normal_hops = -1;
-  if (short_lived) {
-    normal_hops = hop_limit(up);
-    if (normal_hops < 0 || hop_limit(up, 1) != 0)
-      co_return fail("set hop limit failed: " + std::string(std::strerror(errno)));
-  }
-  auto head_ec = co_await write(head);
-  // Back before anything else is written, so only the head's first sending dies.
-  if (short_lived && hop_limit(up, normal_hops) != 0)
-    co_return fail("restore hop limit failed: " + std::string(std::strerror(errno)));
-  if (head_ec) co_return fail("write head failed: " + io_text(head_ec));
-  if (!cut) co_return false;
-  if (urgent) {
-    if (auto ec = co_await send_urgent(up, data[k])) co_return fail("write urgent byte failed: " + io_text(ec));
-  }
-  co_await pause(up.loop(), delay_ms);
-  if (auto ec = co_await write(tail)) co_return fail("write tail failed: " + io_text(ec));
+  cut.short_lived = named && strategy == SplitStrategy::disorder;
+  if (named && strategy == SplitStrategy::oob) cut.urgent = data[k];
+  if (auto r = co_await write_cut(up, cut, delay_ms); !r) co_return std::move(r).take_error();
   co_return true;
 }
 
@@ -306,7 +323,7 @@ asio::awaitable<result<Upstream>> find_a_way(Socket& client, Socket up, const Co
   auto& memory = *run.sites;
   const auto site = sites::site_key(server_name);
   const auto known = site ? memory.find(*site) : std::nullopt;
-  const auto order = hello::auto_order(known ? std::optional(known->strategy) : std::nullopt);
+  const auto order = sites::search_order(known ? std::optional(known->strategy) : std::nullopt);
   auto save_later = [&run] { sites::save_soon(run.sites, run.io, *run.local); };
   std::string tried;
   Held answer;
@@ -380,13 +397,13 @@ asio::awaitable<result<void>> write_first_flight(Socket& client, Socket& up, std
 // whole first record (at most 16 KiB and a header) before its first try: the
 // rest of a record longer than one read is read within the first-flight wait.
 asio::awaitable<result<void>> read_whole_record(Socket& client, std::vector<std::uint8_t>& kept) {
-  if (kept.size() < 5) co_return success();
-  const std::size_t end = 5 + ((std::size_t{kept[3]} << 8) | kept[4]);
+  const auto end = hello::first_record_end(kept);
+  if (!end) co_return success();
   Deadline deadline(client, first_flight_wait, Deadline::OnExpiry::cancel);
-  while (kept.size() < end) {
+  while (kept.size() < *end) {
     const std::size_t at = kept.size();
-    kept.resize(end);
-    auto [ec, got] = co_await client.async_read_some(asio::buffer(kept.data() + at, end - at), use_tuple);
+    kept.resize(*end);
+    auto [ec, got] = co_await client.async_read_some(asio::buffer(kept.data() + at, *end - at), use_tuple);
     kept.resize(at + got);
     // What came so far is tried as it is.
     if (deadline.expired() || ec == asio::error::eof) break;
@@ -395,23 +412,15 @@ asio::awaitable<result<void>> read_whole_record(Socket& client, std::vector<std:
   co_return success();
 }
 
-// Bytes [0, cut) then, after the configured pause, [cut, n): one split.
-asio::awaitable<result<void>> write_in_two(Socket& up, std::span<const std::uint8_t> data, std::size_t cut,
-                                           const Run& run) {
-  if (auto ec = co_await write_all(up, asio::buffer(data.data(), cut)))
-    co_return fail("write head failed: " + io_text(ec));
-  co_await pause(up.loop(), run.config.splitDelayMs);
-  if (auto ec = co_await write_all(up, asio::buffer(data.data() + cut, data.size() - cut)))
-    co_return fail("write tail failed: " + io_text(ec));
-  run.counters->split.fetch_add(1, relaxed);
-  co_return success();
-}
-
 // A plain HTTP request goes to the target in place of a success reply; the
 // exchange then carries its body and the response.
 asio::awaitable<result<void>> forward_head(Socket& up, const ForwardedHead& f, const Run& run) {
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(f.head.data()), f.head.size());
-  if (auto r = co_await write_in_two(up, bytes, f.cut, run); !r) co_return r;
+  Cut cut;
+  cut.head = {asio::buffer(bytes.data(), f.cut)};
+  cut.tail = {asio::buffer(bytes.data() + f.cut, bytes.size() - f.cut)};
+  if (auto r = co_await write_cut(up, cut, run.config.splitDelayMs); !r) co_return r;
+  run.counters->split.fetch_add(1, relaxed);
   run.counters->bytesUp.fetch_add(f.read, relaxed);
   co_return success();
 }

@@ -1,5 +1,8 @@
 #include "bypass/proxy/tunnel.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -33,6 +36,7 @@ namespace halvane::proxy {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using sites::Search;
 
 namespace {
 
@@ -41,7 +45,6 @@ constexpr auto connect_time_limit = std::chrono::seconds(30);
 // A thousand years: beyond any real pause; the alarm's expiry saturates.
 constexpr std::uint64_t longest_pause_ms = 1000ull * 365 * 24 * 60 * 60 * 1000;
 constexpr auto relaxed = std::memory_order_relaxed;
-constexpr auto auto_answer_wait = sites::try_wait;
 constexpr auto fixed_answer_wait = sites::last_try_wait;
 
 std::uint64_t unix_ms_now() {
@@ -250,18 +253,19 @@ asio::awaitable<result<bool>> write_pieces(Socket& up, std::span<const std::uint
 enum class Answer { bytes, reset, silent, client };
 
 // While the engine waits for the upstream's answer, a client that speaks or
-// closes first ends the wait: its readiness cancels the upstream's wait. One
-// callback on the sockets' loop, cheaper than racing two awaits; the wait
-// costs no system call.
+// closes first ends the wait: its readiness runs `spoke` (which cancels the
+// upstream's wait). One callback on the sockets' loop, cheaper than racing two
+// awaits; the wait costs no system call.
 // Threads: the sockets' loop only.
 class ClientWatch {
  public:
-  ClientWatch(Socket& client, Socket& up) : client_(client) {
-    client.async_wait(Socket::Wait::read, [&up, state = state_](const boost::system::error_code& ec) {
+  template <class F>
+  ClientWatch(Socket& client, F spoke) : client_(client) {
+    client.async_wait(Socket::Wait::read, [spoke, state = state_](const boost::system::error_code& ec) {
       // A byte, the end of the stream or a reset: the client has gone first.
       if (ec == asio::error::operation_aborted || state->finished) return;
       state->spoke = true;
-      up.cancel();
+      spoke();
     });
   }
   ~ClientWatch() {
@@ -288,7 +292,7 @@ class ClientWatch {
 // on first, so they are read once. A close before any byte counts as a reset.
 asio::awaitable<Answer> await_answer(Socket& up, Socket& client, std::chrono::milliseconds limit, Held& answer) {
   Deadline deadline(up, limit, Deadline::OnExpiry::cancel);
-  ClientWatch watch(client, up);
+  ClientWatch watch(client, [&up] { up.cancel(); });
   if (!answer.bytes) answer.bytes = take_buffer();
   auto [ec, n] = co_await receive_some(up, asio::buffer(answer.bytes.get(), buffer_size));
   // Bytes read before a cancel came are kept: they are the answer.
@@ -312,65 +316,160 @@ std::string answer_failure(std::string_view site, Answer a, std::chrono::millise
   return std::string(site) + ": no answer to the ClientHello within " + std::to_string(limit.count()) + " ms";
 }
 
-// Writes the kept first flight with each strategy in turn, on a new connection
-// to the same address after each block, until the upstream answers. The
-// answer's first bytes go to the relay with the socket; the site's memory
-// learns the outcome and how long the server took. A server name that cannot
-// be a site is searched for all the same, and never remembered.
+// What a search's driver and its tries share; each try holds it, so a try
+// that lost may end after the driver has returned. Threads: the sockets' loop.
+struct SearchState {
+  struct Slot {
+    explicit Slot(EventLoop& loop) : up(loop) {}
+    Socket up;
+    Held answer;
+    bool cut = false;
+  };
+  struct Report {
+    std::size_t i = 0;
+    enum class Kind : std::uint8_t { written, answered, blocked, failed } kind = Kind::blocked;
+    Search::time_point at{};
+  };
+  SearchState(sites::Search s, std::vector<std::uint8_t> bytes, ConnectTarget t, tcp::endpoint e, std::uint64_t d)
+      : search(std::move(s)), data(std::move(bytes)), target(std::move(t)), ep(std::move(e)), delay_ms(d) {}
+
+  void report(std::size_t i, Report::Kind kind) {
+    reports.push_back({i, kind, Search::clock::now()});
+    if (wake) wake->cancel();
+  }
+
+  sites::Search search;
+  const std::vector<std::uint8_t> data;
+  const ConnectTarget target;
+  const tcp::endpoint ep;
+  const std::uint64_t delay_ms;
+  std::vector<std::unique_ptr<Slot>> slots;  // one per try started, in order
+  std::vector<Report> reports;               // not yet taken by the driver
+  Alarm* wake = nullptr;                     // the driver's, while it runs
+  bool over = false;                         // the driver has kept one try or given up
+  std::optional<std::string> connect_error;
+};
+
+// One try: its connection (the first try's is open already), the first
+// flight as its strategy writes it, and the wait for the first answer, which
+// the driver ends (by cancelling) when it gives the try up or keeps another.
+asio::awaitable<void> run_try(std::shared_ptr<SearchState> st, std::size_t i) {
+  using Kind = SearchState::Report::Kind;
+  auto& slot = *st->slots[i];
+  const auto strategy = st->search.tries()[i].strategy;
+  // Given up or beaten: its connection closes at once, so at most three stay open.
+  auto lost = [&] { return st->over || st->search.tries()[i].outcome != sites::Search::Outcome::open; };
+  auto end = [&](Kind kind) {
+    slot.up.close();
+    st->report(i, kind);
+  };
+  if (i > 0) {
+    // The client has had its success reply already: a failed reconnect has no reply of its own.
+    Refusal unused;
+    auto r = co_await open_upstream(slot.up, st->target, st->ep, unused);
+    if (lost()) co_return slot.up.close();
+    if (!r) {
+      if (!st->connect_error) st->connect_error = r.error_text();
+      co_return end(Kind::failed);
+    }
+  }
+  auto cut = co_await write_pieces(slot.up, st->data, strategy, st->delay_ms);
+  if (lost()) co_return slot.up.close();
+  // A write the upstream refused is a block like a reset after it.
+  if (!cut) co_return end(Kind::blocked);
+  slot.cut = *cut;
+  st->report(i, Kind::written);
+  if (!slot.answer.bytes) slot.answer.bytes = take_buffer();
+  auto [ec, n] = co_await receive_some(slot.up, asio::buffer(slot.answer.bytes.get(), buffer_size));
+  // The one kept for the client has been taken from the slot before this runs.
+  if (lost()) co_return slot.up.close();
+  slot.answer.size = n;
+  if (n > 0 && sends_decoy(st->data, strategy) && decoy_reached_server(slot.up)) {
+    spoiled(slot.up, slot.answer);
+    n = 0;
+  }
+  if (n == 0) co_return end(Kind::blocked);
+  st->report(i, Kind::answered);
+}
+
+// Writes the kept first flight with each strategy in auto's order, each on a
+// connection of its own to the same address, staggered as the search says,
+// until the upstream answers. The answer's first bytes go to the relay with
+// the socket; the site's memory learns the outcome and how long the server
+// took. A server name that cannot be a site is searched for all the same,
+// and never remembered.
 asio::awaitable<result<Upstream>> find_a_way(Socket& client, Socket up, const ConnectTarget& target,
                                              const tcp::endpoint& ep, std::span<const std::uint8_t> data,
                                              std::string_view server_name, const Run& run) {
-  auto& memory = *run.sites;
+  using Kind = SearchState::Report::Kind;
+  using Outcome = sites::Search::Outcome;
   const auto site = sites::site_key(server_name);
-  const auto known = site ? memory.find(*site) : std::nullopt;
-  const auto order = sites::search_order(known ? std::optional(known->strategy) : std::nullopt);
-  auto save_later = [&run] { sites::save_soon(run.sites, run.io, *run.local); };
-  std::string tried;
-  Held answer;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i > 0) {
-      run.counters->retries.fetch_add(1, relaxed);
-      up = Socket(up.loop());
-      // The client has had its success reply already: a failed reconnect has no reply of its own.
-      Refusal unused;
-      if (auto r = co_await open_upstream(up, target, ep, unused); !r) co_return std::move(r).take_error();
+  const auto known = site ? run.sites->find(*site) : std::nullopt;
+  sites::Search search(sites::search_order(known ? std::optional(known->strategy) : std::nullopt), known.has_value(),
+                       known ? known->answerMs : std::nullopt);
+  auto st = std::make_shared<SearchState>(std::move(search), std::vector<std::uint8_t>(data.begin(), data.end()),
+                                          target, ep, run.config.splitDelayMs);
+  auto& loop = client.loop();
+  Alarm alarm(loop);
+  st->wake = &alarm;
+  bool client_spoke = false;
+  ClientWatch watch(client, [&client_spoke, &alarm] {
+    client_spoke = true;
+    alarm.cancel();
+  });
+  std::optional<std::size_t> kept;
+  for (;;) {
+    for (const auto& r : std::exchange(st->reports, {})) {
+      if (r.kind == Kind::written) st->search.written(r.i, r.at);
+      if (r.kind == Kind::answered) st->search.answered(r.i, r.at);
+      if (r.kind == Kind::blocked) st->search.ended(r.i, Outcome::reset);
+      if (r.kind == Kind::failed) st->search.ended(r.i, Outcome::failed);
     }
-    tried += (i > 0 ? ", " : "") + std::string(hello::to_string(order[i]));
-    auto cut = co_await write_pieces(up, data, order[i], run.config.splitDelayMs);
-    // A write the upstream refused is a block like a reset after it. Two
-    // statements: GCC 12 miscompiles co_await inside ?:.
-    Answer outcome = Answer::reset;
-    // The last try waits as long as a fixed strategy: a server slower than the
-    // short wait is still reached, only later. A remembered site's first try
-    // waits as long as its server needed.
-    auto wait = auto_answer_wait;
-    if (i == 0 && known) wait = sites::remembered_wait(known->answerMs);
-    if (i + 1 == order.size()) wait = fixed_answer_wait;
-    const auto asked = std::chrono::steady_clock::now();
-    if (cut) outcome = co_await await_answer(up, client, wait, answer);
-    if (outcome == Answer::bytes && sends_decoy(data, order[i]) && decoy_reached_server(up))
-      outcome = spoiled(up, answer);
-    if (outcome == Answer::client) {
-      if (*cut) run.counters->split.fetch_add(1, relaxed);
-      co_return Upstream{std::move(up), std::move(answer)};
+    kept = st->search.winner();
+    if (!kept && client_spoke) {
+      // The newest try whose first flight is out takes the client's bytes.
+      const auto& tries = st->search.tries();
+      for (std::size_t i = tries.size(); i-- > 0;)
+        if (tries[i].outcome == Outcome::open && tries[i].written) {
+          kept = i;
+          break;
+        }
+      if (kept) st->search.handed_over(*kept);
     }
-    if (outcome == Answer::bytes) {
-      if (*cut) run.counters->split.fetch_add(1, relaxed);
-      if (site) {
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-        memory.succeeded(*site, order[i], unix_ms_now(), took);
-        save_later();
+    if (kept) break;
+    const auto now = Search::clock::now();
+    while (const auto i = st->search.give_up(now)) st->slots[*i]->up.cancel();
+    while (const auto i = st->search.start(now)) {
+      st->slots.push_back(std::make_unique<SearchState::Slot>(loop));
+      if (*i == 0) {
+        st->slots[0]->up = std::move(up);
+      } else {
+        run.counters->retries.fetch_add(1, relaxed);
       }
-      run.auto_strategy->store(std::string(hello::to_string(order[i])));
-      co_return Upstream{std::move(up), std::move(answer)};
+      asio::co_spawn(loop.get_executor(), run_try(st, *i), asio::detached);
     }
+    if (st->search.over()) break;
+    // A try may have reported while it was started.
+    if (!st->reports.empty()) continue;
+    co_await alarm.async_wait_until(st->search.next_check(), use_tuple);
   }
-  if (site) {
-    memory.blocked(*site);
-    save_later();
+  st->over = true;
+  st->wake = nullptr;
+  // The others end on their own once their waits are cancelled.
+  for (std::size_t i = 0; i < st->slots.size(); ++i)
+    if (!kept || i != *kept) st->slots[i]->up.cancel();
+  sites::learn(st->search, server_name, run.sites, unix_ms_now(), run.io, *run.local);
+  if (kept) {
+    auto& slot = *st->slots[*kept];
+    if (slot.cut) run.counters->split.fetch_add(1, relaxed);
+    if (st->search.winner())
+      run.auto_strategy->store(std::string(hello::to_string(st->search.tries()[*kept].strategy)));
+    // Cancelled, so its try leaves the socket alone; the bytes it read are the answer.
+    slot.up.cancel();
+    co_return Upstream{std::move(slot.up), std::move(slot.answer)};
   }
-  co_return fail(sites::name_text(server_name) + ": blocked with every strategy (tried " + tried + ")");
+  if (st->connect_error) co_return fail(std::move(*st->connect_error));
+  co_return fail(sites::name_text(server_name) + ": blocked with every strategy (tried " + st->search.tried() + ")");
 }
 
 // A fixed strategy: the first flight as it says, then, for a ClientHello that

@@ -31,4 +31,10 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libglib2.0-bin, gsettings-desktop-schemas")
 # On KDE Plasma the proxy settings are written with kwriteconfig5/kreadconfig5.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libkf5config-bin")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+# `halvane run` needs a user namespace: where AppArmor restricts those, the
+# package's scripts put the profile that allows one for the app in place.
+install(FILES ${PROJECT_SOURCE_DIR}/data/apparmor/halvane DESTINATION share/halvane/apparmor)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/data/debian/postinst ${PROJECT_SOURCE_DIR}/data/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

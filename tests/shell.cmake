@@ -11,6 +11,7 @@ halvane_embed_dist(${CMAKE_CURRENT_BINARY_DIR}/shell/fixture_assets.cpp
 pkg_check_modules(SHELL_TEST_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 add_executable(shell_core_test
   ${shell_tests}/shell_core_test.cpp ${shell_tests}/bridge_ops_test.cpp ${shell_tests}/autostart_test.cpp
+  ${shell_tests}/desktop_exec_test.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/shell/fixture_assets.cpp)
 # GLib only reads the autostart entries back as a desktop launcher would.
 target_link_libraries(shell_core_test PRIVATE halvane_shell_core GTest::gtest GTest::gtest_main

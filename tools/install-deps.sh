@@ -11,6 +11,8 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libgtest-dev libgmock-dev
   libssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   libbrotli-dev libsodium-dev
+  # the per-app launcher's userspace TCP/IP stack
+  liblwip-dev
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
   # front end (npm is added below only where the node package lacks it)

@@ -18,6 +18,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "commands/commands.hpp"
+#include "commands/settings.hpp"
 
 namespace halvane::bypass {
 class Bypass;
@@ -31,7 +32,8 @@ namespace halvane::app {
 // Threads: the GTK thread, but for exit_hook().
 class App final : public tray::Host, public BridgeHost {
  public:
-  App(Runtime& runtime, bypass::Bypass& bypass, Context context);
+  // `settings`: the settings file as the launch read it.
+  App(Runtime& runtime, bypass::Bypass& bypass, Context context, settings::Settings settings = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -55,7 +57,12 @@ class App final : public tray::Host, public BridgeHost {
   WebKitWebView* web_view(std::string_view label) const override;
   GtkWindow* main_window() const override { return window("main"); }
   void show_main() override;
+  void toggle_bypass() override;
   Presence* presence(std::string_view label) override;
+
+  // As the quit command does: the engine stops (the desktop proxy is put
+  // back), then the loop ends with status 0.
+  void quit();
 
   const Context& context() const override { return context_; }
   Runtime& runtime() override { return runtime_; }
@@ -84,6 +91,29 @@ class App final : public tray::Host, public BridgeHost {
   std::unique_ptr<updater::Updater> updater_;
   GMainLoop* loop_ = nullptr;
   int status_ = 0;
+
+  // The close button: to the tray when a host shows the tray, else quit.
+  void close_main();
+  // The window went out of sight: its size is kept, and the first time the
+  // user is told where the app went.
+  void on_main_hidden();
+  void remember_window_size();
+  void tell_once_about_the_tray();
+  // The tray follows the engine: polled every 2 s, and after a toggle.
+  void refresh_tray();
+  static gboolean on_tray_tick(gpointer self);
+
+  settings::Settings settings_;      // what the shell reads of the file; GTK thread
+  gobject_ptr<GSettings> colour_scheme_;  // while it lives, the windows follow the desktop
+  settings::WindowSize shown_size_;  // the main window's size when last configured
+  bool quitting_ = false;
+  guint tray_timer_ = 0;
+  struct Counts {
+    std::uint64_t up = 0, down = 0;
+    gint64 at_us = 0;
+  } last_counts_;
+  // Tasks on the runtime check this before they touch the app on the GTK thread.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace halvane::app

@@ -6,6 +6,7 @@
 
 #include <exception>
 
+#include "app/apps.hpp"
 #include "app/autostart.hpp"
 #include "app/instance.hpp"
 #include "app/operations.hpp"
@@ -160,10 +161,10 @@ constexpr const char* page_script = R"js((() => {
 })();)js";
 
 asio::awaitable<void> run_engine(bypass::Bypass& bypass, commands::ExitHook exit, Call call,
-                                 std::shared_ptr<Reply> reply) {
+                                 std::shared_ptr<Reply> reply, commands::EventSink events) {
   result<json> r = fail("");
   try {
-    r = co_await commands::dispatch(bypass, exit, call.cmd, call.args_json);
+    r = co_await commands::dispatch(bypass, exit, call.cmd, call.args_json, std::move(events));
   } catch (const std::exception& e) {
     r = fail(call.cmd + ": " + e.what());
   }
@@ -244,16 +245,54 @@ void Bridge::handle(Call call, std::shared_ptr<Reply> reply) {
     case Operation::view_ready:
     case Operation::view_painted:
       return view_state(call, operation_of(call.cmd), std::move(reply));
+    case Operation::apps_list:
+      return reply->value(installed_apps());
+    case Operation::apps_open:
+      return apps_open(call, std::move(reply));
+    case Operation::apps_running:
+      return reply->value(running_covered_apps());
     case Operation::refused:
       break;
   }
   reply->error(not_allowed(call.cmd));
 }
 
-void Bridge::engine(Call call, std::shared_ptr<Reply> reply) {
-  asio::co_spawn(app_.runtime().executor(),
-                 run_engine(app_.bypass(), app_.exit_hook(), std::move(call), std::move(reply)), asio::detached);
+void Bridge::apps_open(const Call& call, std::shared_ptr<Reply> reply) {
+  const auto args = json::parse(call.args_json, nullptr, false);
+  const auto id = args.find("id");
+  if (id == args.end() || !id->is_string())
+    return reply->error("invalid args `id` for command `apps_open`: expected a string");
+  // The program reaches the engine where it listens now, whatever the saved port says.
+  asio::co_spawn(
+      app_.runtime().executor(),
+      [](Bridge& self, std::string id, std::shared_ptr<Reply> reply) -> asio::awaitable<void> {
+        const auto stats = co_await self.app_.bypass().stats();
+        on_gtk_thread([id = std::move(id), engine = stats.running ? stats.address : std::nullopt,
+                       reply = std::move(reply)] {
+          open_covered(id, engine, [reply](result<json> r) { reply->answer(std::move(r)); });
+        });
+      }(*this, id->get<std::string>(), std::move(reply)),
+      asio::detached);
 }
+
+void Bridge::engine(Call call, std::shared_ptr<Reply> reply) {
+  // Events are posted to the GTK thread as they come, so they arrive before the answer.
+  commands::EventSink events = [this, id = call.id](json event) { send_event(id, event.dump()); };
+  asio::co_spawn(app_.runtime().executor(),
+                 run_engine(app_.bypass(), app_.exit_hook(), std::move(call), std::move(reply), std::move(events)),
+                 asio::detached);
+}
+
+namespace {
+
+// Whether the window was made dark, as the desktop asked at start-up.
+bool dark_window(const Context& context, std::string_view label) {
+  for (const auto& w : context.windows)
+    if (w.label == label) return w.dark;
+  return false;
+}
+
+}  // namespace
 
 void Bridge::window_state(std::shared_ptr<Reply> reply) {
   GtkWindow* window = app_.window(label_);
@@ -271,7 +310,8 @@ void Bridge::window_state(std::shared_ptr<Reply> reply) {
                     {"released", presence && presence->released()},
                     {"lastShowMs", last_show ? json(*last_show) : json(nullptr)},
                     {"width", width},
-                    {"height", height}});
+                    {"height", height},
+                    {"dark", dark_window(app_.context(), label_)}});
 }
 
 void Bridge::view_state(const Call& call, Operation operation, std::shared_ptr<Reply> reply) {

@@ -70,6 +70,7 @@ class Bridge {
   void update_install(std::uint64_t id, std::shared_ptr<Reply> reply);
   void app_restart(std::shared_ptr<Reply> reply);
   void autostart(const Call& call, std::shared_ptr<Reply> reply);
+  void apps_open(const Call& call, std::shared_ptr<Reply> reply);
   void send_event(std::uint64_t id, const std::string& event_json);
 
   BridgeHost& app_;  // the application whose page this is

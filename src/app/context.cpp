@@ -20,6 +20,7 @@ result<Context> generate_context() {
       .focused = true,
       .dark = true,
       .background = {0x0D, 0x0B, 0x0D},
+      .light_background = {0xF6, 0xF4, 0xF6},
       .file_drop = true,
   });
   c.assets = embedded_assets();

@@ -38,8 +38,9 @@ struct WindowConfig {
   bool resizable;
   bool visible;
   bool focused;
-  bool dark;
-  Rgb background;
+  bool dark;             // decided at start-up from the desktop's preference
+  Rgb background;        // the view's, while dark
+  Rgb light_background;  // while light
   bool file_drop;
 };
 

@@ -28,6 +28,13 @@ struct GErrorFree {
 };
 using gerror_ptr = std::unique_ptr<GError, GErrorFree>;
 
+struct GVariantUnref {
+  void operator()(GVariant* v) const {
+    if (v) g_variant_unref(v);
+  }
+};
+using gvariant_ptr = std::unique_ptr<GVariant, GVariantUnref>;
+
 // Runs fn on the GTK thread (the default main context), from any thread, in
 // the order of the calls. The function is destroyed on the GTK thread too.
 inline void on_gtk_thread(std::function<void()> fn) {

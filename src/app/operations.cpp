@@ -13,7 +13,7 @@ namespace halvane::app {
 
 namespace {
 
-constexpr std::array<ShellOperation, 12> shell_table{{
+constexpr std::array<ShellOperation, 15> shell_table{{
     {"app_info", Operation::app_info},
     {"window_state", Operation::window_state},
     {"open_url", Operation::open_url},
@@ -26,6 +26,9 @@ constexpr std::array<ShellOperation, 12> shell_table{{
     {"view_state_load", Operation::view_state_load},
     {"view_ready", Operation::view_ready},
     {"view_painted", Operation::view_painted},
+    {"apps_list", Operation::apps_list},
+    {"apps_open", Operation::apps_open},
+    {"apps_running", Operation::apps_running},
 }};
 
 }  // namespace

@@ -25,6 +25,9 @@ enum class Operation {
   view_state_load,
   view_ready,
   view_painted,
+  apps_list,
+  apps_open,
+  apps_running,
   refused,
 };
 

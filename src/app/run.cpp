@@ -12,10 +12,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "app/app.hpp"
 #include "app/instance.hpp"
 #include "base/runtime.hpp"
 #include "bypass/bypass.hpp"
+#include "commands/settings.hpp"
 
 namespace halvane::app {
 namespace {
@@ -67,9 +71,48 @@ Context context_on_large_stack(const ContextFactory& make) {
   return std::move(*job.context);
 }
 
+constexpr const char* usage =
+    "Usage: halvane [--hidden]\n"
+    "       halvane run [--proxy HOST:PORT] [--] COMMAND [ARG...]\n"
+    "Halvane: a VPN and DPI-bypass client for the desktop.\n"
+    "\n"
+    "  --hidden    start in the tray, without the window\n"
+    "  --help      print this help and exit\n"
+    "  --version   print the version and exit\n"
+    "  run         run one program with all its traffic through Halvane\n";
+
+// Before anything else: these two print and end the program without a
+// display, a session bus or the engine.
+void answer_help_or_version(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(usage, stdout);
+      std::exit(0);
+    }
+    if (arg == "--version") {
+      std::printf("halvane %s\n", HALVANE_VERSION);
+      std::exit(0);
+    }
+  }
+}
+
+// With startBypass on, the engine runs before the page loads, with the saved
+// config; a failed start is the status's startError for the page to show.
+boost::asio::awaitable<bool> start_engine(bypass::Bypass& bypass, bypass::BypassConfig config) {
+  co_return (co_await bypass.start(std::move(config))).ok();
+}
+
+void start_bypass_if_asked(Runtime& runtime, bypass::Bypass& bypass, const settings::Settings& saved) {
+  if (!saved.startBypass) return;
+  auto started = boost::asio::co_spawn(runtime.executor(), start_engine(bypass, saved.bypass), boost::asio::use_future);
+  (void)started.get();
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
+  answer_help_or_version(argc, argv);
   std::vector<std::string> unknown;
   const auto options = parse_start_options({argv + std::min(argc, 1), argv + argc}, unknown);
   // Before the engine: a second engine would restore the desktop settings the
@@ -89,6 +132,9 @@ void run_with(const ContextFactory& make_context, StartOptions options) {
   // First: settings an earlier run left behind are restored before any window,
   // a start into the tray included.
   auto bypass = std::make_unique<bypass::Bypass>(*runtime);
+  const auto settings_file = settings::default_settings_file();
+  auto saved = settings_file ? settings::load(*settings_file) : settings::Settings{};
+  start_bypass_if_asked(*runtime, *bypass, saved);
   Context context = context_on_large_stack(make_context);
   if (options.hidden)
     for (auto& window : context.windows) window.visible = false;
@@ -98,7 +144,7 @@ void run_with(const ContextFactory& make_context, StartOptions options) {
 
   int status = 0;
   {
-    App app(*runtime, *bypass, std::move(context));
+    App app(*runtime, *bypass, std::move(context), std::move(saved));
     status = app.run();
     runtime->shutdown();
   }

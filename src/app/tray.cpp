@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -56,22 +57,30 @@ struct MenuEntry {
   const char* identifier;  // nullptr: separator
   const char* label;
 };
-// Fixed dbusmenu ids, so a host (or a test) can address the entries.
-constexpr std::array<MenuEntry, 4> menu_entries{{
+// Fixed dbusmenu ids, so a host (or a test) can address the entries; the
+// labels of "bypass" and "quit" follow the state.
+constexpr int bypass_id = 5;
+constexpr int quit_id = 4;
+constexpr std::array<MenuEntry, 6> menu_entries{{
     {1, "open", "Open Halvane"},
     {2, "hide", "Hide to tray"},
     {3, nullptr, nullptr},
-    {4, "quit", "Quit — drops the tunnel"},
+    {bypass_id, "bypass", "Start bypass"},
+    {6, nullptr, nullptr},
+    {quit_id, "quit", "Quit"},
 }};
 
+const char* bypass_label(const State& s) { return s.running ? "Stop bypass" : "Start bypass"; }
+const char* quit_label(const State& s) { return s.tunnel_mode ? "Quit — drops the tunnel" : "Quit"; }
+
 // StatusNotifierItem pixmaps are ARGB32 in network byte order.
-std::vector<std::uint8_t> argb32(const Icon& icon) {
-  std::vector<std::uint8_t> out(icon.rgba.size());
-  for (std::size_t i = 0; i + 3 < icon.rgba.size(); i += 4) {
-    out[i] = icon.rgba[i + 3];
-    out[i + 1] = icon.rgba[i];
-    out[i + 2] = icon.rgba[i + 1];
-    out[i + 3] = icon.rgba[i + 2];
+std::vector<std::uint8_t> argb32(std::span<const std::uint8_t> rgba) {
+  std::vector<std::uint8_t> out(rgba.size());
+  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    out[i] = rgba[i + 3];
+    out[i + 1] = rgba[i];
+    out[i + 2] = rgba[i + 1];
+    out[i + 3] = rgba[i + 2];
   }
   return out;
 }
@@ -82,6 +91,10 @@ struct Tray::Impl {
   Host& host;
   int width, height;
   std::vector<std::uint8_t> pixmap;
+  std::vector<std::uint8_t> running_pixmap;
+  State state;
+  DbusmenuMenuitem* bypass_item = nullptr;  // owned by root
+  DbusmenuMenuitem* quit_item = nullptr;
   std::string bus_name;
   gobject_ptr<GDBusConnection> bus;
   gobject_ptr<DbusmenuServer> menu;
@@ -90,15 +103,36 @@ struct Tray::Impl {
   guint watch_id = 0;
   guint idle_id = 0;
 
-  Impl(Host& h, const Icon& icon) : host(h), width(icon.width), height(icon.height), pixmap(argb32(icon)) {}
+  Impl(Host& h, const Icon& icon)
+      : host(h),
+        width(icon.width),
+        height(icon.height),
+        pixmap(argb32(icon.rgba)),
+        running_pixmap(argb32(running_badge(icon))) {}
 
   GVariant* icon_pixmaps() const {
+    const auto& shown = state.running ? running_pixmap : pixmap;
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
     g_variant_builder_add_value(
         &b, g_variant_new("(ii@ay)", width, height,
-                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap.data(), pixmap.size(), 1)));
+                          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, shown.data(), shown.size(), 1)));
     return g_variant_builder_end(&b);
+  }
+
+  void emit(const char* signal) const {
+    if (bus && object_id)
+      g_dbus_connection_emit_signal(bus.get(), nullptr, item_path, "org.kde.StatusNotifierItem", signal, nullptr,
+                                    nullptr);
+  }
+
+  void show(const State& next) {
+    const State before = state;
+    state = next;
+    if (bypass_item) dbusmenu_menuitem_property_set(bypass_item, DBUSMENU_MENUITEM_PROP_LABEL, bypass_label(state));
+    if (quit_item) dbusmenu_menuitem_property_set(quit_item, DBUSMENU_MENUITEM_PROP_LABEL, quit_label(state));
+    if (before.running != state.running) emit("NewIcon");
+    if (before.tooltip != state.tooltip) emit("NewToolTip");
   }
 
   static GVariant* empty_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
@@ -115,7 +149,7 @@ struct Tray::Impl {
     if (n == "IconThemePath" || n == "IconName" || n == "OverlayIconName" || n == "AttentionIconName" ||
         n == "AttentionMovieName")
       return g_variant_new_string("");
-    if (n == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), "Halvane", "");
+    if (n == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), state.tooltip.c_str(), "");
     if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (n == "Menu") return g_variant_new_object_path(menu_path);
     return nullptr;
@@ -151,8 +185,13 @@ struct Tray::Impl {
     root.reset(dbusmenu_menuitem_new_with_id(0));
     for (const auto& entry : menu_entries) {
       DbusmenuMenuitem* item = dbusmenu_menuitem_new_with_id(entry.id);
+      if (entry.id == bypass_id) bypass_item = item;
+      if (entry.id == quit_id) quit_item = item;
       if (entry.identifier) {
-        dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, entry.label);
+        const char* label = entry.id == bypass_id ? bypass_label(state)
+                            : entry.id == quit_id ? quit_label(state)
+                                                  : entry.label;
+        dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_LABEL, label);
         g_signal_connect_data(
             item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated),
             new std::pair<Host*, const char*>(&host, entry.identifier),
@@ -222,6 +261,70 @@ Tray::Tray(Host& host, const Icon& icon) : impl_(std::make_unique<Impl>(host, ic
 
 Tray::~Tray() = default;
 
+void Tray::show(const State& state) { impl_->show(state); }
+
+bool Tray::host_present() const {
+  if (!impl_->bus) return false;
+  gvariant_ptr reply(g_dbus_connection_call_sync(
+      impl_->bus.get(), watcher_name, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, nullptr));
+  if (!reply) return false;
+  GVariant* inner = nullptr;
+  g_variant_get(reply.get(), "(v)", &inner);
+  gvariant_ptr value(inner);
+  return g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.get());
+}
+
+std::string speed_text(std::uint64_t bytes, double seconds) {
+  const double rate = seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
+  constexpr std::array<const char*, 4> units{"B/s", "KB/s", "MB/s", "GB/s"};
+  double value = rate;
+  std::size_t unit = 0;
+  while (value >= 1000 && unit + 1 < units.size()) {
+    value /= 1000;
+    ++unit;
+  }
+  char buf[32];
+  if (unit == 0 || value >= 100)
+    std::snprintf(buf, sizeof buf, "%.0f %s", value, units[unit]);
+  else
+    std::snprintf(buf, sizeof buf, "%.1f %s", value, units[unit]);
+  return buf;
+}
+
+std::string tooltip_text(const State& state, std::uint64_t up_bytes, std::uint64_t down_bytes, double seconds,
+                         std::uint64_t open) {
+  std::string bypass = state.running ? "Bypass on · ↑ " + speed_text(up_bytes, seconds) + " ↓ " +
+                                           speed_text(down_bytes, seconds) + " · " + std::to_string(open) + " open"
+                                     : "Bypass off";
+  if (!state.tunnel_mode) return "Halvane — " + bypass;
+  std::string out = "Halvane — Tunnel preview (no traffic carried)";
+  if (state.running) out += " · " + bypass;
+  return out;
+}
+
+std::vector<std::uint8_t> running_badge(const Icon& icon) {
+  std::vector<std::uint8_t> out(icon.rgba.begin(), icon.rgba.end());
+  const double r = icon.width * 0.22;
+  const double cx = icon.width - r - 0.5, cy = icon.height - r - 0.5;
+  for (int y = 0; y < icon.height; ++y) {
+    for (int x = 0; x < icon.width; ++x) {
+      const double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
+      const double d = dx * dx + dy * dy;
+      if (d > (r + 1) * (r + 1)) continue;
+      std::uint8_t* p = &out[(static_cast<std::size_t>(y) * icon.width + x) * 4];
+      // A dark ring keeps the green dot apart from the icon under it.
+      const bool ring = d > r * r;
+      p[0] = ring ? 0x10 : 0x2E;
+      p[1] = ring ? 0x10 : 0xC4;
+      p[2] = ring ? 0x10 : 0x5A;
+      p[3] = 0xFF;
+    }
+  }
+  return out;
+}
+
 result<std::unique_ptr<Tray>> build(Host& host, const Icon* icon) {
   if (!icon) return fail("default window icon missing");
   return std::make_unique<Tray>(host, *icon);
@@ -232,6 +335,8 @@ void on_menu_event(Host& host, std::string_view id) {
     host.show_main();
   } else if (id == "hide") {
     if (GtkWindow* window = host.main_window()) gtk_widget_hide(GTK_WIDGET(window));
+  } else if (id == "bypass") {
+    host.toggle_bypass();
   } else if (id == "quit") {
     // The engine is not stopped here; releasing the controller at exit
     // restores a desktop proxy that is still applied.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -46,6 +47,7 @@ struct Running {
   bool holds_desktop_proxy() const { return guard.has_value() && desktop_applied; }
 
   boost::asio::ip::tcp::endpoint endpoint;
+  std::shared_ptr<const proxy::Run> run;  // what its connections share; a site test borrows it
   std::optional<proxy::ShutdownSender> shutdown_tx;
   // Present while the run owes a restore: of what it applied, or of the copy
   // a failed apply kept.
@@ -115,6 +117,7 @@ struct Bypass::Impl {
   Impl(Runtime& rt, ResolverFactory make, std::optional<std::filesystem::path> sites_file, sites::SaveTiming timing)
       : runtime(rt),
         make_resolver(std::move(make)),
+        sites_file(sites_file),
         sites(std::make_shared<sites::SiteMemory>(std::move(sites_file), std::move(timing))) {}
 
   Runtime& runtime;
@@ -123,8 +126,10 @@ struct Bypass::Impl {
   AsyncMutex engine;
   std::unique_ptr<Running> running;  // guarded by engine
   Status status;
-  std::shared_ptr<TextSlot> last_error = std::make_shared<TextSlot>();
+  std::shared_ptr<FailureLog> failure_log = std::make_shared<FailureLog>();
   TextSlot proxy_error;
+  TextSlot start_error;
+  std::optional<std::filesystem::path> sites_file;
   std::shared_ptr<sites::SiteMemory> sites;
   std::shared_ptr<TextSlot> auto_strategy = std::make_shared<TextSlot>();
 
@@ -183,25 +188,33 @@ boost::asio::awaitable<result<boost::asio::ip::tcp::endpoint>> Bypass::start(Byp
   if (s.running) co_return s.running->endpoint;
 
   reset_counters(*s.counters);
-  s.last_error->store(std::nullopt);
+  s.failure_log->clear();
   s.auto_strategy->store(std::nullopt);
 
   std::shared_ptr<dns::DohClient> resolver;
   if (config.doh) {
-    auto client = s.make_resolver(s.runtime.executor());
-    if (!client) co_return fail("DoH resolver: " + client.error_text());
+    auto client = s.make_resolver(s.runtime.executor(), config.dohServers);
+    if (!client) {
+      s.start_error.store("DoH resolver: " + client.error_text());
+      co_return fail("DoH resolver: " + client.error_text());
+    }
     resolver = std::move(*client);
   }
 
   proxy::raise_descriptor_limit(s.runtime.connection_contexts());
   auto [shutdown_tx, shutdown_rx] = proxy::shutdown_channel();
-  auto run = std::make_shared<const proxy::Run>(proxy::Run{config, s.counters, s.last_error, std::move(resolver),
+  auto run = std::make_shared<const proxy::Run>(proxy::Run{config, s.counters, s.failure_log, std::move(resolver),
                                                            &s.runtime.local(), s.runtime.executor(), s.sites,
                                                            s.auto_strategy});
-  auto address = proxy::serve(s.runtime, std::move(run), std::move(shutdown_rx));
-  if (!address) co_return address;
+  auto address = proxy::serve(s.runtime, run, std::move(shutdown_rx));
+  if (!address) {
+    s.start_error.store(address.error_text());
+    co_return address;
+  }
+  s.start_error.store(std::nullopt);
 
   auto running = std::make_unique<Running>(*address, std::move(shutdown_tx));
+  running->run = std::move(run);
   // The proxy already serves while the desktop is being pointed at it.
   s.status.store(running.get());
   if (config.systemProxy) {
@@ -248,12 +261,74 @@ boost::asio::awaitable<BypassStats> Bypass::stats() {
   out.refused = c.refused.load(relaxed);
   out.autoSites = s.sites->size();
   out.autoStrategy = s.auto_strategy->load();
+  out.okSites = s.failure_log->ok_sites();
+  out.failedSites = s.failure_log->failed_sites();
+  out.startError = s.start_error.load();
   // After the counters: a failure is stored before it is counted.
-  out.lastError = s.last_error->load();
+  if (auto latest = s.failure_log->latest()) {
+    out.lastError = std::move(latest->reason);
+    out.lastErrorAt = latest->time;
+    out.lastErrorCause = std::move(latest->cause);
+  }
   co_return out;
 }
 
 std::vector<sites::Site> Bypass::sites() const { return impl_->sites->sites(); }
+
+namespace {
+
+// Optional, for co_spawn: its result must have a default.
+boost::asio::awaitable<std::optional<result<proxy::SiteTest>>> site_test_task(
+    EventLoop& loop, std::shared_ptr<const proxy::Run> run, std::string host, std::uint16_t port,
+    std::function<void(const proxy::SiteTry&)> on_try) {
+  co_return co_await proxy::test_site(loop, *run, std::move(host), port, std::move(on_try));
+}
+
+}  // namespace
+
+boost::asio::awaitable<result<proxy::SiteTest>> Bypass::test_site(std::string host, std::uint16_t port,
+                                                                  std::function<void(const proxy::SiteTry&)> on_try) {
+  auto& s = *impl_;
+  std::shared_ptr<const proxy::Run> run;
+  {
+    auto engine = co_await s.engine.lock();
+    if (s.running) run = s.running->run;
+  }
+  if (!run) co_return fail("the bypass is not running");
+  // Its sockets belong to a connection loop, as a connection's do.
+  EventLoop& loop = s.runtime.connection_context(0).loop;
+  auto task = site_test_task(loop, std::move(run), std::move(host), port, std::move(on_try));
+  auto tested = co_await boost::asio::co_spawn(loop.get_executor(), std::move(task), boost::asio::use_awaitable);
+  co_return std::move(*tested);
+}
+
+boost::asio::awaitable<bool> Bypass::pin_site(std::string site, std::optional<sites::Pin> pin) {
+  auto& s = *impl_;
+  if (!s.sites->pin(site, pin)) co_return false;
+  co_await on_pool(s.runtime.local(), [memory = s.sites.get()] {
+    memory->save();
+    return true;
+  });
+  co_return true;
+}
+
+std::vector<Failure> Bypass::failures() const { return impl_->failure_log->recent(); }
+
+boost::asio::awaitable<void> Bypass::forget_everything() {
+  auto& s = *impl_;
+  s.failure_log->clear();
+  s.sites->forget(std::nullopt);
+  // Plain pointers in the capture: see stop().
+  co_await on_pool(s.runtime.local(), [memory = s.sites.get(), file = &s.sites_file] {
+    // Saved empty first, so a save still queued finds nothing new to write.
+    memory->save();
+    if (*file) {
+      std::error_code ignored;
+      std::filesystem::remove(**file, ignored);
+    }
+    return true;
+  });
+}
 
 boost::asio::awaitable<void> Bypass::forget_site(std::optional<std::string> site) {
   auto& s = *impl_;

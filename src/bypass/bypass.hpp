@@ -13,6 +13,8 @@
 
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "bypass/failures.hpp"
+#include "bypass/proxy/site_test.hpp"
 #include "bypass/records.hpp"
 #include "bypass/sites/sites.hpp"
 
@@ -25,8 +27,9 @@ namespace halvane::bypass {
 // Threads: any; start, stop and stats take the engine lock, one at a time.
 class Bypass {
  public:
-  // Builds a run's DNS-over-HTTPS client.
-  using ResolverFactory = std::function<result<std::shared_ptr<dns::DohClient>>(boost::asio::any_io_executor)>;
+  // Builds a run's DNS-over-HTTPS client over the config's server URLs.
+  using ResolverFactory = std::function<result<std::shared_ptr<dns::DohClient>>(boost::asio::any_io_executor,
+                                                                                const std::vector<std::string>& urls)>;
 
   // Runs the orphaned desktop-proxy restore synchronously first.
   explicit Bypass(Runtime& runtime);
@@ -51,6 +54,20 @@ class Bypass {
   std::vector<sites::Site> sites() const;
   // One site (its server name, any case), or every site when none is named.
   boost::asio::awaitable<void> forget_site(std::optional<std::string> site);
+
+  // Tries `host` with each strategy of "auto" through the running engine's
+  // resolver; fails with "the bypass is not running" when stopped.
+  boost::asio::awaitable<result<proxy::SiteTest>> test_site(std::string host, std::uint16_t port,
+                                                            std::function<void(const proxy::SiteTry&)> on_try);
+
+  // Sets or clears one site's pin (its server name, any case); on disk when
+  // it returns. False when the name cannot be a site.
+  boost::asio::awaitable<bool> pin_site(std::string site, std::optional<sites::Pin> pin);
+
+  // The latest failed connections, most recent first; memory only.
+  std::vector<Failure> failures() const;
+  // The failure list and the whole site memory, its file included.
+  boost::asio::awaitable<void> forget_everything();
 
  private:
   struct Impl;

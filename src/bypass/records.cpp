@@ -24,8 +24,25 @@ namespace {
 // where {unexpected} is one of: boolean `true`, integer `-1`, floating point `8080.5`,
 // string "x", null, map, sequence.
 
-constexpr std::array<std::string_view, 5> field_names{"port", "strategy", "splitDelayMs", "doh", "systemProxy"};
+// The first five are required; `dohServers` may be absent (configs stored
+// before it existed).
+constexpr std::array<std::string_view, 6> field_names{"port", "strategy",    "splitDelayMs",
+                                                      "doh",  "systemProxy", "dohServers"};
+constexpr std::size_t required_fields = 5;
+constexpr std::size_t doh_servers_field = 5;
 constexpr std::size_t no_field = field_names.size();
+
+// https://HOST[:PORT][/PATH]: no user part, query, fragment, space or control byte.
+bool doh_url_ok(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() > max_doh_url || !url.starts_with(scheme)) return false;
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '?' || c == '#' || c == '@' || c == '\\')
+      return false;
+  const auto rest = url.substr(scheme.size());
+  const auto host = rest.substr(0, rest.find('/'));
+  return !host.empty() && host.front() != ':';
+}
 
 // The fewest digits that read back as `v`, as "8.0805e+03". Not std::to_chars:
 // its object pulls the whole maths library into the engine's load for fenv
@@ -182,6 +199,16 @@ class ConfigSax {
   }
   bool number_float(number_float_t v, const string_t&) { return scalar("floating point `" + float_text(v) + "`"); }
   bool string(string_t& s) {
+    if (in_servers_) {
+      if (depth_ != 2) return refuse(invalid_type("string " + debug_quoted(s), "a URL"));
+      if (!doh_url_ok(s))
+        return refuse(invalid_value("string " + debug_quoted(s), "an https:// URL of a DNS-over-HTTPS server"));
+      if (config_.dohServers.size() == max_doh_servers)
+        return refuse("invalid length " + std::to_string(max_doh_servers + 1) + ", expected at most " +
+                      std::to_string(max_doh_servers) + " DNS-over-HTTPS servers");
+      config_.dohServers.push_back(s);
+      return true;
+    }
     if (skipping()) return true;
     if (auto* f = field_for_value(); f && *f == 1) {
       auto strategy = hello::parse_strategy(s);
@@ -229,19 +256,20 @@ class ConfigSax {
 
  private:
   // Inside a value that is ignored (an unknown key's, or below a refused level).
-  bool skipping() const { return depth_ > 1 || (depth_ == 1 && is_object_ && ignoring_); }
+  bool skipping() const { return !in_servers_ && (depth_ > 1 || (depth_ == 1 && is_object_ && ignoring_)); }
 
   // The field the current top-level value belongs to; null when outside the struct.
   const std::size_t* field_for_value() {
     if (depth_ != 1) return nullptr;
     if (is_object_) return field_ == no_field ? nullptr : &field_;
-    index_field_ = elements_ < field_names.size() ? elements_ : no_field;
+    index_field_ = elements_ < required_fields ? elements_ : no_field;
     if (index_field_ == no_field) return nullptr;
     return &index_field_;
   }
 
   // A scalar that is not what its place wants (or an extra array element).
   bool scalar(const std::string& unexpected) {
+    if (in_servers_) return refuse(invalid_type(unexpected, "a URL"));
     if (skipping()) return true;
     if (depth_ == 0) return refuse(invalid_type(unexpected, expected_struct));
     if (const auto* f = field_for_value()) return refuse(invalid_type(unexpected, expected_for(*f)));
@@ -257,6 +285,8 @@ class ConfigSax {
         return "enum SplitStrategy";
       case 2:
         return "u64";
+      case doh_servers_field:
+        return "a sequence of URLs";
       default:
         return "a boolean";
     }
@@ -274,8 +304,13 @@ class ConfigSax {
       depth_ = 1;
       return true;
     }
+    if (in_servers_) return refuse(invalid_type(what, "a URL"));
     if (!skipping()) {
-      if (const auto* f = field_for_value()) return refuse(invalid_type(what, expected_for(*f)));
+      if (const auto* f = field_for_value()) {
+        if (*f != doh_servers_field || object) return refuse(invalid_type(what, expected_for(*f)));
+        in_servers_ = true;
+        config_.dohServers.clear();
+      }
       ++elements_;  // a nested value as an array element beyond the fifth: skipped
     }
     ++depth_;
@@ -284,14 +319,18 @@ class ConfigSax {
 
   bool close() {
     --depth_;
+    if (in_servers_ && depth_ == 1) {
+      in_servers_ = false;
+      return filled(doh_servers_field);
+    }
     if (depth_ != 0) return true;
     if (!is_object_) {
-      if (elements_ != field_names.size()) {
+      if (elements_ != required_fields) {
         return refuse("invalid length " + std::to_string(elements_) + ", expected " + std::string(expected_array));
       }
       return true;
     }
-    for (std::size_t i = 0; i < field_names.size(); ++i) {
+    for (std::size_t i = 0; i < required_fields; ++i) {
       if (!seen_[i]) return refuse("missing field `" + std::string(field_names[i]) + "`");
     }
     return true;
@@ -303,7 +342,8 @@ class ConfigSax {
   }
 
   BypassConfig config_;
-  std::array<bool, 5> seen_{};
+  std::array<bool, field_names.size()> seen_{};
+  bool in_servers_ = false;  // inside the dohServers array
   std::size_t depth_ = 0;
   bool is_object_ = false;
   bool ignoring_ = false;
@@ -442,10 +482,30 @@ class MemberSax {
 
 }  // namespace
 
+std::vector<std::string> default_doh_servers() {
+  return {"https://cloudflare-dns.com/dns-query", "https://dns.quad9.net/dns-query", "https://dns.google/dns-query",
+          "https://dns.adguard-dns.com/dns-query"};
+}
+
 std::ostream& operator<<(std::ostream& os, const BypassConfig& c) {
-  return os << "{port " << c.port << ", strategy " << hello::to_string(c.strategy) << ", splitDelayMs "
-            << c.splitDelayMs << ", doh " << std::boolalpha << c.doh << ", systemProxy " << c.systemProxy
-            << std::noboolalpha << "}";
+  os << "{port " << c.port << ", strategy " << hello::to_string(c.strategy) << ", splitDelayMs " << c.splitDelayMs
+     << ", doh " << std::boolalpha << c.doh << ", systemProxy " << c.systemProxy << std::noboolalpha;
+  // Only a list of its own is printed: most configs keep the default one.
+  if (c.dohServers != default_doh_servers()) {
+    os << ", dohServers [";
+    for (std::size_t i = 0; i < c.dohServers.size(); ++i) os << (i ? " " : "") << c.dohServers[i];
+    os << "]";
+  }
+  return os << "}";
+}
+
+nlohmann::ordered_json config_json(const BypassConfig& c) {
+  return {{"port", c.port},
+          {"strategy", std::string(hello::to_string(c.strategy))},
+          {"splitDelayMs", c.splitDelayMs},
+          {"doh", c.doh},
+          {"systemProxy", c.systemProxy},
+          {"dohServers", c.dohServers}};
 }
 
 result<BypassConfig> decode_config(std::string_view json) {
@@ -480,7 +540,12 @@ nlohmann::ordered_json stats_json(const BypassStats& s) {
           {"retries", s.retries},
           {"autoSites", s.autoSites},
           {"autoStrategy", text(s.autoStrategy)},
-          {"refused", s.refused}};
+          {"refused", s.refused},
+          {"lastErrorAt", s.lastErrorAt ? nlohmann::ordered_json(*s.lastErrorAt) : nlohmann::ordered_json(nullptr)},
+          {"lastErrorCause", text(s.lastErrorCause)},
+          {"okSites", s.okSites},
+          {"failedSites", s.failedSites},
+          {"startError", text(s.startError)}};
 }
 
 }  // namespace halvane::bypass

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -16,18 +17,30 @@ namespace halvane::bypass {
 
 using hello::SplitStrategy;
 
+// The DNS-over-HTTPS servers a new install uses, first asked first.
+std::vector<std::string> default_doh_servers();
+
+// The most servers a config may list, and the longest URL.
+inline constexpr std::size_t max_doh_servers = 8;
+inline constexpr std::size_t max_doh_url = 512;
+
 struct BypassConfig {
   std::uint16_t port = 18080;
-  SplitStrategy strategy = SplitStrategy::sni_middle;
+  SplitStrategy strategy = SplitStrategy::automatic;
   std::uint64_t splitDelayMs = 8;
   bool doh = true;
   bool systemProxy = true;
+  std::vector<std::string> dohServers = default_doh_servers();
   bool operator==(const BypassConfig&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const BypassConfig& c);
 
 // Strict decoding of the JSON text of one BypassConfig (object or 5-array).
+// `dohServers` is optional: without it, the default servers.
 result<BypassConfig> decode_config(std::string_view json);
+
+// The config as an object, every key written (the settings file keeps it so).
+nlohmann::ordered_json config_json(const BypassConfig& c);
 
 // The member `key` of a command's JSON argument object, decoded as strictly as
 // decode_config (the text is read once, so duplicate keys inside it are seen).
@@ -64,10 +77,15 @@ struct BypassStats {
   std::uint64_t autoSites = 0;              // sites "auto" remembers
   std::optional<std::string> autoStrategy;  // what got the latest "auto" site through
   std::uint64_t refused = 0;                // clients closed at once past the connection cap
+  std::optional<std::uint64_t> lastErrorAt;   // Unix ms, with lastError
+  std::optional<std::string> lastErrorCause;  // a code for lastError (see failures.hpp)
+  std::uint64_t okSites = 0;                  // distinct sites whose tunnel opened this run
+  std::uint64_t failedSites = 0;              // distinct sites that failed this run
+  std::optional<std::string> startError;      // the latest failed start; cleared by a good one
   bool operator==(const BypassStats&) const = default;
 };
 
-// One JSON object, the fifteen keys in declared order.
+// One JSON object, the keys in declared order.
 nlohmann::ordered_json stats_json(const BypassStats& s);
 
 }  // namespace halvane::bypass

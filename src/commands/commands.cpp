@@ -1,13 +1,20 @@
 #include "commands/commands.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include <array>
 
 #include "bypass/bypass.hpp"
+#include "bypass/proxy/site_test.hpp"
 #include "bypass/records.hpp"
 #include "bypass/sites/sites.hpp"
 #include "commands/json_member.hpp"
+#include "commands/settings.hpp"
 
 namespace halvane::commands {
 
@@ -73,6 +80,137 @@ Reply bypass_forget_site(bypass::Bypass& bypass, const ExitHook&, std::string_vi
   co_return ordered_json(nullptr);
 }
 
+Reply bypass_failures(bypass::Bypass& bypass, const ExitHook&, std::string_view) {
+  auto list = ordered_json::array();
+  for (const auto& f : bypass.failures()) list.push_back(bypass::failure_json(f));
+  co_return list;
+}
+
+// Whether 127.0.0.1:`port` can be bound now, as the engine binds it; the port
+// the system chose for port 0.
+std::optional<std::uint16_t> bindable(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  std::optional<std::uint16_t> bound;
+  // Listening too: a port another program only connects from is still free.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0) {
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) bound = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return bound;
+}
+
+Reply port_free(bypass::Bypass& bypass, const ExitHook&, std::string_view args_json) {
+  const auto args = nlohmann::json::parse(args_json.begin(), args_json.end(), nullptr, false);
+  const auto port = args.is_object() ? args.find("port") : args.end();
+  if (!args.is_object() || port == args.end() || !port->is_number_unsigned() || port->get<std::uint64_t>() > 65535)
+    co_return fail(invalid_args("port", "port_free", "expected an integer from 0 to 65535"));
+  const auto wanted = static_cast<std::uint16_t>(port->get<std::uint64_t>());
+  const auto stats = co_await bypass.stats();
+  const bool ours = stats.address && stats.address->ends_with(":" + std::to_string(wanted));
+  if (ours || bindable(wanted)) co_return ordered_json{{"free", true}, {"suggestion", nullptr}};
+  std::optional<std::uint16_t> suggestion;
+  for (unsigned p = wanted + 1u; p <= 65535 && p <= wanted + 100u && !suggestion; ++p)
+    if (bindable(static_cast<std::uint16_t>(p))) suggestion = static_cast<std::uint16_t>(p);
+  if (!suggestion) suggestion = bindable(0);
+  co_return ordered_json{{"free", false},
+                         {"suggestion", suggestion ? ordered_json(*suggestion) : ordered_json(nullptr)}};
+}
+
+const std::string no_settings_folder = "cannot keep settings: neither XDG_CONFIG_HOME nor HOME names a folder";
+
+Reply settings_get(bypass::Bypass&, const ExitHook&, std::string_view) {
+  const auto file = settings::default_settings_file();
+  co_return settings::settings_json(file ? settings::load(*file) : settings::Settings{});
+}
+
+Reply settings_set(bypass::Bypass&, const ExitHook&, std::string_view args_json) {
+  auto bad = [](std::string_view why) { return fail(invalid_args("settings", "settings_set", why)); };
+  auto raw = commands::member_text(args_json, "settings");
+  if (!raw) co_return bad(raw.error_text());
+  if (!*raw) co_return bad("expected an object of settings");
+  const auto file = settings::default_settings_file();
+  if (!file) co_return fail(no_settings_folder);
+  std::optional<std::string> refused;
+  auto saved = settings::update(*file, [&](settings::Settings current) -> result<settings::Settings> {
+    auto merged = settings::merge_settings(**raw, std::move(current), false);
+    if (!merged) refused = merged.error_text();
+    return merged;
+  });
+  if (refused) co_return bad(*refused);
+  if (!saved) co_return std::move(saved).take_error();
+  co_return ordered_json(nullptr);
+}
+
+// "`direct`, `sni-middle`, …": what a pin may be.
+std::string pin_list() {
+  std::string out = "`direct`";
+  for (auto name : hello::strategy_names())
+    if (name != "auto") out += ", `" + std::string(name) + "`";
+  return out;
+}
+
+Reply bypass_site_set(bypass::Bypass& bypass, const ExitHook&, std::string_view args_json) {
+  const auto args = nlohmann::json::parse(args_json.begin(), args_json.end(), nullptr, false);
+  const auto site = args.is_object() ? args.find("site") : args.end();
+  if (!args.is_object() || site == args.end() || !site->is_string() || !sites::site_key(site->get<std::string>()))
+    co_return fail(invalid_args("site", "bypass_site_set", "expected a site name"));
+  const auto pin = args.find("pin");
+  if (pin == args.end() || !(pin->is_null() || pin->is_string()))
+    co_return fail(invalid_args("pin", "bypass_site_set", "expected a strategy name, \"direct\" or null"));
+  std::optional<sites::Pin> chosen;
+  if (pin->is_string()) {
+    chosen = sites::parse_pin(pin->get_ref<const std::string&>());
+    if (!chosen)
+      co_return fail(invalid_args("pin", "bypass_site_set",
+                                  "unknown variant `" + pin->get<std::string>() + "`, expected one of " + pin_list()));
+  }
+  co_await bypass.pin_site(site->get<std::string>(), chosen);
+  co_return ordered_json(nullptr);
+}
+
+// A host as a server name is written: 1 to 253 visible ASCII bytes.
+bool host_ok(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (char c : host)
+    if (c <= 0x20 || c >= 0x7f || c == '/') return false;
+  return true;
+}
+
+Reply bypass_test_site(bypass::Bypass& bypass, const ExitHook&, std::string_view args_json, const EventSink& events) {
+  const auto args = nlohmann::json::parse(args_json.begin(), args_json.end(), nullptr, false);
+  const auto host = args.is_object() ? args.find("host") : args.end();
+  if (!args.is_object() || host == args.end() || !host->is_string() || !host_ok(host->get_ref<const std::string&>()))
+    co_return fail(invalid_args("host", "bypass_test_site", "expected a host name"));
+  std::uint16_t port = 443;
+  if (const auto p = args.find("port"); p != args.end() && !p->is_null()) {
+    if (!p->is_number_unsigned() || p->get<std::uint64_t>() < 1 || p->get<std::uint64_t>() > 65535)
+      co_return fail(invalid_args("port", "bypass_test_site", "expected an integer from 1 to 65535"));
+    port = static_cast<std::uint16_t>(p->get<std::uint64_t>());
+  }
+  auto on_try = [events](const proxy::SiteTry& t) {
+    if (events) events({{"event", "Progress"}, {"data", proxy::try_json(t)}});
+  };
+  auto tested = co_await bypass.test_site(host->get<std::string>(), port, on_try);
+  if (!tested) co_return std::move(tested).take_error();
+  co_return proxy::site_test_json(*tested);
+}
+
+Reply panic(bypass::Bypass& bypass, const ExitHook& exit, std::string_view) {
+  // Stopped first: the desktop proxy is put back, and no new connection adds a site.
+  co_await bypass.stop();
+  co_await bypass.forget_everything();
+  if (exit) exit(0);
+  co_return ordered_json(nullptr);
+}
+
 Reply quit(bypass::Bypass& bypass, const ExitHook& exit, std::string_view) {
   // Stop first, so a desktop proxy the engine applied is put back before exit.
   co_await bypass.stop();
@@ -80,12 +218,19 @@ Reply quit(bypass::Bypass& bypass, const ExitHook& exit, std::string_view) {
   co_return ordered_json(nullptr);
 }
 
-constexpr std::array<Command, 6> commands{{
+constexpr std::array<Command, 13> commands{{
     {"bypass_start", bypass_start},
     {"bypass_stop", bypass_stop},
     {"bypass_stats", bypass_stats},
     {"bypass_sites", bypass_sites},
     {"bypass_forget_site", bypass_forget_site},
+    {"bypass_failures", bypass_failures},
+    {"bypass_site_set", bypass_site_set},
+    {"bypass_test_site", nullptr, bypass_test_site},
+    {"port_free", port_free},
+    {"settings_get", settings_get},
+    {"settings_set", settings_set},
+    {"panic", panic},
     {"quit", quit},
 }};
 
@@ -99,9 +244,11 @@ const Command* find(std::string_view name) {
   return nullptr;
 }
 
-Reply dispatch(bypass::Bypass& bypass, const ExitHook& exit, std::string name, std::string args_json) {
+Reply dispatch(bypass::Bypass& bypass, const ExitHook& exit, std::string name, std::string args_json,
+               EventSink events) {
   const Command* command = find(name);
   if (!command) co_return fail("unknown command `" + name + "`");
+  if (command->run_with_events) co_return co_await command->run_with_events(bypass, exit, args_json, events);
   co_return co_await command->run(bypass, exit, args_json);
 }
 

@@ -24,9 +24,17 @@ using ExitHook = std::function<void(int status)>;
 using Reply = boost::asio::awaitable<result<nlohmann::ordered_json>>;
 using Handler = Reply (*)(bypass::Bypass& bypass, const ExitHook& exit, std::string_view args_json);
 
+// Where a long command's progress goes, one JSON event at a time, in order,
+// before its reply; from any thread.
+using EventSink = std::function<void(nlohmann::ordered_json event)>;
+using EventHandler = Reply (*)(bypass::Bypass& bypass, const ExitHook& exit, std::string_view args_json,
+                               const EventSink& events);
+
+// A command has either `run`, or `run_with_events` when it reports progress.
 struct Command {
   std::string_view name;
   Handler run;
+  EventHandler run_with_events = nullptr;
 };
 
 // Every engine command, in the order docs/bridge.md lists them.
@@ -39,6 +47,7 @@ const Command* find(std::string_view name);
 // (strict decoding needs the text, e.g. to refuse duplicate keys). The texts
 // are taken by value so a call spawned as a task owns them; `bypass` and
 // `exit` must outlive the call.
-Reply dispatch(bypass::Bypass& bypass, const ExitHook& exit, std::string name, std::string args_json);
+Reply dispatch(bypass::Bypass& bypass, const ExitHook& exit, std::string name, std::string args_json,
+               EventSink events = {});
 
 }  // namespace halvane::commands

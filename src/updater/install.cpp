@@ -53,7 +53,9 @@ std::vector<fs::path> foreign_entries(const fs::path& root) {
     entries(entry, inside);
     for (const fs::path& e : inside) {
       if (name == "bin") {
-        if (e.filename() != "halvane") foreign.push_back(e);
+        // The app, the launcher its `run` hands over to, and the desktop proxy's guard.
+        const auto file = e.filename();
+        if (file != "halvane" && file != "halvane-run" && file != "halvane-guard") foreign.push_back(e);
       } else if (::lstat(e.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
         foreign.push_back(e);
       }

@@ -40,7 +40,8 @@ class HiddenToTray(SiteThroughEngineTest):
         self.assertTrue(app.alive())
         self.fetch(port, "/while-released")
         self.assertApplied(port)
-        self.assertEqual(sorted(self.tray.menu()), ["Hide to tray", "Open Halvane", "Quit — drops the tunnel"])
+        wait_for(lambda: sorted(self.tray.menu()) == ["Hide to tray", "Open Halvane", "Quit", "Stop bypass"],
+                 what="the tray menu of a running bypass")
         self.tray.activate()
         wait_for(app.viewable, what="the window shown by the tray")
         app.attach()  # the driver's session ended with the old page
@@ -101,7 +102,7 @@ class HiddenToTray(SiteThroughEngineTest):
         self.assertEqual([name for name, pressed in rows() if pressed == "true"], [picked])
         self.fetch(port, "/after")
 
-        self.tray.click("Quit — drops the tunnel")
+        self.tray.click("Quit")
         self.assertEqual(app.exit_status(), 0)
         self.assertRestored(self.before)
 

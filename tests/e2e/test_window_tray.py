@@ -23,8 +23,9 @@ class WindowAndTray(SiteThroughEngineTest):
         use_engine_config(app)
         port = start_bypass(app)
         app.wait_text("SYSTEM PROXY — APPLIED")
-        self.assertIn("'Halvane'", self.tray.item_property("ToolTip"))
-        self.assertEqual(sorted(self.tray.menu()), ["Hide to tray", "Open Halvane", "Quit — drops the tunnel"])
+        wait_for(lambda: "'Halvane — Bypass on · " in self.tray.item_property("ToolTip"), what="the tray's tooltip")
+        wait_for(lambda: sorted(self.tray.menu()) == ["Hide to tray", "Open Halvane", "Quit", "Stop bypass"],
+                 what="the tray menu of a running bypass")
         self.wait_shown(app, "start")
 
         self.desktop.x11.close(app.window())
@@ -53,7 +54,7 @@ class WindowAndTray(SiteThroughEngineTest):
         self.fetch(port, "/shown-again")
         self.shot(app, "tray-3-opened")
 
-        self.tray.click("Quit — drops the tunnel")
+        self.tray.click("Quit")
         self.assertEqual(app.exit_status(), 0)
         self.assertRestored(self.before)
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "bypass/dns/resolve.hpp"
+#include "bypass/records.hpp"
 #include "support/engine_process.hpp"
 #include "support/netns.hpp"
 #include "support/servers.hpp"
@@ -186,7 +187,7 @@ TEST(controller_netns, default_port_and_system_resolver) {
 TEST(controller_netns, defaults) {
   if (!have_unshare()) GTEST_SKIP() << "unshare -rn is not available";
   boost::asio::io_context io;
-  auto client = halvane::dns::doh_resolver(io.get_executor());
+  auto client = halvane::dns::doh_resolver(io.get_executor(), halvane::bypass::default_doh_servers());
   const json want =
       client ? json({{"ok", "127.0.0.1:18080"}}) : json({{"err", "DoH resolver: " + client.error_text()}});
   for (auto args : {R"({})", R"({"config":null})"}) {

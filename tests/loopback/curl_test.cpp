@@ -307,7 +307,9 @@ TEST(curl, tls_record_strategy_over_tls12_and_tls13) {
       {"TLS 1.3", "--tlsv1.3 ", "TLSv1.3"},
   };
   const std::string body = test_page();
-  constexpr std::uint64_t delay = 60;
+  // Long enough that a reader held up by a loaded machine still reads the
+  // two pieces apart.
+  constexpr std::uint64_t delay = 200;
   for (const auto& c : cases) {
     EngineProcess engine;
     const TestPki pki(engine.home());
@@ -377,7 +379,8 @@ TEST(inspector, reassembling_inspector_stops_tcp_cuts_and_lets_tls_record_throug
     ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
     HttpsServer server(pki, body, c.fetched ? 1 : 0);
     Inspector inspector(server.port(), "localhost", 1);
-    const auto address = engine.start(loopback_config(c.strategy, 8));
+    // A pause a loaded machine cannot hide: the inspector reads the pieces apart.
+    const auto address = engine.start(loopback_config(c.strategy, 200));
     const std::string url = "https://localhost:" + std::to_string(inspector.port()) + "/";
 
     const auto got = run_status(curl_command(pki) + "--socks5-hostname " + address + " " + url + " 2>/dev/null");

@@ -1,5 +1,6 @@
 // The DNS-over-HTTPS client against a real TLS server on loopback.
 #include "bypass/dns/doh_client.hpp"
+#include "bypass/records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -402,8 +403,113 @@ TEST_F(DohClientTest, thousand_concurrent_lookups) {
 
 TEST(DohResolver, builds_the_provider_client_without_connecting) {
   Runtime rt{1, 1};
-  auto c = dns::doh_resolver(rt.executor());
+  auto c = dns::doh_resolver(rt.executor(), bypass::default_doh_servers());
   EXPECT_TRUE(c) << c.error_text();
+}
+
+}  // namespace
+}  // namespace halvane
+
+namespace halvane {
+namespace {
+
+// Servers of a list on loopback: each URL's port picks one DohServer, all under
+// the name the test certificate carries.
+class DohListTest : public ::testing::Test {
+ protected:
+  Runtime rt{2, 1};
+  DohServer dead{pki(), 1, [](const Request&) {
+                   Response r;
+                   r.status = 503;
+                   return r;
+                 }};
+  DohServer live{pki(), 1, both};
+
+  static std::string url(std::uint16_t port) { return "https://doh.test:" + std::to_string(port) + "/dns-query"; }
+
+  std::shared_ptr<dns::DohClient> client(std::vector<std::string> urls) {
+    dns::DohListOptions o;
+    o.base.trusted_pem = pki().ca_pem;
+    o.base.timeout = 2s;
+    o.addresses = [this](std::string_view host, std::uint16_t port) -> std::vector<asio::ip::tcp::endpoint> {
+      if (host != "doh.test") return {};
+      if (port == 1) return dead.endpoints();
+      if (port == 2) return live.endpoints();
+      // Nothing listens there: the connection is refused.
+      return {{asio::ip::make_address("127.0.0.1"), closed_port()}};
+    };
+    auto c = dns::make_doh_list_client(rt.executor(), urls, o);
+    if (!c) throw std::runtime_error(c.error_text());
+    return *c;
+  }
+
+  static std::uint16_t closed_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+  }
+
+  std::string lookup(const std::shared_ptr<dns::DohClient>& c, std::string host) {
+    auto f = asio::co_spawn(
+        rt.executor(), [c, host]() -> asio::awaitable<std::string> { co_return show(co_await c->lookup(host)); },
+        asio::use_future);
+    return f.wait_for(30s) == std::future_status::ready ? f.get() : "(no answer within 30 s)";
+  }
+};
+
+// The first server fails, the next answers; the one that answered is then asked first.
+TEST_F(DohListTest, a_server_that_fails_hands_the_lookup_to_the_next_which_then_goes_first) {
+  auto c = client({url(1), url(2)});
+  EXPECT_EQ(lookup(c, "one.test"), "10.0.0.1 2001:db8::1");
+  const auto asked_dead = dead.requests();
+  EXPECT_GT(asked_dead, 0u);
+  EXPECT_EQ(lookup(c, "two.test"), "10.0.0.1 2001:db8::1");
+  EXPECT_EQ(dead.requests(), asked_dead) << "the server that failed was asked again";
+  EXPECT_EQ(live.requests_for("two.test"), 2u);
+}
+
+TEST_F(DohListTest, when_every_server_fails_each_is_named) {
+  EXPECT_EQ(lookup(client({url(1), url(3)}), "one.test"),
+            "error: every DNS-over-HTTPS server failed: doh.test:1: server answered HTTP 503; doh.test:3: no name "
+            "server could be reached");
+  // One server: its own text, as before there were lists.
+  EXPECT_EQ(lookup(client({url(3)}), "one.test"), "error: no name server could be reached");
+}
+
+// "No such name" is an answer: the next server is not asked to contradict it.
+TEST_F(DohListTest, an_answer_ends_the_search) {
+  DohServer nxdomain{pki(), 1, [](const Request& req) { return DohServer::answer(req, {}, {}, 3); }};
+  dns::DohListOptions o;
+  o.base.trusted_pem = pki().ca_pem;
+  o.addresses = [&](std::string_view, std::uint16_t port) {
+    return port == 4 ? nxdomain.endpoints() : live.endpoints();
+  };
+  auto c = dns::make_doh_list_client(rt.executor(), {url(4), url(2)}, o);
+  ASSERT_TRUE(c) << c.error_text();
+  EXPECT_EQ(lookup(*c, "gone.test"), "error: name does not exist");
+  EXPECT_EQ(live.requests(), 0u);
+}
+
+// A host none of the known providers has is looked up with the system's
+// resolver when first needed; "localhost" stays on this machine.
+TEST_F(DohListTest, a_server_named_by_a_host_of_its_own_is_looked_up_first) {
+  static const TestPki local = TestPki::make("localhost");
+  DohServer server{local, 1, both};
+  dns::DohListOptions o;
+  o.base.trusted_pem = local.ca_pem;
+  o.addresses = [](std::string_view, std::uint16_t) { return std::vector<asio::ip::tcp::endpoint>{}; };
+  const std::string url = "https://localhost:" + std::to_string(server.endpoints()[0].port()) + "/dns-query";
+  auto c = dns::make_doh_list_client(rt.executor(), {url}, o);
+  ASSERT_TRUE(c) << c.error_text();
+  EXPECT_EQ(lookup(*c, "one.test"), "10.0.0.1 2001:db8::1");
+  EXPECT_EQ(lookup(*c, "two.test"), "10.0.0.1 2001:db8::1");
+  EXPECT_EQ(server.requests(), 4u);
+}
+
+TEST_F(DohListTest, lists_that_cannot_make_a_client) {
+  EXPECT_EQ(dns::make_doh_list_client(rt.executor(), {}).error_text(), "no DNS-over-HTTPS server is set");
+  EXPECT_EQ(dns::make_doh_list_client(rt.executor(), {"http://doh.test/"}).error_text(),
+            "not an https:// URL of a DNS-over-HTTPS server: http://doh.test/");
 }
 
 }  // namespace

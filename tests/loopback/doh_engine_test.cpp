@@ -124,7 +124,7 @@ TEST(DohEngine, proxies_a_named_target_resolved_over_doh) {
   });
   EchoServer target;
   Runtime rt(2, 1);
-  bypass::Bypass engine(rt, [&](asio::any_io_executor ex) {
+  bypass::Bypass engine(rt, [&](asio::any_io_executor ex, const std::vector<std::string>&) {
     dns::DohOptions o;
     o.servers = doh.endpoints();
     o.host = "doh.test";
@@ -165,9 +165,10 @@ TEST(DohEngine, proxies_a_named_target_resolved_over_doh) {
 
 TEST(DohEngine, start_fails_when_the_client_cannot_be_built) {
   Runtime rt(1, 1);
-  bypass::Bypass engine(rt, [](asio::any_io_executor) -> result<std::shared_ptr<dns::DohClient>> {
-    return fail("cannot load the system's trusted root certificates: No such file or directory");
-  });
+  bypass::Bypass engine(
+      rt, [](asio::any_io_executor, const std::vector<std::string>&) -> result<std::shared_ptr<dns::DohClient>> {
+        return fail("cannot load the system's trusted root certificates: No such file or directory");
+      });
   bypass::BypassConfig config;
   config.port = 0;
   config.systemProxy = false;
@@ -176,6 +177,69 @@ TEST(DohEngine, start_fails_when_the_client_cannot_be_built) {
             "DoH resolver: cannot load the system's trusted root certificates: No such file or "
             "directory");
   EXPECT_FALSE(run(rt, engine.stats()).running);
+}
+
+// The config's list, through the product's list client: a dead first server
+// costs nothing but its try, and when every server is dead the status says
+// why each connection failed.
+TEST(DohEngine, the_servers_of_the_list_are_tried_in_turn_and_the_status_says_when_all_fail) {
+  static const TestPki pki = TestPki::make("doh.test");
+  DohServer dead(pki, 1, [](const DohServer::Request&) {
+    DohServer::Response r;
+    r.status = 502;
+    return r;
+  });
+  DohServer live(pki, 1, [](const DohServer::Request& req) {
+    if (req.type == 28) return DohServer::answer(req, {});
+    return DohServer::answer(req, {rr::a(req.name, "127.0.0.1")});
+  });
+  EchoServer target;
+  Runtime rt(2, 1);
+  bypass::Bypass engine(rt, [&](asio::any_io_executor ex, const std::vector<std::string>& urls) {
+    dns::DohListOptions o;
+    o.base.trusted_pem = pki.ca_pem;
+    o.addresses = [&](std::string_view, std::uint16_t port) { return port == 1 ? dead.endpoints() : live.endpoints(); };
+    return dns::make_doh_list_client(ex, urls, o);
+  });
+  bypass::BypassConfig config;
+  config.port = 0;
+  config.systemProxy = false;
+  config.dohServers = {"https://doh.test:1/dns-query", "https://doh.test/dns-query"};
+  auto address = run(rt, engine.start(config));
+  ASSERT_TRUE(address) << address;
+  {
+    Socks c(address->port());
+    EXPECT_EQ(c.connect("target.test", target.port()), (Bytes{5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+  }
+  EXPECT_GT(dead.requests(), 0u);
+  EXPECT_EQ(live.requests_for("target.test"), 2u);
+  run(rt, engine.stop());
+
+  config.dohServers = {"https://doh.test:1/dns-query"};
+  config.dohServers.push_back("https://doh.test:1/other");
+  address = run(rt, engine.start(config));
+  ASSERT_TRUE(address) << address;
+  {
+    Socks c(address->port());
+    EXPECT_EQ(c.connect("target.test", target.port()), (Bytes{5, 4, 0, 1, 0, 0, 0, 0, 0, 0}));
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bypass::BypassStats stats;
+  do {
+    stats = run(rt, engine.stats());
+  } while (stats.failures == 0 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(stats.lastError.value_or(""),
+            "DoH lookup for target.test failed: every DNS-over-HTTPS server failed: doh.test:1: server answered HTTP "
+            "502; doh.test:1: server answered HTTP 502");
+  EXPECT_EQ(stats.lastErrorCause.value_or(""), "dns");
+  EXPECT_TRUE(stats.lastErrorAt.has_value());
+  EXPECT_EQ(stats.failedSites, 1u);
+  EXPECT_EQ(stats.okSites, 0u) << "a new run counts its own sites";
+  const auto failures = engine.failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].site.value_or(""), "target.test");
+  EXPECT_EQ(failures[0].step, "resolve");
+  run(rt, engine.stop());
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ TEST(auto_strategy, finds_remembers_and_forgets_the_one_way_past) {
 // once it answered. The first visit's time is printed as a figure.
 TEST(auto_strategy, finds_the_third_way_past_a_silent_inspector_on_the_first_visit) {
   AnsweringServer server;
-  InspectingWire wire(Inspection::joined_records, server.port(), std::string(blocked_name), Blocking::silent);
+  InspectingWire wire(Inspection::joined_records, server.port(), std::string(blocked_name), {}, Blocking::silent);
   EngineProcess engine;
   const auto proxy = port_of(engine.start(loopback_config("auto", 8)));
   const auto start = std::chrono::steady_clock::now();

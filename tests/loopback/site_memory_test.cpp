@@ -135,7 +135,8 @@ TEST(site_memory, a_file_with_a_bad_name_is_set_aside_and_an_earlier_one_reads) 
                                         {"strategy", "oob"},
                                         {"lastSuccess", 1766300000000},
                                         {"blocked", 0},
-                                        {"answerMs", nullptr}}));
+                                        {"answerMs", nullptr},
+                                        {"pin", nullptr}}));
   }
   EXPECT_EQ(state.set_aside(), 0u);
 

@@ -44,6 +44,11 @@ std::vector<std::string> netns_with_resolv(const fs::path& resolv) {
 // A name server that takes every query and answers none.
 Fd mute_name_server() {
   Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  // Room for every stalled name's queries and resends: a query the socket
+  // dropped for want of room would stall the one name that is answered.
+  const int room = 8 << 20;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   auto a = halvane::test::loopback(53);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
   return fd;

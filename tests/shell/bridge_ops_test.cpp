@@ -57,6 +57,9 @@ TEST(bridge_operations, granted_and_refused) {
       {"view_state_load", Operation::view_state_load},
       {"view_ready", Operation::view_ready},
       {"view_painted", Operation::view_painted},
+      {"apps_list", Operation::apps_list},
+      {"apps_open", Operation::apps_open},
+      {"apps_running", Operation::apps_running},
       // The window may be neither hidden, closed, moved nor resized from the page.
       {"window_hide", Operation::refused},
       {"window_close", Operation::refused},

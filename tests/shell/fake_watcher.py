@@ -1,5 +1,7 @@
 """A StatusNotifierWatcher on the session bus that records every item that
-registers: one line "registered SERVICE SENDER" on stdout each time."""
+registers: one line "registered SERVICE SENDER" on stdout each time. With
+--no-host it says that no tray host has registered (a watcher alone shows
+nothing)."""
 
 import sys
 
@@ -22,6 +24,7 @@ XML = """
 """
 
 items = []
+HOST = "--no-host" not in sys.argv[1:]
 
 
 def on_call(conn, sender, path, iface, method, params, invocation):
@@ -36,7 +39,7 @@ def on_call(conn, sender, path, iface, method, params, invocation):
 def on_get(conn, sender, path, iface, prop):
     return {
         "RegisteredStatusNotifierItems": GLib.Variant("as", items),
-        "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+        "IsStatusNotifierHostRegistered": GLib.Variant("b", HOST),
         "ProtocolVersion": GLib.Variant("i", 0),
     }[prop]
 

@@ -5,6 +5,7 @@ service for the engine."""
 import os
 import socket
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
@@ -17,9 +18,9 @@ VARIANTS = os.environ.get("HALVANE_TEST_VARIANTS", "")
 SCREENSHOTS = os.environ.get("HALVANE_SCREENSHOTS", "")
 
 
-def Desktop(bus=True):
+def Desktop(bus=True, screen=None):
     """A private desktop whose screenshots go where the build keeps them."""
-    return _desktop.Desktop(bus=bus, screenshots=SCREENSHOTS or None)
+    return _desktop.Desktop(bus=bus, screenshots=SCREENSHOTS or None, **({"screen": screen} if screen else {}))
 
 
 class SessionBus:
@@ -109,3 +110,60 @@ def socks5_echo(proxy_port, target_port, payload, timeout=10):
                 break
             got += chunk
         return got
+
+
+class Helper:
+    """A fake desktop service (tests/shell/fake_*.py) that reports on stdout."""
+
+    def __init__(self, desktop, script, ready, *args):
+        import subprocess
+        self.proc = desktop.spawn([PYTHON, os.path.join(HERE, script), *args], stdout=subprocess.PIPE, text=True)
+        self.expect(ready)
+
+    def expect(self, prefix):
+        line = self.proc.stdout.readline().strip()
+        if not line.startswith(prefix):
+            raise AssertionError(f"{self.proc.args[1]} said {line!r}, expected {prefix!r}")
+        return line
+
+    def lines_now(self, wait=0.5):
+        """Every line written within `wait` seconds from now."""
+        import select
+        out, end = [], time.monotonic() + wait
+        while (left := end - time.monotonic()) > 0:
+            if not select.select([self.proc.stdout], [], [], left)[0]:
+                break
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            out.append(line.strip())
+        return out
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(5)
+        self.proc.stdout.close()
+
+
+def tray_watcher(desktop, host=True):
+    """A StatusNotifierWatcher; with host False it reports no tray host."""
+    return Helper(desktop, "fake_watcher.py", "watching", *([] if host else ["--no-host"]))
+
+
+def notification_server(desktop):
+    return Helper(desktop, "fake_notifications.py", "serving")
+
+
+def write_settings(desktop, settings):
+    """The app's settings file, as the page would have saved it."""
+    import json
+    folder = os.path.join(desktop.env["XDG_CONFIG_HOME"], "halvane")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "settings.json"), "w") as f:
+        json.dump(settings, f)
+
+
+def read_settings(desktop):
+    import json
+    with open(os.path.join(desktop.env["XDG_CONFIG_HOME"], "halvane", "settings.json")) as f:
+        return json.load(f)

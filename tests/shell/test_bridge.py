@@ -182,7 +182,8 @@ class BridgeTest(unittest.TestCase):
         self.assertIn("asset `/static/js/missing-chunk.js` not found, trying `/static/js/missing-chunk.js.html`",
                       stderr)
         self.assertIn("WARNING", stderr)
-        self.assertEqual(self.driver.execute("return matchMedia('(prefers-color-scheme: dark)').matches"), True)
+        # The test desktop states no colour preference: the page is light.
+        self.assertEqual(self.driver.execute("return matchMedia('(prefers-color-scheme: dark)').matches"), False)
 
     def test_commands_reply_with_json(self):
         stats = self.driver.invoke("bypass_stats")["ok"]
@@ -193,7 +194,8 @@ class BridgeTest(unittest.TestCase):
         state = self.driver.invoke("window_state")["ok"]
         # No show has been timed yet, and the page is live.
         self.assertEqual(state, {"visible": True, "focused": True, "maximized": False, "minimized": False,
-                                 "width": 400, "height": 800, "released": False, "lastShowMs": None})
+                                 "width": 400, "height": 800, "released": False, "lastShowMs": None,
+                                 "dark": False})
 
     def test_errors_arrive_as_plain_text(self):
         cases = [

@@ -73,6 +73,9 @@ class Lifecycle(unittest.TestCase):
         self.assertTrue(any(c.startswith("window=no set org.gnome.system.proxy mode auto") for c in calls), calls)
 
     def test_a_second_launch_hands_over_to_the_first_and_leaves_its_engine_alone(self):
+        # A tray host, so that the close button hides the window rather than quits.
+        watcher = h.tray_watcher(self.desktop)
+        self.addCleanup(watcher.stop)
         app, driver = self.start_applied()
         window = app.main_window()
         applied = self.desktop.proxy()
@@ -110,6 +113,22 @@ class Lifecycle(unittest.TestCase):
             pass  # the reply may never arrive: the process is gone
         self.assertEqual(app.exit_status(), 0)
         self.assert_desktop_restored()
+
+    def test_panic_restores_forgets_the_sites_and_exits_0(self):
+        sites = os.path.join(self.desktop.env["XDG_STATE_HOME"], "halvane", "sites.json")
+        os.makedirs(os.path.dirname(sites), exist_ok=True)
+        with open(sites, "w") as f:
+            json.dump({"version": 1, "sites": [{"site": "reached.example", "strategy": "oob",
+                                                "lastSuccess": 1767225600000, "blocked": 0}]}, f)
+        app, driver = self.start_applied()
+        self.assertEqual(driver.invoke("bypass_sites")["ok"][0]["site"], "reached.example")
+        try:
+            driver.invoke("panic", timeout=5)
+        except (h.WebDriverError, OSError):
+            pass  # the process may end before its answer
+        self.assertEqual(app.exit_status(), 0)
+        self.assert_desktop_restored()
+        self.assertFalse(os.path.exists(sites))
 
     def test_tray_quit_restores_when_the_controller_is_released(self):
         watcher = self.desktop.spawn([h.PYTHON, os.path.join(h.HERE, "fake_watcher.py")],

@@ -1,6 +1,7 @@
 """The tray item against a fake StatusNotifierWatcher on a private bus."""
 
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -82,7 +83,7 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(
             {k: props[k] for k in ("Id", "Title", "Status", "Category", "ItemIsMenu", "Menu", "ToolTip")},
             {"Id": "main", "Title": "Halvane", "Status": "Active", "Category": "ApplicationStatus",
-             "ItemIsMenu": False, "Menu": "/MenuBar", "ToolTip": ("", [], "Halvane", "")})
+             "ItemIsMenu": False, "Menu": "/MenuBar", "ToolTip": ("", [], "Halvane — Bypass off", "")})
         # The window's 32 x 32 RGBA icon, as ARGB32 in network byte order.
         with open(ICON_RGBA, "rb") as f:
             rgba = f.read()
@@ -129,7 +130,9 @@ class TrayTest(unittest.TestCase):
             (1, "Open Halvane", "standard", True),
             (2, "Hide to tray", "standard", True),
             (3, None, "separator", True),
-            (4, "Quit — drops the tunnel", "standard", True),
+            (5, "Start bypass", "standard", True),
+            (6, None, "separator", True),
+            (4, "Quit", "standard", True),
         ])
 
         self.menu_event(2)  # "Hide to tray"
@@ -142,7 +145,7 @@ class TrayTest(unittest.TestCase):
         self.menu_event(3)  # the separator does nothing
         time.sleep(0.3)
         self.assertIsNone(self.app.proc.poll())
-        self.menu_event(4)  # "Quit — drops the tunnel"
+        self.menu_event(4)  # "Quit"
         self.assertEqual(self.app.exit_status(), 0)
 
     def test_registers_with_every_watcher_that_appears(self):
@@ -158,6 +161,58 @@ class TrayTest(unittest.TestCase):
         self.service = service
         self.item("Activate", "(ii)", 0, 0)
         h.wait_for(self.hidden, what="the window to hide")
+
+
+class TrayStateTest(TrayTest):
+    """The tray tells the engine's state and follows the settings' mode."""
+
+    def labels(self):
+        _, (_, _, children) = self.bus.call(
+            self.service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", "(iias)", (0, -1, []))
+        return {cid: props.get("label") for cid, props, _ in children}
+
+    def props(self):
+        return self.bus.get_all(self.service, "/StatusNotifierItem", ITEM)
+
+    def tooltip(self):
+        return self.props()["ToolTip"][2]
+
+    def test_start_and_stop_from_the_menu(self):
+        port = h.free_port()
+        h.write_settings(self.desktop, {"bypass": h.engine_config(port)})
+        self.start()
+        plain = bytes(self.props()["IconPixmap"][0][2])
+        self.menu_event(5)  # "Start bypass"
+        h.wait_for(lambda: self.labels()[5] == "Stop bypass", what="the menu to offer a stop")
+        self.assertNotEqual(bytes(self.props()["IconPixmap"][0][2]), plain, "the icon looks the same while running")
+        echo = h.EchoServer()
+        self.addCleanup(echo.close)
+        payload = b"x" * 200_000
+        self.assertEqual(h.socks5_echo(port, echo.port, payload), payload)
+        # Speeds from the counters' change between two looks, and what is open now.
+        h.wait_for(lambda: self.tooltip().startswith("Halvane — Bypass on · ↑ "), what="the running tooltip")
+        self.assertRegex(self.tooltip(), r"^Halvane — Bypass on · ↑ [0-9.]+ [KMG]?B/s ↓ [0-9.]+ [KMG]?B/s · \d+ open$")
+        self.menu_event(5)  # "Stop bypass"
+        h.wait_for(lambda: self.labels()[5] == "Start bypass", what="the menu to offer a start")
+        h.wait_for(lambda: self.tooltip() == "Halvane — Bypass off", what="the stopped tooltip")
+        self.assertEqual(bytes(self.props()["IconPixmap"][0][2]), plain)
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=2).close()
+
+    def test_wording_follows_the_mode(self):
+        h.write_settings(self.desktop, {"mode": "tunnel"})
+        inspector = h.free_port()
+        self.watcher = Watcher(self.desktop)
+        self.app = self.desktop.start_app(env={"WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{inspector}",
+                                               "HALVANE_ALLOW_AUTOMATION": "1"})
+        self.window = self.app.main_window()
+        self.service, _ = self.watcher.registration()
+        self.assertEqual(self.labels()[4], "Quit — drops the tunnel")
+        h.wait_for(lambda: self.tooltip() == "Halvane — Tunnel preview (no traffic carried)", what="the tunnel tooltip")
+        driver = h.Driver(self.desktop, inspector)
+        self.assertEqual(driver.invoke("settings_set", {"settings": {"mode": "bypass"}}), {"ok": None})
+        h.wait_for(lambda: self.labels()[4] == "Quit", what="the bypass wording")
+        self.assertEqual(self.tooltip(), "Halvane — Bypass off")
 
 
 class NoTrayTest(unittest.TestCase):

@@ -134,8 +134,9 @@ class Desktop:
     """Everything a test's app sees of the user's session. Processes started
     through it end, newest first, when it closes."""
 
-    def __init__(self, bus=True, screenshots=None):
+    def __init__(self, bus=True, screenshots=None, screen="1280x1024x24"):
         self.root = tempfile.mkdtemp(prefix="halvane-desktop-")
+        self.screen = screen
         self.screenshots = screenshots
         self.procs = []
         self.env = {
@@ -185,7 +186,7 @@ class Desktop:
         # -displayfd lets the server pick a free display number itself.
         read, write = os.pipe()
         xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"],
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", self.screen, "-nolisten", "tcp", "-noreset"],
             pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write)
         self.procs.append(xvfb)

@@ -233,12 +233,17 @@ class InspectingWire {
     bool dropped = false;             // reset the client instead of forwarding
   };
 
-  // Serves connections, each on its own thread, until destroyed.
-  InspectingWire(Inspection how, std::uint16_t upstream, std::string blocked, Blocking blocking = Blocking::reset)
+  // Serves connections, each on its own thread, until destroyed; on
+  // 127.0.0.1, or on a listener made elsewhere (another address).
+  InspectingWire(Inspection how, std::uint16_t upstream, std::string blocked, Fd listener = {},
+                 Blocking blocking = Blocking::reset)
       : how_(how), upstream_(upstream), blocked_(std::move(blocked)), blocking_(blocking) {
-    auto [fd, port] = listen_loopback();
-    listener_ = std::move(fd);
-    port_ = port;
+    if (!listener) listener = listen_loopback().first;
+    listener_ = std::move(listener);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
     int one = 1;
     ::setsockopt(listener_.get(), SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
     loop_.start(listener_, [this](Fd& conn) { serve(conn); });

@@ -490,3 +490,24 @@ TEST(make_decoy, only_the_server_name_changes) {
 }
 
 }  // namespace
+
+#include "bypass/hello/client_hello.hpp"
+
+namespace {
+
+// Our own ClientHello is found, named and cut as a browser's is.
+TEST(make_client_hello, names_the_server_where_the_locator_finds_it) {
+  for (std::string_view name : {"a", "blocked.test", "x.example.org"}) {
+    const auto hello = halvane::hello::make_client_hello(name);
+    ASSERT_GE(hello.size(), 5u);
+    EXPECT_EQ(hello.size(), 5u + ((std::size_t{hello[3]} << 8) | hello[4])) << "one whole record";
+    const auto sni = halvane::hello::find_sni(hello);
+    ASSERT_TRUE(sni) << name;
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(hello.data() + sni->offset), sni->length), name);
+    EXPECT_TRUE(halvane::hello::split_record(hello)) << name;
+  }
+  EXPECT_NE(halvane::hello::make_client_hello("a.test"), halvane::hello::make_client_hello("a.test"))
+      << "the random fields are random";
+}
+
+}  // namespace

@@ -121,8 +121,69 @@ TEST(decode_config, table) {
       {"top-level string", R"("x")", "error: invalid type: string \"x\", expected struct BypassConfig"},
       {"top-level null", "null", "error: invalid type: null, expected struct BypassConfig"},
       {"top-level number", "5", "error: invalid type: integer `5`, expected struct BypassConfig"},
+
+      {"a list of servers of its own, in its order",
+       R"({"port":1,"strategy":"fixed","splitDelayMs":8,"doh":true,"systemProxy":true,)"
+       R"("dohServers":["https://127.0.0.1:8443/q","https://dns.example"]})",
+       "{port 1, strategy fixed, splitDelayMs 8, doh true, systemProxy true, dohServers [https://127.0.0.1:8443/q "
+       "https://dns.example]}"},
+      {"an empty list is a list",
+       R"({"port":1,"strategy":"fixed","splitDelayMs":8,"doh":false,"systemProxy":true,)"
+       R"("dohServers":[]})",
+       "{port 1, strategy fixed, splitDelayMs 8, doh false, systemProxy true, dohServers []}"},
+      {"servers before the required keys", R"({"dohServers":["https://a.test"],"port":1})",
+       "error: missing field `strategy`"},
+      {"plain http server", R"({"dohServers":["http://dns.test/dns-query"]})",
+       "error: invalid value: string \"http://dns.test/dns-query\", expected an https:// URL of a DNS-over-HTTPS "
+       "server"},
+      {"server with a user part", R"({"dohServers":["https://u@dns.test/"]})",
+       "error: invalid value: string \"https://u@dns.test/\", expected an https:// URL of a DNS-over-HTTPS server"},
+      {"server without a host", R"({"dohServers":["https:///dns-query"]})",
+       "error: invalid value: string \"https:///dns-query\", expected an https:// URL of a DNS-over-HTTPS server"},
+      {"server with a space", R"({"dohServers":["https://dns.test/a b"]})",
+       "error: invalid value: string \"https://dns.test/a b\", expected an https:// URL of a DNS-over-HTTPS server"},
+      {"servers not a list", R"({"dohServers":"https://dns.test"})",
+       "error: invalid type: string \"https://dns.test\", expected a sequence of URLs"},
+      {"servers null", R"({"dohServers":null})", "error: invalid type: null, expected a sequence of URLs"},
+      {"servers a map", R"({"dohServers":{}})", "error: invalid type: map, expected a sequence of URLs"},
+      {"a server that is a number", R"({"dohServers":[1]})", "error: invalid type: integer `1`, expected a URL"},
+      {"a server that is a list", R"({"dohServers":[["https://a.test"]]})",
+       "error: invalid type: sequence, expected a URL"},
+      {"too many servers",
+       R"({"dohServers":["https://a.test","https://a.test","https://a.test","https://a.test","https://a.test",)"
+       R"("https://a.test","https://a.test","https://a.test","https://a.test"]})",
+       "error: invalid length 9, expected at most 8 DNS-over-HTTPS servers"},
+      {"servers twice", R"({"dohServers":[],"dohServers":[]})", "error: duplicate field `dohServers`"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(c.json), c.want) << c.name;
+}
+
+// A start without a config, and a new install, use "auto"; a stored config
+// names its strategy in every form the decoder takes, so it keeps it.
+TEST(decode_config, the_default_is_auto_and_a_stored_choice_stays) {
+  EXPECT_EQ(BypassConfig{}.strategy, SplitStrategy::automatic);
+  EXPECT_EQ(BypassConfig{}.dohServers.size(), 4u);
+  for (std::string_view stored :
+       {R"([18080,"sni-middle",8,true,true])",
+        R"({"port":18080,"strategy":"sni-middle","splitDelayMs":8,"doh":true,"systemProxy":true})"}) {
+    auto c = decode_config(stored);
+    ASSERT_TRUE(c.ok()) << stored;
+    EXPECT_EQ(c->strategy, SplitStrategy::sni_middle) << stored;
+    EXPECT_EQ(c->dohServers, default_doh_servers()) << stored;
+  }
+  auto member = decode_config_member(R"({"config":[18080,"oob",8,true,true]})");
+  ASSERT_TRUE(member.ok() && *member);
+  EXPECT_EQ((*member)->strategy, SplitStrategy::oob);
+}
+
+TEST(config_json, reads_back_as_it_was) {
+  BypassConfig c;
+  c.port = 0;
+  c.strategy = SplitStrategy::tls_record;
+  c.dohServers = {"https://127.0.0.1:1/x"};
+  auto back = decode_config(config_json(c).dump());
+  ASSERT_TRUE(back.ok()) << back.error_text();
+  EXPECT_EQ(*back, c);
 }
 
 TEST(decode_config, not_json) {
@@ -175,7 +236,8 @@ TEST(stats_json, fresh_controller) {
   EXPECT_EQ(stats_json(BypassStats{}).dump(),
             R"({"running":false,"address":null,"systemProxy":false,"systemProxyError":null,)"
             R"("connections":0,"active":0,"split":0,"bytesUp":0,"bytesDown":0,"failures":0,"lastError":null,)"
-            R"("retries":0,"autoSites":0,"autoStrategy":null,"refused":0})");
+            R"("retries":0,"autoSites":0,"autoStrategy":null,"refused":0,"lastErrorAt":null,"lastErrorCause":null,)"
+            R"("okSites":0,"failedSites":0,"startError":null})");
 }
 
 TEST(stats_json, values) {
@@ -195,6 +257,11 @@ TEST(stats_json, values) {
   s.autoSites = 1000;
   s.autoStrategy = "oob";
   s.refused = 8;
+  s.lastErrorAt = 1767225600123;
+  s.lastErrorCause = "dns";
+  s.okSites = 2;
+  s.failedSites = 1;
+  s.startError = "cannot bind 127.0.0.1:1: Permission denied";
   EXPECT_EQ(stats_json(s).dump(),
             R"({"running":true,"address":"127.0.0.1:18080","systemProxy":true,)"
             R"("systemProxyError":"gsettings failed: \"quoted\" back\\slash\nnew line \u0001 )"
@@ -202,7 +269,9 @@ TEST(stats_json, values) {
             R"(","connections":9007199254740993,"active":3,"split":4,"bytesUp":18446744073709551615,)"
             R"("bytesDown":9007199254740993,"failures":6,"lastError":"bad )"
             "\xef\xbf\xbd"
-            R"( byte","retries":7,"autoSites":1000,"autoStrategy":"oob","refused":8})");
+            R"( byte","retries":7,"autoSites":1000,"autoStrategy":"oob","refused":8,"lastErrorAt":1767225600123,)"
+            R"("lastErrorCause":"dns","okSites":2,"failedSites":1,)"
+            R"("startError":"cannot bind 127.0.0.1:1: Permission denied"})");
 }
 
 }  // namespace

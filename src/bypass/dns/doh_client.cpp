@@ -19,6 +19,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <deque>
@@ -43,6 +44,10 @@ using Stream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr auto as_value = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t max_body = 64 * 1024;
+
+// What a server says when the name has no records at all: an answer, so no
+// other server of a list is asked.
+constexpr std::string_view no_such_name_text = "name does not exist";
 
 // Waits on `timer` with the wait begun under `mu`, so that another thread can
 // end it with expires_at() under the same lock: timers are not thread-safe.
@@ -255,7 +260,7 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
     out.insert(out.end(), v6.addresses.begin(), v6.addresses.end());
     if (!out.empty()) return out;
     if (v4.kind == TypeAnswer::Kind::no_such_name || v6.kind == TypeAnswer::Kind::no_such_name)
-      return fail("name does not exist");
+      return fail(std::string(no_such_name_text));
     if (v4.kind == TypeAnswer::Kind::failed) return fail(v4.error);
     if (v6.kind == TypeAnswer::Kind::failed) return fail(v6.error);
     return out;
@@ -475,7 +480,183 @@ class HttpsDohClient final : public DohClient, public std::enable_shared_from_th
   std::unordered_map<std::string, std::shared_ptr<Pending>> inflight_;
 };
 
+// A server whose host is a name none of the known providers has: its address
+// comes from the system resolver the first time a lookup needs it.
+class LookedUpDohClient final : public DohClient {
+ public:
+  LookedUpDohClient(asio::any_io_executor ex, DohOptions options, std::uint16_t port)
+      : ex_(ex), options_(std::move(options)), port_(port) {}
+
+  asio::awaitable<result<std::vector<asio::ip::address>>> lookup(std::string host) override {
+    auto inner = current();
+    if (!inner) {
+      auto made = co_await look_up_server();
+      if (!made) co_return std::move(made).take_error();
+      inner = *made;
+    }
+    co_return co_await inner->lookup(std::move(host));
+  }
+
+ private:
+  std::shared_ptr<DohClient> current() {
+    std::lock_guard lock(mu_);
+    return inner_;
+  }
+
+  // Lookups that start before the first one has its answer each ask the
+  // system too; the first client made is kept.
+  asio::awaitable<result<std::shared_ptr<DohClient>>> look_up_server() {
+    using namespace asio::experimental::awaitable_operators;
+    asio::ip::tcp::resolver resolver(ex_);
+    asio::steady_timer timer(ex_, options_.timeout);
+    auto raced =
+        co_await (resolver.async_resolve(options_.host, std::to_string(port_), as_value) || timer.async_wait(as_value));
+    if (raced.index() == 1) co_return fail("cannot look up " + options_.host + ": timed out");
+    auto [ec, found] = std::get<0>(std::move(raced));
+    if (ec) co_return fail("cannot look up " + options_.host + ": " + ec.message());
+    DohOptions o = options_;
+    o.servers.clear();
+    for (const auto& entry : found) o.servers.push_back(entry.endpoint());
+    auto client = make_doh_client(ex_, std::move(o));
+    if (!client) co_return std::move(client).take_error();
+    std::lock_guard lock(mu_);
+    if (!inner_) inner_ = std::move(*client);
+    co_return inner_;
+  }
+
+  asio::any_io_executor ex_;
+  const DohOptions options_;
+  const std::uint16_t port_;
+  std::mutex mu_;
+  std::shared_ptr<DohClient> inner_;  // guarded by mu_
+};
+
+// The servers of a list, asked in turn; the one that answered last goes first.
+class ListDohClient final : public DohClient {
+ public:
+  struct Server {
+    std::string name;  // its host (and port) as in the URL, for the error text
+    std::shared_ptr<DohClient> client;
+  };
+
+  explicit ListDohClient(std::vector<Server> servers) : servers_(std::move(servers)) {}
+
+  asio::awaitable<result<std::vector<asio::ip::address>>> lookup(std::string host) override {
+    // A name no server could ask about is not a server's failure.
+    if (auto wire = wire_name(host); !wire) co_return std::move(wire).take_error();
+    const std::size_t n = servers_.size();
+    const std::size_t start = first_.load(std::memory_order_relaxed);
+    std::string errors;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t s = (start + i) % n;
+      auto r = co_await servers_[s].client->lookup(host);
+      if (r || r.error_text() == no_such_name_text) {
+        first_.store(s, std::memory_order_relaxed);
+        co_return r;
+      }
+      if (n == 1) co_return r;
+      errors += (errors.empty() ? "" : "; ") + servers_[s].name + ": " + r.error_text();
+    }
+    co_return fail("every DNS-over-HTTPS server failed: " + errors);
+  }
+
+ private:
+  const std::vector<Server> servers_;
+  std::atomic<std::size_t> first_{0};
+};
+
 }  // namespace
+
+result<DohUrl> parse_doh_url(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  const auto bad = [&] { return fail("not an https:// URL of a DNS-over-HTTPS server: " + std::string(url)); };
+  if (!url.starts_with(scheme)) return bad();
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f || c == '?' || c == '#' || c == '@' || c == '\\')
+      return bad();
+  std::string_view rest = url.substr(scheme.size());
+  const auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  DohUrl out;
+  if (slash != std::string_view::npos) out.path = std::string(rest.substr(slash));
+  std::string_view port_text;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return bad();
+    out.host = std::string(authority.substr(1, close - 1));
+    const auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return bad();
+      port_text = after.substr(1);
+      if (port_text.empty()) return bad();
+    }
+  } else {
+    const auto colon = authority.find(':');
+    out.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port_text = authority.substr(colon + 1);
+      if (port_text.empty()) return bad();
+    }
+  }
+  if (out.host.empty()) return bad();
+  if (!port_text.empty()) {
+    unsigned port = 0;
+    for (char c : port_text) {
+      if (c < '0' || c > '9' || port > 6553) return bad();
+      port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port == 0 || port > 65535) return bad();
+    out.port = static_cast<std::uint16_t>(port);
+  }
+  return out;
+}
+
+std::vector<boost::asio::ip::tcp::endpoint> known_addresses(std::string_view host, std::uint16_t port) {
+  struct Provider {
+    std::string_view host;
+    std::array<std::string_view, 4> addresses;
+  };
+  static constexpr std::array<Provider, 4> providers{{
+      {"cloudflare-dns.com", {"1.1.1.1", "1.0.0.1", "2606:4700:4700::1111", "2606:4700:4700::1001"}},
+      {"dns.quad9.net", {"9.9.9.9", "149.112.112.112", "2620:fe::fe", "2620:fe::9"}},
+      {"dns.google", {"8.8.8.8", "8.8.4.4", "2001:4860:4860::8888", "2001:4860:4860::8844"}},
+      {"dns.adguard-dns.com", {"94.140.14.14", "94.140.15.15", "2a10:50c0::ad1:ff", "2a10:50c0::ad2:ff"}},
+  }};
+  std::vector<boost::asio::ip::tcp::endpoint> out;
+  for (const auto& p : providers) {
+    if (p.host != host) continue;
+    for (auto a : p.addresses) out.emplace_back(boost::asio::ip::make_address(a), port);
+  }
+  return out;
+}
+
+result<std::shared_ptr<DohClient>> make_doh_list_client(boost::asio::any_io_executor ex,
+                                                        const std::vector<std::string>& urls, DohListOptions options) {
+  if (urls.empty()) return fail("no DNS-over-HTTPS server is set");
+  std::vector<ListDohClient::Server> servers;
+  for (const auto& text : urls) {
+    auto url = parse_doh_url(text);
+    if (!url) return std::move(url).take_error();
+    // How the error texts name it: the host, and the port when it is not 443.
+    const std::string name = url->host + (url->port == 443 ? "" : ":" + std::to_string(url->port));
+    DohOptions o = options.base;
+    o.host = url->host;
+    o.path = url->path;
+    o.servers = options.addresses(url->host, url->port);
+    boost::system::error_code not_ip;
+    const auto literal = boost::asio::ip::make_address(url->host, not_ip);
+    if (o.servers.empty() && !not_ip) o.servers.emplace_back(literal, url->port);
+    if (o.servers.empty()) {
+      if (o.attempts < 1 || o.pool_size < 1) return fail("bad client options");
+      servers.push_back({name, std::make_shared<LookedUpDohClient>(ex, std::move(o), url->port)});
+      continue;
+    }
+    auto client = make_doh_client(ex, std::move(o));
+    if (!client) return std::move(client).take_error();
+    servers.push_back({name, std::move(*client)});
+  }
+  return std::shared_ptr<DohClient>(std::make_shared<ListDohClient>(std::move(servers)));
+}
 
 std::vector<boost::asio::ip::tcp::endpoint> DohOptions::provider_servers() {
   using boost::asio::ip::make_address;
@@ -494,8 +675,8 @@ result<std::shared_ptr<DohClient>> make_doh_client(boost::asio::any_io_executor 
   return std::shared_ptr<DohClient>(std::make_shared<HttpsDohClient>(ex, std::move(options)));
 }
 
-result<std::shared_ptr<DohClient>> doh_resolver(boost::asio::any_io_executor ex) {
-  return make_doh_client(ex, DohOptions{});
+result<std::shared_ptr<DohClient>> doh_resolver(boost::asio::any_io_executor ex, const std::vector<std::string>& urls) {
+  return make_doh_list_client(ex, urls);
 }
 
 }  // namespace halvane::dns

@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -31,6 +34,41 @@ struct DohOptions {
 
   static std::vector<boost::asio::ip::tcp::endpoint> provider_servers();
 };
+
+// One server of a list, from its URL https://HOST[:PORT][/PATH]: HOST as
+// written (brackets dropped from an IPv6 address), PORT 443 and PATH
+// "/dns-query" when absent.
+struct DohUrl {
+  std::string host;
+  std::uint16_t port = 443;
+  std::string path = "/dns-query";
+  bool operator==(const DohUrl&) const = default;
+};
+result<DohUrl> parse_doh_url(std::string_view url);
+
+// The published addresses of the well-known providers' hosts (Cloudflare,
+// Quad9, Google, AdGuard), at `port`; none for any other host.
+std::vector<boost::asio::ip::tcp::endpoint> known_addresses(std::string_view host, std::uint16_t port);
+
+// How the product's resolver reaches the servers of a list: `base` gives the
+// timeouts and roots, the URL the host and path of each. Tests replace the
+// addresses and the roots.
+struct DohListOptions {
+  DohOptions base;
+  std::function<std::vector<boost::asio::ip::tcp::endpoint>(std::string_view host, std::uint16_t port)> addresses =
+      known_addresses;
+};
+
+// A client over `urls`, asked in order: a server that cannot be reached (no
+// connection, TLS, HTTP or answer errors, timeouts) hands the lookup to the
+// next; an answer, "name does not exist" included, ends it. The server that
+// answered last is asked first next time. A host that is neither an address
+// nor known is looked up with the system resolver when first needed.
+// With one URL the errors are that server's own; with more, one text names
+// each server tried: "every DNS-over-HTTPS server failed: HOST: ERR; …".
+result<std::shared_ptr<DohClient>> make_doh_list_client(boost::asio::any_io_executor ex,
+                                                        const std::vector<std::string>& urls,
+                                                        DohListOptions options = {});
 
 // Builds a client; nothing connects until the first lookup needs it, and that
 // lookup sets up the TLS context. Fails when the options are unusable or the

@@ -25,9 +25,9 @@ class DohClient {
   virtual boost::asio::awaitable<result<std::vector<boost::asio::ip::address>>> lookup(std::string host) = 0;
 };
 
-// Builds the product's client (the public provider). Fails only when the
-// client cannot be built; the controller reports "DoH resolver: {err}".
-result<std::shared_ptr<DohClient>> doh_resolver(boost::asio::any_io_executor ex);
+// Builds the product's client over the config's server URLs. Fails only when
+// the client cannot be built; the controller reports "DoH resolver: {err}".
+result<std::shared_ptr<DohClient>> doh_resolver(boost::asio::any_io_executor ex, const std::vector<std::string>& urls);
 
 // IP literals are used directly; a name the hosts file (/etc/hosts) lists
 // takes its addresses from there, with no lookup; other names go through

@@ -136,7 +136,9 @@ asio::awaitable<result<Upstream>> handle(Socket& client, const Run& run) {
     if (deadline.expired()) target = fail("handshake timed out");
   }
   if (!target) co_return std::move(target).take_error();
-  co_return co_await open_tunnel(client, *target, run, std::move(in).ahead());
+  auto tunnel = co_await open_tunnel(client, *target, run, std::move(in).ahead());
+  if (tunnel) run.failure_log->reached(target->host);
+  co_return tunnel;
 }
 
 }  // namespace halvane::proxy

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bypass/dns/resolve.hpp"
+#include "bypass/failures.hpp"
 #include "bypass/records.hpp"
 #include "bypass/sites/sites.hpp"
 #include "bypass/text_slot.hpp"
@@ -19,7 +20,7 @@ namespace halvane::proxy {
 struct Run {
   bypass::BypassConfig config;
   std::shared_ptr<bypass::ProxyCounters> counters;
-  std::shared_ptr<bypass::TextSlot> last_error;     // the latest connection failure
+  std::shared_ptr<bypass::FailureLog> failure_log;  // the latest connection failures, the sites reached
   std::shared_ptr<dns::DohClient> resolver;         // none: the system resolver
   boost::asio::thread_pool* local = nullptr;        // for state files, never behind lookups
   boost::asio::any_io_executor io;                  // for timers of work beside the connections
@@ -27,8 +28,8 @@ struct Run {
   std::shared_ptr<bypass::TextSlot> auto_strategy;  // what got the latest "auto" site through
 };
 
-// The end of every connection: a failure's text goes to the last error and is
-// counted, then the connection stops counting as active.
+// The end of every connection: a failure's text goes to the failure log and
+// is counted, then the connection stops counting as active.
 void end_connection(const Run& run, std::optional<std::string> failure);
 
 }  // namespace halvane::proxy

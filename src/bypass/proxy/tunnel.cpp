@@ -472,19 +472,35 @@ asio::awaitable<result<Upstream>> find_a_way(Socket& client, Socket up, const Co
   co_return fail(sites::name_text(server_name) + ": blocked with every strategy (tried " + st->search.tried() + ")");
 }
 
-// A fixed strategy: the first flight as it says, then, for a ClientHello that
+// The user's pin for the site the first flight names, if any.
+std::optional<sites::Pin> pin_of(std::span<const std::uint8_t> data, const Run& run) {
+  const auto sni = hello::find_sni(data);
+  if (!sni) return std::nullopt;
+  const auto key = sites::site_key({reinterpret_cast<const char*>(data.data() + sni->offset), sni->length});
+  return key ? run.sites->pin_for(*key) : std::nullopt;
+}
+
+// A fixed strategy, or a pinned site's (a "direct" one written whole, with
+// no pause): the first flight as it says, then, for a ClientHello that
 // names a server, the wait for the first answer, so that a reset or a stall
 // there is reported as what it is.
 asio::awaitable<result<void>> write_first_flight(Socket& client, Socket& up, std::span<const std::uint8_t> data,
-                                                 const Run& run, Held& answer) {
-  auto cut = co_await write_pieces(up, data, run.config.strategy, run.config.splitDelayMs);
-  if (!cut) co_return std::move(cut).take_error();
-  if (*cut) run.counters->split.fetch_add(1, relaxed);
+                                                 const Run& run, const std::optional<sites::Pin>& pin, Held& answer) {
+  if (pin && pin->direct) {
+    if (auto ec = co_await write_all(up, asio::buffer(data.data(), data.size())))
+      co_return fail("write head failed: " + io_text(ec));
+  } else {
+    auto cut = co_await write_pieces(up, data, pin ? pin->strategy : run.config.strategy, run.config.splitDelayMs);
+    if (!cut) co_return std::move(cut).take_error();
+    if (*cut) run.counters->split.fetch_add(1, relaxed);
+  }
   const auto sni = hello::find_sni(data);
   if (!sni) co_return success();
   const auto outcome = co_await await_answer(up, client, fixed_answer_wait, answer);
   const std::string_view name(reinterpret_cast<const char*>(data.data() + sni->offset), sni->length);
-  if (outcome == Answer::bytes && sends_decoy(data, run.config.strategy) && decoy_reached_server(up)) {
+  // The strategy the first flight was written with: a pin's, or the run's.
+  const bool decoyed = !(pin && pin->direct) && sends_decoy(data, pin ? pin->strategy : run.config.strategy);
+  if (outcome == Answer::bytes && decoyed && decoy_reached_server(up)) {
     spoiled(up, answer);
     co_return fail(sites::name_text(name) + ": the decoy reached the server");
   }
@@ -567,7 +583,9 @@ asio::awaitable<result<Upstream>> open_tunnel(Socket& client, const ConnectTarge
   if (!n) co_return std::move(n).take_error();
   if (*n > 0) {
     const std::span<const std::uint8_t> data(first.get(), *n);
-    if (run.config.strategy == hello::SplitStrategy::automatic) {
+    // A pin goes before every strategy, "auto"'s search too.
+    const auto pin = pin_of(data, run);
+    if (!pin && run.config.strategy == hello::SplitStrategy::automatic) {
       if (const auto sni = hello::find_sni(data)) {
         const std::string name(reinterpret_cast<const char*>(data.data() + sni->offset), sni->length);
         std::vector<std::uint8_t> kept(data.begin(), data.end());
@@ -579,11 +597,21 @@ asio::awaitable<result<Upstream>> open_tunnel(Socket& client, const ConnectTarge
     }
     run.counters->bytesUp.fetch_add(data.size(), relaxed);
     Held answer;
-    auto r = co_await write_first_flight(client, upstream, data, run, answer);
+    auto r = co_await write_first_flight(client, upstream, data, run, pin, answer);
     if (!r) co_return std::move(r).take_error();
     co_return Upstream{std::move(upstream), std::move(answer)};
   }
   co_return Upstream{std::move(upstream), {}};
+}
+
+asio::awaitable<result<void>> connect_upstream(Socket& up, const ConnectTarget& target, const tcp::endpoint& ep) {
+  Refusal unused;
+  co_return co_await open_upstream(up, target, ep, unused);
+}
+
+asio::awaitable<result<bool>> write_with(Socket& up, std::span<const std::uint8_t> data, hello::SplitStrategy strategy,
+                                         std::uint64_t delay_ms) {
+  co_return co_await write_pieces(up, data, strategy, delay_ms);
 }
 
 }  // namespace halvane::proxy

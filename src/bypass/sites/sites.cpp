@@ -152,6 +152,15 @@ std::optional<std::uint32_t> next_answer_ms(std::optional<std::uint32_t> kept, m
   return static_cast<std::uint32_t>(slowest.count());
 }
 
+std::string pin_text(const Pin& pin) { return pin.direct ? "direct" : std::string(hello::to_string(pin.strategy)); }
+
+std::optional<Pin> parse_pin(std::string_view text) {
+  if (text == "direct") return Pin{true};
+  const auto strategy = hello::parse_strategy(text);
+  if (!strategy || *strategy == SplitStrategy::automatic) return std::nullopt;
+  return Pin{false, *strategy};
+}
+
 std::vector<Site>::iterator SiteTable::position(std::string_view site) {
   return std::ranges::find(sites_, site, &Site::name);
 }
@@ -180,13 +189,36 @@ bool SiteTable::succeeded(std::string_view site, SplitStrategy strategy, std::ui
   s.blocked = 0;
   s.answerMs = next_answer_ms(s.answerMs, took);
   sites_.insert(sites_.begin(), std::move(s));
-  if (sites_.size() > capacity) sites_.resize(capacity);
+  trim();
+  return true;
+}
+
+void SiteTable::trim() {
+  for (auto it = sites_.end(); sites_.size() > capacity && it != sites_.begin();) {
+    --it;
+    if (!it->pin) it = sites_.erase(it);
+  }
+}
+
+bool SiteTable::pin(std::string_view site, std::optional<Pin> pin) {
+  if (!is_site_key(site)) return false;
+  if (auto it = position(site); it != sites_.end()) {
+    it->pin = pin;
+    return true;
+  }
+  if (!pin) return true;
+  // Never reached yet: it goes after those that were, by its missing success.
+  Site s{std::string(site)};
+  if (!pin->direct) s.strategy = pin->strategy;
+  s.pin = pin;
+  sites_.push_back(std::move(s));
+  trim();
   return true;
 }
 
 bool SiteTable::blocked(std::string_view site) {
   auto it = position(site);
-  if (it == sites_.end()) return false;
+  if (it == sites_.end() || it->pin) return false;
   if (++it->blocked < 2) return false;
   sites_.erase(it);
   return true;
@@ -234,7 +266,8 @@ nlohmann::ordered_json site_json(const Site& s) {
           {"strategy", hello::to_string(s.strategy)},
           {"lastSuccess", s.lastSuccessMs ? ordered(*s.lastSuccessMs) : nullptr},
           {"blocked", s.blocked},
-          {"answerMs", s.answerMs ? ordered(*s.answerMs) : nullptr}};
+          {"answerMs", s.answerMs ? ordered(*s.answerMs) : nullptr},
+          {"pin", s.pin ? ordered(pin_text(*s.pin)) : nullptr}};
 }
 
 std::string encode_sites(const std::vector<Site>& sites) {
@@ -246,6 +279,7 @@ std::string encode_sites(const std::vector<Site>& sites) {
                              {"lastSuccess", s.lastSuccessMs ? nlohmann::ordered_json(*s.lastSuccessMs) : nullptr},
                              {"blocked", s.blocked}};
     if (s.answerMs) e["answerMs"] = *s.answerMs;
+    if (s.pin) e["pin"] = pin_text(*s.pin);
     list.push_back(std::move(e));
   }
   return nlohmann::ordered_json{{"version", file_version}, {"sites", std::move(list)}}.dump(
@@ -297,10 +331,16 @@ bool read_answer(const json& v, Site& s) {
   return true;
 }
 
+bool read_pin(const json& v, Site& s) {
+  if (!v.is_string()) return false;
+  s.pin = parse_pin(v.get_ref<const std::string&>());
+  return s.pin.has_value();
+}
+
 // A new member of the record is one more row, optional so older files still read.
 constexpr Member members[] = {
     {"site", true, read_name},       {"strategy", true, read_strategy}, {"lastSuccess", true, read_last_success},
-    {"blocked", true, read_blocked}, {"answerMs", false, read_answer},
+    {"blocked", true, read_blocked}, {"answerMs", false, read_answer},  {"pin", false, read_pin},
 };
 
 result<Site> decode_entry(const json& e) {
@@ -359,6 +399,30 @@ SiteMemory::SiteMemory(std::optional<std::filesystem::path> file, SaveTiming tim
     set_aside(*file_);
   else if (*read)
     table_ = SiteTable::from(std::move(**read));
+  count_pins();
+}
+
+void SiteMemory::count_pins() {
+  any_pin_.store(std::ranges::any_of(table_.sites(), [](const Site& s) { return s.pin.has_value(); }),
+                 std::memory_order_relaxed);
+}
+
+bool SiteMemory::pin(std::string_view site, std::optional<Pin> pin) {
+  const auto key = site_key(site);
+  if (!key) return false;
+  std::lock_guard lock(mutex_);
+  table_.pin(*key, pin);
+  changed(*key, false, true);
+  count_pins();
+  return true;
+}
+
+std::optional<Pin> SiteMemory::pin_for(std::string_view site) const {
+  // Most runs pin nothing: their connections never take the lock for it.
+  if (!any_pin_.load(std::memory_order_relaxed)) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  const Site* s = table_.find(site);
+  return s ? s->pin : std::nullopt;
 }
 
 SiteMemory::TimePoint SiteMemory::now() const {
@@ -416,6 +480,7 @@ void SiteMemory::forget(std::optional<std::string_view> site) {
     table_.forget(*key);
     changed(*key, true, true);
   }
+  count_pins();
 }
 
 std::vector<Site> SiteMemory::sites() const {
@@ -509,6 +574,7 @@ bool SiteMemory::write() {
   if (forgot_all_ && *forgot_all_ <= version) forgot_all_.reset();
   // The table takes what the other engine saved, and keeps what changed here since.
   table_ = SiteTable::from(merge(merged, table_.sites(), changes_after(version)));
+  count_pins();
   return true;
 }
 

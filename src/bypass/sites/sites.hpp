@@ -4,6 +4,7 @@
 // to answer. The table, its file codec and the merge of two tables are pure;
 // SiteMemory keeps one table in a file under the XDG state folder. The proxy
 // only asks it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +27,19 @@ namespace halvane::sites {
 using hello::SplitStrategy;
 using std::chrono::milliseconds;
 
+// What the user chose for one site, honoured whatever strategy the engine
+// runs with: always `strategy` (never "auto"), or `direct`: the first flight
+// written as it comes, without a cut or a pause ("leave alone").
+struct Pin {
+  bool direct = false;
+  SplitStrategy strategy = SplitStrategy::sni_middle;  // when not direct
+  bool operator==(const Pin&) const = default;
+};
+// "direct" or the strategy's text.
+std::string pin_text(const Pin& pin);
+// "direct" or a strategy's text but "auto"; none for anything else.
+std::optional<Pin> parse_pin(std::string_view text);
+
 // Every member has a default, so a record written with its leading members
 // only stays valid as members are added.
 struct Site {
@@ -36,6 +50,9 @@ struct Site {
   // How long the server took to answer, kept only while a usual try would
   // not wait that long: 1 to last_try_wait milliseconds.
   std::optional<std::uint32_t> answerMs = std::nullopt;
+  // The user's choice; a pinned site is never forgotten for being blocked,
+  // nor dropped for room.
+  std::optional<Pin> pin = std::nullopt;
   bool operator==(const Site&) const = default;
 };
 
@@ -73,6 +90,9 @@ class SiteTable {
   bool blocked(std::string_view site);
   bool forget(std::string_view site);
   void forget_all() { sites_.clear(); }
+  // Sets or clears the site's pin; a site not yet known is added with it.
+  // False when `site` is not a key.
+  bool pin(std::string_view site, std::optional<Pin> pin);
 
   const std::vector<Site>& sites() const { return sites_; }
   // Entries beyond the capacity, duplicates and names that are not keys are dropped.
@@ -80,6 +100,8 @@ class SiteTable {
 
  private:
   std::vector<Site>::iterator position(std::string_view site);
+  // Down to the capacity, the least recently successful unpinned site first.
+  void trim();
   std::vector<Site> sites_;
 };
 
@@ -97,11 +119,11 @@ struct Changes {
 // first, within the capacity.
 std::vector<Site> merge(const std::vector<Site>& file, const std::vector<Site>& mine, const Changes& changes);
 
-// {"site","strategy","lastSuccess","blocked","answerMs"}: what the front end
-// is shown (answerMs null when none is kept).
+// {"site","strategy","lastSuccess","blocked","answerMs","pin"}: what the front
+// end is shown (answerMs null when none is kept, pin null when none is set).
 nlohmann::ordered_json site_json(const Site& s);
 // The file: {"version":1,"sites":[{"site":…,"strategy":…,"lastSuccess":…,"blocked":…},…]};
-// an entry names "answerMs" only when one is kept.
+// an entry names "answerMs" only when one is kept, "pin" only when one is set.
 std::string encode_sites(const std::vector<Site>& sites);
 // Strict: any unknown version, key, strategy text, value type or range fails.
 // Files from before "answerMs" existed read as they did.
@@ -134,6 +156,11 @@ class SiteMemory {
   bool blocked(std::string_view site);
   // One site (its server name, any case), or every site when none is named.
   void forget(std::optional<std::string_view> site);
+  // Sets or clears one site's pin (its server name, any case); false when the
+  // name cannot be a site.
+  bool pin(std::string_view site, std::optional<Pin> pin);
+  // The site's pin; asks nothing of the table while no site has one.
+  std::optional<Pin> pin_for(std::string_view site) const;
 
   std::vector<Site> sites() const;
   std::size_t size() const;
@@ -159,6 +186,7 @@ class SiteMemory {
   // With mutex_ held. `timed`: a change the timed writes are for (not only a new lastSuccess).
   void changed(std::string_view site, bool forgotten, bool timed);
   bool write();  // with save_mutex_ held; false when the file could not be written
+  void count_pins();  // with mutex_ held, after the table changed as a whole
 
   mutable std::mutex mutex_;
   SiteTable table_;            // guarded by mutex_, like the members up to save_mutex_
@@ -174,6 +202,7 @@ class SiteMemory {
   std::mutex save_mutex_;
   SaveTiming timing_;
   std::optional<std::filesystem::path> file_;
+  std::atomic<bool> any_pin_{false};  // some site of the table has a pin
 };
 
 }  // namespace halvane::sites

@@ -69,6 +69,29 @@ export interface UpdateOffer {
   blocked?: string | null
 }
 
+/** An installed application, as the desktop's launcher lists it. */
+export interface InstalledApp {
+  /** The desktop id, e.g. "firefox-esr.desktop". */
+  id: string
+  name: string
+  /** A PNG data URL, or null when the icon theme has none. */
+  icon: string | null
+  /** The words its entry starts, field codes dropped. */
+  command: string[]
+}
+
+/** A program running under `halvane run` now. */
+export interface CoveredApp {
+  /** The launcher's process id. */
+  pid: number
+  command: string[]
+  /** Unix time in milliseconds. */
+  started: number
+  connections: number
+  bytesUp: number
+  bytesDown: number
+}
+
 /** True inside the desktop shell, which injects its bridge before any page script runs. */
 export function isDesktopShell(): boolean {
   return typeof window !== 'undefined' && '__HALVANE__' in window && window.__HALVANE__ != null
@@ -100,6 +123,12 @@ export const bypassForgetSite = (site: string | null = null) => invoke<null>('by
 export const autostartGet = () => invoke<{ enabled: boolean }>('autostart_get')
 export const autostartSet = (enabled: boolean) => invoke<null>('autostart_set', { enabled })
 export const quit = () => invoke<null>('quit')
+/** The user's installed applications, by name. */
+export const appsList = () => invoke<InstalledApp[]>('apps_list')
+/** Starts one under `halvane run`; resolves once it runs. */
+export const appsOpen = (id: string) => invoke<null>('apps_open', { id })
+/** The covered programs running now, oldest first. */
+export const appsRunning = () => invoke<CoveredApp[]>('apps_running')
 export const updateCheck = () => invoke<UpdateOffer | null>('update_check')
 export const updateInstall = (onEvent: (event: BridgeEvent) => void) =>
   invoke<null>('update_install', {}, onEvent)

@@ -19,6 +19,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/nodes', name: 'nodes', component: () => import('@/views/NodesView.vue') },
   { path: '/privacy', name: 'privacy', component: () => import('@/views/PrivacyView.vue') },
   { path: '/sites', name: 'sites', component: () => import('@/views/SitesView.vue') },
+  { path: '/apps', name: 'apps', component: () => import('@/views/AppsView.vue') },
   { path: '/:unknown(.*)*', redirect: '/' },
 ]
 

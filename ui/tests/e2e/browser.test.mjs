@@ -193,7 +193,7 @@ export default [
         const panel = page.getByTestId('bypass-panel')
         assert.match(await text(panel), /^BYPASS ONLY — NO TUNNEL\s+SHOW DETAIL/)
         assert.match(await text(panel), /✓\s*blocked sites and protocols open again/)
-        assert.match(await text(panel), /✕\s*apps that ignore the system proxy are not covered/)
+        assert.match(await text(panel), /✕\s*apps that ignore the system proxy: covered only when opened from Apps/)
         assert.match(await text(panel), /The bypass engine runs in the desktop app — in a browser this screen is a preview\./)
         await shot(env, page, 'home-bypass-browser-1-off')
 

@@ -14,6 +14,10 @@
  *   sitesError   rejection text of bypass_sites
  *   autostart    whether the autostart entry exists at first (default false)
  *   autostartError  rejection text of autostart_set
+ *   apps         the installed applications of apps_list (default none)
+ *   covered      the covered programs apps_running lists at first (default none);
+ *                apps_open adds one with the app's command
+ *   openError    rejection text of apps_open
  */
 export function installFakeBridge(scenario) {
   const waiting = {}
@@ -39,6 +43,7 @@ export function installFakeBridge(scenario) {
     },
     sites: structuredClone(scenario.sites ?? []),
     autostart: scenario.autostart ?? false,
+    covered: structuredClone(scenario.covered ?? []),
     release(name) {
       released[name] = true
       waiting[name]?.()
@@ -70,6 +75,18 @@ export function installFakeBridge(scenario) {
           if (scenario.autostartError) throw scenario.autostartError
           bridge.autostart = args.enabled
           return null
+        case 'apps_list':
+          return structuredClone(scenario.apps ?? [])
+        case 'apps_open': {
+          if (scenario.openError) throw scenario.openError
+          const app = (scenario.apps ?? []).find((a) => a.id === args.id)
+          if (!app) throw `cannot open \`${args.id}\`: no such application`
+          const pid = 4000 + bridge.covered.length
+          bridge.covered.push({ pid, command: app.command, started: Date.now(), connections: 0, bytesUp: 0, bytesDown: 0 })
+          return null
+        }
+        case 'apps_running':
+          return structuredClone(bridge.covered)
         case 'quit':
           return null
         case 'update_check':

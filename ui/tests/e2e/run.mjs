@@ -4,6 +4,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 import { serveDir } from './server.mjs'
+import appsFlows from './apps.test.mjs'
 import browserFlows from './browser.test.mjs'
 import desktopFlows from './desktop.test.mjs'
 import layoutChecks from './layout.test.mjs'
@@ -39,7 +40,7 @@ const browser = await chromium.launch({
 })
 
 const env = { browser, baseUrl: server.url, shots, still }
-const tests = [...browserFlows, ...desktopFlows, ...strategyFlows, ...sitesFlows, ...startupFlows, ...layoutChecks].filter((t) => t.name.includes(filter))
+const tests = [...browserFlows, ...desktopFlows, ...strategyFlows, ...sitesFlows, ...appsFlows, ...startupFlows, ...layoutChecks].filter((t) => t.name.includes(filter))
 let passed = 0
 let failed = 0
 

@@ -9,11 +9,31 @@ import type {
 
 const DOT = '·'
 
-/** A valid identity key, after trimming and lower-casing. */
+/** A valid identity key, after normalizeKey. */
 export const keyPattern = /^rvn·[0-9a-f]{6,}(·[0-9a-f]{2,})*$/
 
+/**
+ * A key as typed back from paper: its groups may be parted by "·", "-" or
+ * spaces, or not at all (then it is read as a forged key's groups: 8, then 4s).
+ * Gives the key with "·" between its groups, lower case.
+ */
+export function normalizeKey(typed: string): string {
+  const text = typed.trim().toLowerCase()
+  const solid = /^rvn([0-9a-f]+)$/.exec(text)
+  if (solid) {
+    const hex = solid[1]!
+    const groups = [hex.slice(0, 8)]
+    for (let i = 8; i < hex.length; i += 4) groups.push(hex.slice(i, i + 4))
+    return ['rvn', ...groups].join(DOT)
+  }
+  const groups = text.split(/[\s·-]+/).filter(Boolean)
+  // "rvn" written against the first hex group.
+  if (groups[0] && /^rvn[0-9a-f]+$/.test(groups[0])) groups.splice(0, 1, 'rvn', groups[0].slice(3))
+  return groups.join(DOT)
+}
+
 export const nodeTable: readonly ExitNode[] = [
-  { id: 'is-rkv', code: 'IS', city: 'Reykjavík', jur: 'Iceland · no data retention law', pingMs: 38, load: 12, badge: 'FASTEST', multihop: false, obfuscated: false },
+  { id: 'is-rkv', code: 'IS', city: 'Reykjavík', jur: 'Iceland · no data retention law', pingMs: 38, load: 12, badge: '', multihop: false, obfuscated: false },
   { id: 'nl-ams', code: 'NL', city: 'Amsterdam', jur: 'Netherlands · 10 Gbit', pingMs: 29, load: 46, badge: 'BUSY', multihop: false, obfuscated: false },
   { id: 'ro-buh', code: 'RO', city: 'Bucharest', jur: 'Romania · outside 14-eyes', pingMs: 44, load: 18, badge: '', multihop: false, obfuscated: false },
   { id: 'ch-zrh', code: 'CH', city: 'Zürich', jur: 'Switzerland · court order only', pingMs: 51, load: 24, badge: '', multihop: false, obfuscated: false },
@@ -22,7 +42,7 @@ export const nodeTable: readonly ExitNode[] = [
   { id: 'mh-chain', code: 'MH', city: 'Multihop chain', jur: 'IS → CH → NL · three keys, no single host', pingMs: 60, addedMs: 22, load: 20, badge: '', multihop: true, obfuscated: false },
 ]
 
-// Display values only (documentation ranges); nothing connects to them.
+// Sample values of the preview (documentation ranges), shown as samples; nothing connects to them.
 export const nodeAddresses: Readonly<Record<string, string>> = {
   'is-rkv': '203.0.113.38',
   'nl-ams': '203.0.113.29',
@@ -38,7 +58,6 @@ export const mockRealIp = '198.51.100.23'
 export const privacyDefaults: Readonly<PrivacySwitches> = {
   kill: true,
   dns: true,
-  dpi: true,
   obf: false,
   lan: true,
   split: false,
@@ -58,7 +77,6 @@ export const privacyGroups: readonly PrivacyGroup[] = [
   {
     title: 'CENSORSHIP & SHAPE',
     rows: [
-      { key: 'dpi', name: 'DPI bypass', desc: 'Defeat deep packet inspection on hostile networks.' },
       { key: 'obf', name: 'Full obfuscation', desc: 'Shape traffic as ordinary QUIC. Costs ~8% speed.' },
       { key: 'multi', name: 'Multihop', desc: 'Three nodes, three keys. No host sees both ends.' },
     ],
@@ -159,7 +177,7 @@ const routes: Route[] = [
     path: '/api/identity/restore',
     handle: ({ body }) => {
       const raw = member(body, 'key')
-      const key = (raw === undefined ? '' : String(raw)).trim().toLowerCase()
+      const key = normalizeKey(raw === undefined ? '' : String(raw))
       if (!keyPattern.test(key)) return { status: 422, data: { error: 'That is not a Halvane key.' } }
       return { status: 200, data: identityRecord(key), delay: 400 }
     },

@@ -28,7 +28,8 @@ export interface SessionFacts {
   dns: string
 }
 
-export type PrivacyKey = 'kill' | 'dns' | 'dpi' | 'obf' | 'lan' | 'split' | 'auto' | 'multi'
+// The tunnel preview's switches; the DPI bypass is the bypass mode itself, not a switch here.
+export type PrivacyKey = 'kill' | 'dns' | 'obf' | 'lan' | 'split' | 'auto' | 'multi'
 export type PrivacySwitches = Record<PrivacyKey, boolean>
 
 export interface PrivacyRow {

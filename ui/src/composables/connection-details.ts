@@ -1,9 +1,46 @@
 import { computed, type Ref } from 'vue'
 import type { SessionFacts, SessionMode } from '@/api'
-import { mockRealIp } from '@/api/mock'
-import { useBypassStore } from '@/stores/bypass'
+import { defaultBypassConfig, useBypassStore } from '@/stores/bypass'
+import { fillText } from '@/lib/utils'
 
-/** The detail grid's values: what the network sees of this device while a mode is on. */
+export interface DetailCell {
+  caption: string
+  value: string
+  /** The value is a made-up sample of the preview. */
+  sample?: boolean
+  /** Takes the grid's whole width. */
+  wide?: boolean
+}
+
+const texts = {
+  tunnelNote: 'PREVIEW — SAMPLE VALUES, NO TRAFFIC IS CARRIED',
+  address: 'YOUR ADDRESS',
+  addressTunnel: 'not measured — preview',
+  addressBypass: 'unchanged — the bypass hides nothing',
+  exit: 'SAMPLE EXIT',
+  transport: 'TRANSPORT',
+  dns: 'DNS',
+  none: 'none',
+  dash: '—',
+  systemDns: 'system resolver',
+  previewDns: 'preview — not in use',
+  split: 'split@{strategy} · local',
+  doh: 'DoH · {host}',
+  dohMore: 'DoH · {host} and {n} more',
+}
+
+function hostOf(url: string | undefined): string {
+  try {
+    return url ? new URL(url).host : ''
+  } catch {
+    return url ?? ''
+  }
+}
+
+/**
+ * The detail grid: what is known about this computer's connection. The tunnel
+ * side shows sample values marked as such; no address is ever shown as the user's.
+ */
 export function useConnectionDetails(
   mode: Readonly<Ref<SessionMode>>,
   isOn: Readonly<Ref<boolean>>,
@@ -12,20 +49,29 @@ export function useConnectionDetails(
   const bypass = useBypassStore()
   const isBypass = computed(() => mode.value === 'bypass')
 
-  const realIp = computed(() => facts.value?.realIp ?? mockRealIp)
-  const realIpStruck = computed(() => mode.value === 'vpn' && isOn.value)
-  const seenIp = computed(() => {
-    if (!isOn.value) return '—'
-    return isBypass.value ? realIp.value : (facts.value?.seenIp ?? '—')
+  const detailNote = computed(() => (isBypass.value ? null : texts.tunnelNote))
+  const details = computed<DetailCell[]>(() => {
+    if (!isBypass.value) {
+      const on = isOn.value && facts.value !== null
+      return [
+        { caption: texts.address, value: texts.addressTunnel, wide: true },
+        { caption: texts.exit, value: on ? facts.value!.seenIp : texts.dash, sample: on },
+        { caption: texts.transport, value: on ? facts.value!.transport : texts.none, sample: on },
+        { caption: texts.dns, value: on ? texts.previewDns : texts.systemDns, wide: true },
+      ]
+    }
+    const carried = isOn.value && bypass.running
+    const c = bypass.config
+    const servers = c.dohServers ?? defaultBypassConfig.dohServers ?? []
+    const dns = servers.length > 1 ? texts.dohMore : texts.doh
+    return [
+      { caption: texts.address, value: texts.addressBypass, wide: true },
+      { caption: texts.transport, value: carried ? fillText(texts.split, { strategy: bypass.strategyLabel }) : texts.none },
+      {
+        caption: texts.dns,
+        value: carried && c.doh ? fillText(dns, { host: hostOf(servers[0]), n: servers.length - 1 }) : texts.systemDns,
+      },
+    ]
   })
-  const transport = computed(() => {
-    if (!isOn.value) return 'none'
-    return isBypass.value ? `split@${bypass.strategyLabel} · local` : (facts.value?.transport ?? 'none')
-  })
-  const dns = computed(() => {
-    if (!isOn.value) return 'ISP resolver'
-    if (isBypass.value) return bypass.config.doh ? 'DoH · cloudflare' : 'ISP resolver'
-    return facts.value?.dns ?? 'in-tunnel'
-  })
-  return { isBypass, realIp, realIpStruck, seenIp, transport, dns }
+  return { isBypass, details, detailNote }
 }

@@ -9,7 +9,7 @@ export const themeScales = {
   tracking: ['display', 'slight', 'meta', 'button', 'label', 'cta', 'kicker', 'brand', 'brand-wide'],
 } as const
 
-// Unknown to tailwind-merge, `text-tiny` would pass for a colour and lose to `text-qorv-accent`,
+// Unknown to tailwind-merge, `text-tiny` would pass for a colour and lose to `text-qorv-accent-fg`,
 // and two radii or spacings would both stay instead of the later one winning.
 const twMerge = extendTailwindMerge({
   extend: {
@@ -25,4 +25,9 @@ const twMerge = extendTailwindMerge({
 /** Joins class values; later Tailwind utilities override conflicting earlier ones. */
 export function cn(...inputs: ClassValue[]): string {
   return twMerge(clsx(inputs))
+}
+
+/** A text with `{name}` places filled in; every text keeps its whole sentence in one place. */
+export function fillText(text: string, values: Record<string, string | number>): string {
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in values ? String(values[name]) : whole))
 }

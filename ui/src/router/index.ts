@@ -20,6 +20,7 @@ export const routes: RouteRecordRaw[] = [
   { path: '/privacy', name: 'privacy', component: () => import('@/views/PrivacyView.vue') },
   { path: '/sites', name: 'sites', component: () => import('@/views/SitesView.vue') },
   { path: '/apps', name: 'apps', component: () => import('@/views/AppsView.vue') },
+  { path: '/settings', name: 'settings', component: () => import('@/views/SettingsView.vue') },
   { path: '/:unknown(.*)*', redirect: '/' },
 ]
 

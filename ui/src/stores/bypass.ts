@@ -1,8 +1,8 @@
-import { computed, ref } from 'vue'
+import { computed, ref, watch } from 'vue'
 import { defineStore } from 'pinia'
+import { useDocumentVisibility, useIntervalFn, useStorage, useWindowFocus } from '@vueuse/core'
 import {
-  bypassForgetSite,
-  bypassSites,
+  bypassFailures,
   bypassStart,
   bypassStats,
   bypassStop,
@@ -10,18 +10,27 @@ import {
   isDesktopShell,
   type BypassConfig,
   type BypassStats,
-  type RememberedSite,
+  type Failure,
+  type FailureCause,
 } from '@/native'
-import { onVisibility, pageShown } from '@/lib/visibility'
 import { motionIdle, onIdleChange } from '@/lib/motion'
-import { isPlainObject, readStored, writeStored } from './storage'
+import { isPlainObject, parseStored } from './storage'
+
+/** Well-known DNS-over-HTTPS servers; the engine asks them in this order, each when the one before cannot be reached. */
+export const dohProviders: readonly { name: string; url: string }[] = [
+  { name: 'Cloudflare', url: 'https://cloudflare-dns.com/dns-query' },
+  { name: 'Quad9', url: 'https://dns.quad9.net/dns-query' },
+  { name: 'Google', url: 'https://dns.google/dns-query' },
+  { name: 'AdGuard', url: 'https://dns.adguard-dns.com/dns-query' },
+]
 
 export const defaultBypassConfig: Readonly<BypassConfig> = {
   port: 18080,
-  strategy: 'sni-middle',
+  strategy: 'auto',
   splitDelayMs: 8,
   doh: true,
   systemProxy: true,
+  dohServers: dohProviders.map((p) => p.url),
 }
 
 export const emptyBypassStats: Readonly<BypassStats> = {
@@ -36,20 +45,55 @@ export const emptyBypassStats: Readonly<BypassStats> = {
   bytesDown: 0,
   failures: 0,
   lastError: null,
+  lastErrorAt: null,
+  lastErrorCause: null,
+  okSites: 0,
+  failedSites: 0,
+  refused: 0,
+  startError: null,
   retries: 0,
   autoSites: 0,
   autoStrategy: null,
 }
 
-const configKey = 'halvane.bypass.config'
-const pollMs = 1000
-// Each poll costs both processes a little; a window nobody uses asks less often,
-// and the first input brings the figures up to date at once.
-const idlePollMs = 5000
+/**
+ * What the engine's results say, for the status line:
+ * - off, starting
+ * - idle: running, no site has answered or failed yet
+ * - through: sites got through, none failed
+ * - partial: some got through, some failed
+ * - failing: failures and nothing got through
+ */
+export type BypassHealth = 'off' | 'starting' | 'idle' | 'through' | 'partial' | 'failing'
 
-function loadConfig(): BypassConfig {
-  const stored = readStored(configKey)
+/** The page's cache of the engine settings (the settings file is the truth inside the app). */
+export const configKey = 'halvane.bypass.config'
+const pollMs = 1000
+// Each poll costs both processes a little, so a window nobody uses asks less
+// often; still often enough that a failure shows within 2 s.
+const idlePollMs = 1500
+
+/** A stored config over the defaults, member by member; anything unreadable gives the defaults. */
+function readConfig(text: string): BypassConfig {
+  const stored = parseStored(text)
   return isPlainObject(stored) ? { ...defaultBypassConfig, ...stored } : { ...defaultBypassConfig }
+}
+
+// Older engines name no cause: read it from the text they do send.
+const causeByText: [RegExp, FailureCause][] = [
+  [/lookup for .* failed|no address for/i, 'dns'],
+  [/blocked with every strategy/i, 'blocked'],
+  [/reset/i, 'reset'],
+  [/timed out|no answer .* within/i, 'timeout'],
+  [/connection refused/i, 'refused'],
+  [/unreachable|no route to host/i, 'unreachable'],
+]
+
+/** The cause of a failure: the engine's code, else what its text says. */
+export function causeOf(code: string | null | undefined, text: string | null): FailureCause | null {
+  if (code) return code as FailureCause
+  if (!text) return null
+  return causeByText.find(([pattern]) => pattern.test(text))?.[1] ?? 'other'
 }
 
 const units = [
@@ -87,41 +131,51 @@ function sameStats(a: BypassStats, b: BypassStats): boolean {
   return keys.length === Object.keys(a).length && keys.every((k) => a[k] === b[k])
 }
 
+interface Sample {
+  at: number
+  up: number
+  down: number
+}
+
 export const useBypassStore = defineStore('bypass', () => {
-  /** Settings sent with every start; persisted by setConfig only. */
-  const config = ref<BypassConfig>(loadConfig())
+  /** Settings sent with every start; a new install stores nothing until a change. */
+  const config = useStorage<BypassConfig>(configKey, { ...defaultBypassConfig }, undefined, {
+    writeDefaults: false,
+    flush: 'sync',
+    listenToStorageChanges: false,
+    serializer: { read: readConfig, write: (value) => JSON.stringify(value) },
+  })
   /** The engine's last reported status. */
   const stats = ref<BypassStats>({ ...emptyBypassStats })
   /** Last error text of a command or of the engine. */
   const error = ref<string | null>(null)
   /** A start is in progress (until it failed or finished its first refresh). */
   const starting = ref(false)
+  /** The engine's latest failures, most recent first, as last read. */
+  const failures = ref<Failure[]>([])
+  /** Bytes per second up and down, from the change between the last two answers. */
+  const rate = ref({ up: 0, down: 0 })
 
-  /** The engine's remembered sites, as last read. */
-  const sites = ref<RememberedSite[]>([])
-  /** The first read of the sites has finished (well or not). */
-  const sitesLoaded = ref(false)
-  /** Why the last read or forget of sites failed. */
-  const sitesError = ref<string | null>(null)
-  /** A forget is on its way. */
-  const forgetting = ref(false)
-
-  let poll: ReturnType<typeof setInterval> | null = null
-  let sitesRead = 0
   /** The engine runs for this page: stats are polled whenever the page is seen. */
-  let watching = false
+  const watching = ref(false)
+  const idle = ref(motionIdle())
+  const visibility = useDocumentVisibility()
+  let sample: Sample | null = null
+  let failuresSeen = 0
+  let failuresRead = 0
 
   const available = computed(() => isDesktopShell())
   const running = computed(() => stats.value.running)
   const address = computed(() => stats.value.address)
   const proxyUrl = computed(() => (address.value ? `socks5h://${address.value}` : null))
-  /** A shell line that points command-line tools at the engine, in both spellings tools read. */
+  /** A shell line that points command-line tools at the engine, in both spellings tools read; local names go direct. */
   const shellLine = computed(() => {
     const a = address.value
     if (!a) return null
     const socks = `socks5h://${a}`
     const http = `http://${a}`
-    return `export ALL_PROXY=${socks} all_proxy=${socks} HTTPS_PROXY=${http} https_proxy=${http} HTTP_PROXY=${http} http_proxy=${http}`
+    const local = 'localhost,127.0.0.0/8,::1'
+    return `export ALL_PROXY=${socks} all_proxy=${socks} HTTPS_PROXY=${http} https_proxy=${http} HTTP_PROXY=${http} http_proxy=${http} NO_PROXY=${local} no_proxy=${local}`
   })
   /** The strategy in use; "auto" names what got the last site through once there is one. */
   const strategyLabel = computed(() => {
@@ -129,42 +183,84 @@ export const useBypassStore = defineStore('bypass', () => {
     const found = stats.value.autoStrategy
     return strategy === 'auto' && running.value && found ? `auto→${found}` : strategy
   })
+  const health = computed<BypassHealth>(() => {
+    if (starting.value) return 'starting'
+    const s = stats.value
+    if (!s.running) return 'off'
+    if (s.failures === 0) return s.okSites > 0 ? 'through' : 'idle'
+    return s.okSites > 0 ? 'partial' : 'failing'
+  })
+  /** Why the latest connection failed, as a code. */
+  const lastCause = computed(() => causeOf(stats.value.lastErrorCause, stats.value.lastError))
 
-  function stopPoll() {
-    if (poll !== null) clearInterval(poll)
-    poll = null
-  }
+  const poll = useIntervalFn(() => void refresh(), () => (idle.value ? idlePollMs : pollMs), { immediate: false })
 
   // Nobody reads the figures of a hidden page: no polling until it is seen again.
-  function schedulePoll() {
-    stopPoll()
-    if (watching && pageShown()) poll = setInterval(() => void refresh(), motionIdle() ? idlePollMs : pollMs)
-  }
-
-  const unwatchVisibility = onVisibility(
-    () => {
-      if (!watching) return
-      void refresh()
-      schedulePoll()
+  watch(
+    [watching, visibility],
+    ([on, seen], [wasOn, wasSeen]) => {
+      if (!on || seen === 'hidden') return poll.pause()
+      if (wasOn && wasSeen === 'hidden') void refresh()
+      poll.resume()
     },
-    stopPoll,
+    { flush: 'sync' },
   )
 
-  const unwatchIdle = onIdleChange((idle) => {
-    if (!watching || !pageShown()) return
-    if (!idle) void refresh()
-    schedulePoll()
+  // Not watching, one look when the window comes forward: the tray may have started the engine.
+  const focused = useWindowFocus()
+  watch([focused, visibility], ([isFocused, seen]) => {
+    if (!watching.value && !starting.value && isFocused && seen !== 'hidden') void refresh()
   })
+
+  const unwatchIdle = onIdleChange((now) => {
+    idle.value = now
+    // Input after a quiet stretch brings the figures up to date at once.
+    if (!now && watching.value && visibility.value !== 'hidden') void refresh()
+  })
+
+  function measure(answer: BypassStats) {
+    const at = Date.now()
+    if (!answer.running) {
+      sample = null
+      rate.value = { up: 0, down: 0 }
+      return
+    }
+    if (sample && at > sample.at) {
+      const seconds = (at - sample.at) / 1000
+      const up = Math.max(0, answer.bytesUp - sample.up) / seconds
+      const down = Math.max(0, answer.bytesDown - sample.down) / seconds
+      if (up !== rate.value.up || down !== rate.value.down) rate.value = { up, down }
+    }
+    sample = { at, up: answer.bytesUp, down: answer.bytesDown }
+  }
 
   async function refresh(): Promise<void> {
     if (!isDesktopShell()) return
     try {
-      const answer = await bypassStats()
+      // An engine older than some members leaves them at their empty values.
+      const answer = { ...emptyBypassStats, ...(await bypassStats()) }
+      measure(answer)
       // An unchanged answer (an idle engine, every second) re-renders nothing.
       if (!sameStats(stats.value, answer)) stats.value = answer
       if (answer.lastError != null) error.value = answer.lastError
+      if (answer.failures !== failuresSeen) {
+        failuresSeen = answer.failures
+        void loadFailures()
+      }
     } catch (failure) {
       error.value = failureText(failure)
+    }
+  }
+
+  /** Reads the engine's failure list; only the newest read may write. */
+  async function loadFailures(): Promise<void> {
+    if (!isDesktopShell()) return
+    const read = ++failuresRead
+    try {
+      const answer = await bypassFailures()
+      if (read === failuresRead) failures.value = Array.isArray(answer) ? answer : []
+    } catch {
+      // The counters still tell the story; the list is detail.
     }
   }
 
@@ -175,6 +271,8 @@ export const useBypassStore = defineStore('bypass', () => {
     }
     starting.value = true
     error.value = null
+    sample = null
+    rate.value = { up: 0, down: 0 }
     try {
       await bypassStart(config.value)
     } catch (failure) {
@@ -182,29 +280,29 @@ export const useBypassStore = defineStore('bypass', () => {
       starting.value = false
       return false
     }
+    // A start empties the engine's failure list.
+    failures.value = []
+    failuresSeen = 0
     await refresh()
-    watching = true
-    schedulePoll()
+    watching.value = true
     starting.value = false
     return true
   }
 
-  /** Brings the figures up to date (before the window shows again). */
+  /** Brings the figures up to date before the window shows again; the tray may have started or stopped the engine meanwhile. */
   async function resume(): Promise<void> {
-    if (watching) await refresh()
+    await refresh()
   }
 
-  /** Takes over an engine started by an earlier life of the page; true when it runs. */
+  /** Takes over an engine started before this page (an earlier page, or the shell at launch); true when it runs. */
   async function adopt(): Promise<boolean> {
     await refresh()
-    watching = stats.value.running
-    schedulePoll()
-    return watching
+    watching.value = stats.value.running
+    return watching.value
   }
 
   async function stop(): Promise<void> {
-    watching = false
-    stopPoll()
+    watching.value = false
     if (!isDesktopShell()) return
     try {
       await bypassStop()
@@ -212,71 +310,24 @@ export const useBypassStore = defineStore('bypass', () => {
       error.value = failureText(failure)
     }
     stats.value = { ...emptyBypassStats }
+    sample = null
+    rate.value = { up: 0, down: 0 }
   }
 
+  /** Changes the settings for the next start; the page's copy only (the settings store records them). */
   function setConfig(changes: Partial<BypassConfig>) {
     config.value = { ...config.value, ...changes }
-    writeStored(configKey, config.value)
   }
 
-  /** Puts a text on the clipboard; false when there is none or the clipboard refused. */
-  async function copy(text: string | null): Promise<boolean> {
-    if (text === null) return false
-    try {
-      await navigator.clipboard.writeText(text)
-      return true
-    } catch {
-      // A refused clipboard is not worth a message.
-      return false
-    }
-  }
-
-  async function copyProxyUrl(): Promise<void> {
-    await copy(proxyUrl.value)
-  }
-
-  const copyShellLine = () => copy(shellLine.value)
-
-  async function loadSites(): Promise<void> {
-    if (!isDesktopShell()) {
-      sitesLoaded.value = true
-      return
-    }
-    // Only the newest read may write: a forget's re-read must not be undone by an older answer.
-    const read = ++sitesRead
-    try {
-      const answer = await bypassSites()
-      if (read !== sitesRead) return
-      sites.value = Array.isArray(answer) ? answer : []
-      sitesError.value = null
-    } catch (failure) {
-      if (read === sitesRead) sitesError.value = failureText(failure)
-    } finally {
-      if (read === sitesRead) sitesLoaded.value = true
-    }
-  }
-
-  /** Forgets one site, or all of them with null, then reads the table again. */
-  async function forgetSite(site: string | null): Promise<void> {
-    if (!isDesktopShell() || forgetting.value) return
-    forgetting.value = true
-    let failed: string | null = null
-    try {
-      await bypassForgetSite(site)
-    } catch (failure) {
-      failed = failureText(failure)
-    }
-    // Re-read either way: the engine's table is the truth, whatever the answer said.
-    await loadSites()
-    if (failed !== null) sitesError.value = failed
-    if (running.value) await refresh()
-    forgetting.value = false
+  /** Forgets what the page knows of the engine's run (panic). */
+  function forgetRun() {
+    failures.value = []
+    failuresSeen = 0
   }
 
   function dispose() {
-    watching = false
-    stopPoll()
-    unwatchVisibility()
+    watching.value = false
+    poll.pause()
     unwatchIdle()
   }
 
@@ -285,26 +336,24 @@ export const useBypassStore = defineStore('bypass', () => {
     stats,
     error,
     starting,
+    failures,
+    rate,
     available,
     running,
     address,
     proxyUrl,
     shellLine,
     strategyLabel,
-    sites,
-    sitesLoaded,
-    sitesError,
-    forgetting,
+    health,
+    lastCause,
     start,
     stop,
     refresh,
+    loadFailures,
     resume,
     adopt,
     setConfig,
-    copyProxyUrl,
-    copyShellLine,
-    loadSites,
-    forgetSite,
+    forgetRun,
     dispose,
   }
 })

@@ -1,4 +1,4 @@
-import { computed, ref } from 'vue'
+import { computed, ref, watch } from 'vue'
 import { defineStore } from 'pinia'
 import { closeSession, errorMessage, isAbort, type SessionFacts, type SessionMode } from '@/api'
 import { useConnectionDetails } from '@/composables/connection-details'
@@ -6,6 +6,7 @@ import { useConnectionTexts, type ConnectionState } from '@/composables/connecti
 import { useSessionClock } from '@/composables/session-clock'
 import { useTunnelSession } from '@/composables/tunnel-session'
 import { useBypassStore } from './bypass'
+import { useSettingsStore } from './settings'
 
 export type { ConnectionState } from '@/composables/connection-texts'
 export { formatClock } from '@/composables/session-clock'
@@ -22,9 +23,10 @@ const blockedText = 'Turn the bypass off first — the tunnel replaces it.'
 
 export const useConnectionStore = defineStore('connection', () => {
   const bypass = useBypassStore()
+  const settings = useSettingsStore()
 
-  /** Current mode: "vpn" (shown as TUNNEL) or "bypass". */
-  const mode = ref<SessionMode>('vpn')
+  /** Current mode: "vpn" (shown as TUNNEL, a preview) or "bypass"; the last one used. */
+  const mode = ref<SessionMode>(settings.app.mode)
   /** Connection state of the current mode. */
   const state = ref<ConnectionState>('off')
   /** The answer of the last opened session. */
@@ -46,8 +48,26 @@ export const useConnectionStore = defineStore('connection', () => {
 
   const clock = useSessionClock(isOn)
   const session = useTunnelSession()
-  const { status, subline, buttonLabel, timer } = useConnectionTexts(mode, state, error, clock.secs)
-  const { isBypass, realIp, realIpStruck, seenIp, transport, dns } = useConnectionDetails(mode, isOn, facts)
+  const { status, subline, buttonLabel, failureDetail, timer } = useConnectionTexts(mode, state, error, clock.secs)
+  const { isBypass, details, detailNote } = useConnectionDetails(mode, isOn, facts)
+
+  // The engine can also be started and stopped from the tray: the dial follows it.
+  watch(
+    () => bypass.stats.running,
+    (running) => {
+      if (mode.value !== 'bypass' || !bypass.available || bypass.starting) return
+      if (running && state.value === 'off') {
+        void bypass.adopt()
+        error.value = null
+        state.value = 'on'
+        clock.start()
+      } else if (!running && state.value === 'on') {
+        clock.clear()
+        state.value = 'off'
+        void bypass.adopt()
+      }
+    },
+  )
 
   function fullStop() {
     session.cancel()
@@ -126,19 +146,52 @@ export const useConnectionStore = defineStore('connection', () => {
       return false
     }
     blockedReason.value = null
-    fullStop()
-    mode.value = m
+    if (m === 'bypass') {
+      // The engine may already run (started from the tray): take it over rather than stop it.
+      session.cancel()
+      clock.clear()
+      state.value = 'off'
+      facts.value = null
+      error.value = null
+      mode.value = m
+      void adoptEngine()
+    } else {
+      fullStop()
+      mode.value = m
+    }
+    void settings.save({ mode: m })
     return true
+  }
+
+  /** Shows an engine that runs already as on. */
+  async function adoptEngine() {
+    if (!bypass.available || !(await bypass.adopt())) return
+    if (mode.value === 'bypass' && state.value === 'off') {
+      state.value = 'on'
+      clock.start()
+    }
   }
 
   function toggleExpert() {
     expert.value = !expert.value
   }
 
+  /** Back to what a new install shows. */
   function reset() {
     fullStop()
-    mode.value = 'vpn'
+    mode.value = 'bypass'
     expert.value = false
+  }
+
+  /**
+   * The first screen of a page: the mode last used, and an engine the shell
+   * started at launch counts as on; a start that failed there shows why.
+   */
+  async function startUp(): Promise<void> {
+    mode.value = settings.app.mode
+    if (mode.value !== 'bypass' || !bypass.available) return
+    await adoptEngine()
+    if (!bypass.running && bypass.stats.startError) error.value = bypass.stats.startError
   }
 
   /** Brings the clock up to date (before the window shows again). */
@@ -185,20 +238,19 @@ export const useConnectionStore = defineStore('connection', () => {
     isConnecting,
     isActive,
     isBypass,
-    realIp,
-    realIpStruck,
+    details,
+    detailNote,
     timer,
     status,
     subline,
+    failureDetail,
     buttonLabel,
-    seenIp,
-    transport,
-    dns,
     toggle,
     reconnect,
     setMode,
     toggleExpert,
     reset,
+    startUp,
     resync,
     snapshot,
     restore,

@@ -1,30 +1,34 @@
-import { computed, ref, watch } from 'vue'
+import { computed, ref } from 'vue'
+import { useStorage } from '@vueuse/core'
 import { defineStore } from 'pinia'
 import type { RouteLocationNormalized } from 'vue-router'
 import { errorMessage, forgeIdentity, isAbort, restoreIdentity, wipeIdentity, type IdentityRecord } from '@/api'
-import { keyPattern } from '@/api/mock'
-import { isPlainObject, readStored, writeStored } from './storage'
+import { keyPattern, normalizeKey } from '@/api/mock'
+import { isPlainObject, parseStored } from './storage'
 
 // Kept in the web view's per-user local storage: the key is the user's only credential.
 const identityKey = 'halvane.identity'
 
-function loadIdentity(): IdentityRecord | null {
-  const stored = readStored(identityKey)
+function readIdentity(text: string): IdentityRecord | null {
+  const stored = parseStored(text)
   // A record without a key text would pass as "onboarded" and break every key display.
   return isPlainObject(stored) && typeof stored.key === 'string' ? (stored as unknown as IdentityRecord) : null
 }
 
 export const useIdentityStore = defineStore('identity', () => {
   /** This device's identity, or null before onboarding. */
-  const identity = ref<IdentityRecord | null>(loadIdentity())
+  const identity = useStorage<IdentityRecord | null>(identityKey, null, undefined, {
+    // Written the moment it changes: a forge's key must survive a reload at once.
+    flush: 'sync',
+    listenToStorageChanges: false,
+    serializer: { read: readIdentity, write: (record) => JSON.stringify(record) },
+  })
   /** A forge is in progress. */
   const forging = ref(false)
   /** Last failure text of forge or restore. */
   const error = ref<string | null>(null)
 
   let forgeController: AbortController | null = null
-
-  watch(identity, (record) => writeStored(identityKey, record), { flush: 'sync' })
 
   const onboarded = computed(() => identity.value !== null)
   const hash = computed(() => identity.value?.hash ?? 'rvn·······')
@@ -71,7 +75,7 @@ export const useIdentityStore = defineStore('identity', () => {
   }
 
   function looksLikeKey(text: string): boolean {
-    return keyPattern.test(text.trim().toLowerCase())
+    return keyPattern.test(normalizeKey(text))
   }
 
   /** Forgets the identity locally even when the service call fails; the failure is passed on. */

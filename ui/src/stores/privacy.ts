@@ -21,7 +21,8 @@ export const usePrivacyStore = defineStore('privacy', () => {
     const s = switches.value
     return s.kill && s.dns && s.obf && s.multi && s.lan
   })
-  const hardLabel = computed(() => (hardened.value ? 'HARDENED' : 'STANDARD'))
+  // A label of the preview: nothing is hardened on this computer.
+  const hardLabel = computed(() => (hardened.value ? 'PREVIEW · HARDENED' : 'PREVIEW · STANDARD'))
 
   /** Fetches switches, groups and list; a call during a running load joins it. */
   function load(): Promise<void> {

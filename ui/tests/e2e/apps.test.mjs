@@ -66,7 +66,7 @@ export default [
         await shot(env, page, 'apps-2-covered')
 
         await page.getByRole('button', { name: '‹ BACK' }).click()
-        await textIs(home(page).status, 'UNBLOCKED')
+        await textIs(home(page).status, 'WORKING')
       })
     },
   },

@@ -125,13 +125,13 @@ export default [
     },
   },
   {
-    name: 'home (tunnel): connect, timer, detail grid, short list, cancel',
+    name: 'home (tunnel preview): every text says preview, samples are marked, no address is the user\'s',
     async run(env) {
-      await withApp(env, {}, async (page) => {
+      await withApp(env, { tunnel: true }, async (page) => {
         const h = home(page)
-        await textIs(h.status, 'EXPOSED')
-        await textIs(h.subline, 'your ISP sees every request')
-        assert.equal(await text(h.dial), 'CONNECT\n00:00')
+        await textIs(h.status, 'PREVIEW')
+        await textIs(h.subline, 'tunnel preview — no tunnel exists yet, nothing is protected')
+        assert.equal(await text(h.dial), 'TRY PREVIEW\n00:00')
         assert.equal(await h.tab('TUNNEL').getAttribute('aria-selected'), 'true')
         const rows = page.getByTestId('exit-panel').getByTestId('node-row')
         await until(async () => (await rows.count()) === 4, 'four short-list rows')
@@ -139,69 +139,85 @@ export default [
           (await rows.allInnerTexts()).map((t) => t.split('\n')[1]),
           ['Reykjavík', 'Amsterdam', 'Bucharest', 'Zürich'],
         )
-        assert.match(await text(rows.first()), /FASTEST/)
+        // Nothing measured the latencies: no node is called fastest, each reads as a sample.
+        for (const row of await rows.allInnerTexts()) {
+          assert.doesNotMatch(row, /FASTEST/)
+          assert.match(row, /\d+ ms\s+sample/)
+        }
+        assert.match(await text(page.getByTestId('exit-panel')), /^EXIT NODE · PREVIEW/)
         assert.equal(await rows.first().getAttribute('aria-pressed'), 'true')
         await textIs(page.getByRole('button', { name: 'VIEW ALL 7 NODES' }), 'VIEW ALL 7 NODES')
-        await textIs(page.locator('footer'), '0 logs written · RAM-only nodes · Private DNS')
+        await textIs(page.locator('footer'), 'tunnel preview · every figure is a sample')
         await shot(env, page, 'home-vpn-1-off')
 
         await h.dial.click({ force: true })
-        await textIs(h.status, 'HANDSHAKE')
-        await textIs(h.subline, 'deriving keys on device')
+        await textIs(h.subline, 'simulated handshake — nothing leaves this computer')
+        assert.equal(await text(h.status), 'PREVIEW')
         assert.equal(await text(h.dial), 'CANCEL\n· · ·')
         await shot(env, page, 'home-vpn-2-connecting')
-        await textIs(h.status, 'PROTECTED', 2500)
-        await textIs(h.subline, 'masked · in-tunnel DNS · kill switch')
-        assert.match(await text(h.dial), /^DISCONNECT\n00:0[01]$/)
-        await textIs(h.dial, 'DISCONNECT\n00:02', 3500)
+        await textIs(h.subline, 'simulated session — no traffic is carried, you are not protected', 2500)
+        assert.equal(await text(h.status), 'PREVIEW')
+        assert.match(await text(h.dial), /^END PREVIEW\n00:0[01]$/)
+        await textIs(h.dial, 'END PREVIEW\n00:02', 3500)
         await shot(env, page, 'home-vpn-3-on')
 
         await page.getByRole('button', { name: 'SHOW DETAIL' }).click()
         await page.getByRole('button', { name: 'HIDE DETAIL' }).waitFor()
         assert.equal(await rows.count(), 2, 'the detail grid shortens the list to two rows')
         const grid = page.getByTestId('expert-grid')
-        assert.equal(await text(grid.locator('dd').nth(1)), '203.0.113.38')
-        assert.equal(await text(grid.locator('dd').nth(2)), 'wg · quic-framed')
-        assert.equal(await text(grid.locator('dd').nth(3)), 'in-tunnel')
-        assert.match(await grid.locator('dd').first().evaluate((el) => getComputedStyle(el).textDecorationLine), /line-through/)
+        await textIs(grid.getByTestId('detail-note'), 'PREVIEW — SAMPLE VALUES, NO TRAFFIC IS CARRIED')
+        const cells = async () => (await grid.locator('dl > div').allInnerTexts()).map((t) => t.replace(/\s+/g, ' '))
+        assert.deepEqual(await cells(), [
+          'YOUR ADDRESS not measured — preview',
+          'SAMPLE EXIT 203.0.113.38 sample',
+          'TRANSPORT wg · quic-framed sample',
+          'DNS preview — not in use',
+        ])
+        assert.doesNotMatch(await text(page.locator('main')), /198\.51\.100\.23/, 'the made-up "real" address is nowhere')
         await shot(env, page, 'home-vpn-4-on-detail')
 
         await h.dial.click({ force: true })
-        await textIs(h.status, 'EXPOSED')
-        assert.equal(await text(grid.locator('dd').nth(1)), '—')
-        assert.equal(await grid.locator('dd').first().evaluate((el) => getComputedStyle(el).textDecorationLine), 'none')
+        await textIs(h.subline, 'tunnel preview — no tunnel exists yet, nothing is protected')
+        assert.equal((await cells())[1], 'SAMPLE EXIT —')
 
         // Cancel: back to off at once, no error, and the late answer changes nothing.
         await h.dial.click({ force: true })
-        await textIs(h.status, 'HANDSHAKE')
+        await textIs(h.subline, 'simulated handshake — nothing leaves this computer')
         await h.dial.click({ force: true })
-        await textIs(h.status, 'EXPOSED')
-        await textIs(h.subline, 'your ISP sees every request')
+        await textIs(h.subline, 'tunnel preview — no tunnel exists yet, nothing is protected')
         await page.waitForTimeout(2000)
-        await textIs(h.status, 'EXPOSED')
+        await textIs(h.dial, 'TRY PREVIEW\n00:00')
       })
     },
   },
   {
-    name: 'home (bypass in a browser): preview note, mock facts, locked tunnel tab nudges',
+    name: 'home (bypass in a browser): a new page opens here, preview note, nothing claimed, locked tunnel tab nudges',
     async run(env) {
       await withApp(env, {}, async (page) => {
         const h = home(page)
-        await h.tab('BYPASS').click()
-        await textIs(h.status, 'FILTERED')
-        await textIs(h.subline, 'your provider is blocking sites')
+        assert.equal(await h.tab('BYPASS').getAttribute('aria-selected'), 'true', 'a new install opens in the bypass')
+        await textIs(h.status, 'OFF')
+        await textIs(h.subline, 'start the bypass to get past your provider’s filter')
         const panel = page.getByTestId('bypass-panel')
         assert.match(await text(panel), /^BYPASS ONLY — NO TUNNEL\s+SHOW DETAIL/)
-        assert.match(await text(panel), /✓\s*blocked sites and protocols open again/)
+        assert.match(await text(panel), /✓\s*sites your provider filters by name can open again/)
         assert.match(await text(panel), /✕\s*apps that ignore the system proxy: covered only when opened from Apps/)
-        assert.match(await text(panel), /The bypass engine runs in the desktop app — in a browser this screen is a preview\./)
+        assert.match(await text(panel), /The bypass engine runs in the desktop app — in a browser this screen is a preview and carries nothing\./)
+        // The strategy row and the way to the Sites screen need no detail switch.
+        await page.getByTestId('strategy-row').waitFor()
+        await page.getByTestId('sites-link').waitFor()
         await shot(env, page, 'home-bypass-browser-1-off')
 
         await h.dial.click({ force: true })
-        await textIs(h.status, 'PROBING')
-        await textIs(h.status, 'UNBLOCKED', 2000)
-        await textIs(h.subline, 'blocks lifted · IP unchanged')
+        await textIs(h.status, 'PREVIEW')
+        await textIs(h.subline, 'bypass preview — the engine runs in the desktop app; nothing is carried here')
+        await textIs(h.dial.locator('span').first(), 'STOP BYPASS', 2000)
         assert.equal(await page.getByTestId('proxy-box').count(), 0, 'no engine, no proxy box')
+        await page.getByRole('button', { name: 'SHOW DETAIL' }).click()
+        assert.deepEqual(
+          (await page.getByTestId('expert-grid').locator('dl > div').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ')),
+          ['YOUR ADDRESS unchanged — the bypass hides nothing', 'TRANSPORT none', 'DNS system resolver'],
+        )
 
         const tunnel = h.tab('TUNNEL')
         assert.equal(await tunnel.getAttribute('aria-disabled'), 'true')
@@ -212,7 +228,7 @@ export default [
         assert.equal(await css(page.getByRole('tablist'), 'animationName'), 'nm-shake')
         await shot(env, page, 'home-bypass-browser-2-nudge')
         await reason.waitFor({ state: 'detached', timeout: 1500 })
-        await textIs(h.status, 'UNBLOCKED', 100)
+        await textIs(h.status, 'PREVIEW', 100)
         assert.equal(await h.tab('BYPASS').getAttribute('aria-selected'), 'true')
       })
     },
@@ -220,7 +236,7 @@ export default [
   {
     name: 'nodes: filters and counts, picking while off and while on',
     async run(env) {
-      await withApp(env, { path: '/nodes' }, async (page) => {
+      await withApp(env, { path: '/nodes', tunnel: true }, async (page) => {
         const meta = page.getByTestId('header-meta')
         await textIs(meta, '7 / 7 NODES')
         const note = page.locator('main p.qorv-mono').first()
@@ -246,24 +262,24 @@ export default [
         assert.match(await text(short.first()), /Singapore\s+OBFUSCATED/)
         assert.equal(await short.first().getAttribute('aria-pressed'), 'true')
         assert.match(await text(short.nth(1)), /Amsterdam/)
-        await textIs(home(page).status, 'EXPOSED')
+        await textIs(home(page).dial, 'TRY PREVIEW\n00:00')
 
         // While on: picking on the home list reconnects through the new node.
         await home(page).dial.click({ force: true })
-        await textIs(home(page).status, 'PROTECTED', 2500)
+        await textIs(home(page).dial.locator('span').first(), 'END PREVIEW', 2500)
         await short.nth(2).click() // Reykjavík, 38 ms
-        await textIs(home(page).status, 'HANDSHAKE')
-        assert.match(await text(short.first()), /Reykjavík\s+FASTEST/)
-        await textIs(home(page).status, 'PROTECTED', 2500)
+        await textIs(home(page).dial.locator('span').first(), 'CANCEL')
+        assert.match(await text(short.first()), /Reykjavík\s+CURRENT/)
+        await textIs(home(page).dial.locator('span').first(), 'END PREVIEW', 2500)
         await page.getByRole('button', { name: 'SHOW DETAIL' }).click()
-        await textIs(page.getByTestId('expert-grid').locator('dd').nth(1), '203.0.113.38')
+        await textIs(page.getByTestId('expert-grid').locator('dd').nth(1), '203.0.113.38\nsample')
       })
     },
   },
   {
     name: 'nodes: a row without a badge reads CURRENT only while active',
     async run(env) {
-      await withApp(env, { path: '/nodes' }, async (page) => {
+      await withApp(env, { path: '/nodes', tunnel: true }, async (page) => {
         const rows = page.getByTestId('nodes').getByTestId('node-row')
         await until(async () => (await rows.count()) === 7, 'seven rows')
         assert.doesNotMatch(await text(rows.nth(2)), /CURRENT/)
@@ -272,7 +288,7 @@ export default [
         await page.getByRole('button', { name: 'VIEW ALL 7 NODES' }).click()
         await until(async () => (await rows.count()) === 7, 'seven rows')
         assert.match(await text(rows.nth(2)), /Bucharest\s+CURRENT/)
-        assert.match(await text(rows.first()), /Reykjavík\s+FASTEST/)
+        assert.match(await text(rows.nth(1)), /Amsterdam\s+BUSY/, 'a badge stays when not active')
       })
     },
   },
@@ -281,12 +297,18 @@ export default [
     async run(env) {
       await withApp(env, { path: '/privacy' }, async (page) => {
         const meta = page.getByTestId('header-meta')
-        await textIs(meta, 'STANDARD')
+        await textIs(meta, 'PREVIEW · STANDARD')
+        await textIs(
+          page.getByTestId('privacy-preview'),
+          'Preview — these switches belong to the tunnel, which is not built yet. They change nothing on this computer, and no traffic is carried.',
+        )
         assert.deepEqual(await page.locator('main h2').allInnerTexts(), [
           'LEAK CONTROL', 'CENSORSHIP & SHAPE', 'BEHAVIOUR', 'WHAT WE NEVER WRITE DOWN',
         ])
+        // The DPI bypass is the bypass mode itself, not a switch of the preview.
         const switches = page.getByRole('switch')
-        assert.equal(await switches.count(), 8)
+        assert.equal(await switches.count(), 7)
+        assert.equal(await page.getByRole('switch', { name: 'DPI bypass' }).count(), 0)
         const kill = page.getByRole('switch', { name: 'Kill switch' })
         assert.equal(await kill.getAttribute('aria-checked'), 'true')
         assert.match(await text(page.locator('main')), /✕\s*no email — your account is a key/)
@@ -304,17 +326,17 @@ export default [
         assert.deepEqual(during, { checked: 'true', disabled: true })
         await until(async () => !(await obf.isDisabled()), 'the switch to settle')
         assert.equal(await obf.getAttribute('aria-checked'), 'true')
-        await textIs(meta, 'STANDARD')
+        await textIs(meta, 'PREVIEW · STANDARD')
         await page.getByRole('switch', { name: 'Multihop' }).click()
-        await textIs(meta, 'HARDENED')
-        assert.equal(await css(meta, 'color'), 'rgb(224, 35, 58)')
+        await textIs(meta, 'PREVIEW · HARDENED')
+        assert.equal(await css(meta, 'color'), 'rgb(242, 107, 122)')
         await shot(env, page, 'privacy-2-hardened')
 
         // The switches live in the mock service: a fresh visit shows them.
         await page.getByRole('button', { name: '‹ BACK' }).click()
         await page.getByTestId('home').waitFor()
         await page.getByTestId('identity-trigger').click()
-        await textIs(page.getByRole('menuitem', { name: /Privacy/ }), 'Privacy\nHARDENED')
+        await textIs(page.getByRole('menuitem', { name: /Privacy/ }), 'Privacy\nPREVIEW · HARDENED')
       })
     },
   },
@@ -329,13 +351,15 @@ export default [
         const menu = page.getByRole('menu')
         await menu.waitFor()
         assert.match(await text(menu), /^DEVICE IDENTITY\s+rvn·0a1b2c3d·4e5f·6a7b·8c9d\s+No email, no username\. This key is the account\./)
-        assert.deepEqual(await page.getByRole('menuitem').allInnerTexts(), ['Privacy\nSTANDARD', 'Panic mode\nwipe keys & exit'])
+        assert.deepEqual(await page.getByRole('menuitem').allInnerTexts(), ['Privacy\nPREVIEW · STANDARD', 'Panic mode\nwipe keys & exit'])
         await shot(env, page, 'home-identity-menu')
         await page.keyboard.press('Escape')
         await menu.waitFor({ state: 'detached' })
 
         await trigger.click()
         await menu.waitFor()
+        // As a person would: once the menu has finished appearing.
+        await until(() => menu.evaluate((m) => m.getAnimations().length === 0), 'the menu to settle')
         await page.mouse.click(200, 400)
         await menu.waitFor({ state: 'detached' })
 
@@ -350,7 +374,7 @@ export default [
   {
     name: 'panic: the dialog traps focus, Escape and the overlay close it, WIPE NOW resets everything',
     async run(env) {
-      await withApp(env, {}, async (page) => {
+      await withApp(env, { tunnel: true }, async (page) => {
         const h = home(page)
         // Leave some state behind for the wipe to clear.
         await page.getByRole('button', { name: 'SHOW DETAIL' }).click()
@@ -359,7 +383,7 @@ export default [
         await page.getByTestId('nodes').getByTestId('node-row').first().click()
         await page.getByTestId('home').waitFor()
         await h.dial.click({ force: true })
-        await textIs(h.status, 'PROTECTED', 2500)
+        await textIs(h.dial.locator('span').first(), 'END PREVIEW', 2500)
 
         const openPanic = async () => {
           await page.getByTestId('identity-trigger').click()
@@ -374,7 +398,7 @@ export default [
         const dialog = page.getByRole('dialog', { name: 'Panic mode' })
         assert.equal(
           (await text(dialog.locator('p'))).replace(/\s+/g, ' '),
-          'Drops the tunnel, destroys the session keys and unlinks rvn·0a1b2c from this device. Nothing is recoverable — there is nothing stored to recover.',
+          'Forgets what this page remembered and unlinks rvn·0a1b2c from this device. Nothing is recoverable.',
         )
         await shot(env, page, 'panic-dialog')
         for (let i = 0; i < 4; i++) {
@@ -383,7 +407,7 @@ export default [
         }
         await page.keyboard.press('Escape')
         await dialog.waitFor({ state: 'detached' })
-        await textIs(h.status, 'PROTECTED')
+        await textIs(h.dial.locator('span').first(), 'END PREVIEW')
 
         await openPanic()
         await page.mouse.click(10, 10)
@@ -409,9 +433,11 @@ export default [
         await page.getByPlaceholder('rvn·xxxxxxxx·xxxx·xxxx·xxxx').fill('rvn·abcdef12·3456')
         await page.keyboard.press('Enter')
         await page.getByTestId('home').waitFor()
-        await textIs(h.status, 'EXPOSED')
-        assert.equal(await h.tab('TUNNEL').getAttribute('aria-selected'), 'true')
+        // As a new install: the bypass, off, detail hidden.
+        await textIs(h.status, 'OFF')
+        assert.equal(await h.tab('BYPASS').getAttribute('aria-selected'), 'true')
         await page.getByRole('button', { name: 'SHOW DETAIL' }).waitFor()
+        await h.tab('TUNNEL').click()
         assert.match(await text(page.getByTestId('exit-panel').getByTestId('node-row').first()), /Reykjavík/)
         await page.getByRole('button', { name: 'VIEW ALL 7 NODES' }).click()
         await textIs(page.getByTestId('header-meta'), '7 / 7 NODES')
@@ -432,15 +458,15 @@ export default [
   {
     name: 'the connection timer counts minutes on a controlled clock',
     async run(env) {
-      await withApp(env, { clock: true }, async (page) => {
+      await withApp(env, { clock: true, tunnel: true }, async (page) => {
         const h = home(page)
         await h.dial.click({ force: true })
         await page.clock.runFor(1800)
-        await textIs(h.status, 'PROTECTED')
+        await textIs(h.dial, 'END PREVIEW\n00:00')
         await page.clock.runFor(3599_000)
-        await textIs(h.dial, 'DISCONNECT\n59:59')
+        await textIs(h.dial, 'END PREVIEW\n59:59')
         await page.clock.runFor(1000)
-        await textIs(h.dial, 'DISCONNECT\n60:00')
+        await textIs(h.dial, 'END PREVIEW\n60:00')
       })
     },
   },

@@ -5,72 +5,103 @@ import { bridgeCalls, css, home, release, shot, text, textIs, until, withApp } f
 const portTaken = 'cannot bind 127.0.0.1:18080: Address already in use'
 const proxyFailure = 'cannot apply the desktop proxy: gsettings exited with status 1'
 
-/** The computed colour of a token at a percentage, as the page computes it. */
-const mixed = (page, token, pct) =>
-  page.evaluate(([t, p]) => {
-    const probe = document.body.appendChild(document.createElement('i'))
-    probe.style.color = `color-mix(in oklab, var(${t}) ${p}%, transparent)`
-    const color = getComputedStyle(probe).color
-    probe.remove()
-    return color
-  }, [token, pct])
+const error = 'rgb(244, 127, 139)'
+const accent = 'rgb(242, 107, 122)'
 
+/** A new install opens in the bypass, off. */
 async function toBypass(page) {
-  await home(page).tab('BYPASS').click()
-  await textIs(home(page).status, 'FILTERED')
+  assert.equal(await home(page).tab('BYPASS').getAttribute('aria-selected'), 'true')
+  await textIs(home(page).status, 'OFF')
 }
 
 export default [
   {
-    name: 'desktop bypass: start, proxy box applied, counters, failures only above zero, stop',
+    name: 'desktop bypass: start, status from what the engine saw, proxy box, live figures, stop',
     async run(env) {
-      await withApp(env, { bridge: { gates: ['start'] } }, async (page) => {
+      const idle = { connections: 0, okSites: 0, bytesUp: 0, bytesDown: 0, active: 0 }
+      await withApp(env, { bridge: { gates: ['start'], stats: idle } }, async (page) => {
         const h = home(page)
         await toBypass(page)
+        await textIs(h.subline, 'start the bypass to get past your provider’s filter')
         const panel = page.getByTestId('bypass-panel')
-        // Inside the shell with the engine stopped: the caption row and the four lines only.
+        // Inside the shell with the engine stopped: the four lines, the strategy row, the Sites link, no proxy box.
         assert.equal(await panel.locator('ul li').count(), 4)
         assert.doesNotMatch(await text(panel), /preview|PROXY/)
         assert.equal(await text(h.dial), 'START BYPASS\n00:00')
         await shot(env, page, 'home-bypass-1-off')
 
         await h.dial.click({ force: true })
-        await textIs(h.status, 'PROBING')
-        await textIs(h.subline, 'fingerprinting the filter')
+        await textIs(h.status, 'STARTING')
+        await textIs(h.subline, 'opening the local proxy')
         assert.equal(await text(h.dial), 'CANCEL\n· · ·')
         await shot(env, page, 'home-bypass-2-connecting')
         await release(page, 'start')
-        await textIs(h.status, 'UNBLOCKED')
-        await textIs(h.subline, 'blocks lifted · IP unchanged')
+        // Running, nothing tried: neither a success nor a block is claimed.
+        await textIs(h.status, 'READY')
+        await textIs(h.subline, 'running · no site has answered or failed yet')
         assert.match(await text(h.dial), /^STOP BYPASS\n00:0[01]$/)
-        // The mode change's full stop, then the start and its first refresh.
         const calls = (await bridgeCalls(page)).filter((c) => c.startsWith('bypass_'))
-        assert.deepEqual(calls.slice(0, 3), ['bypass_stop', 'bypass_start', 'bypass_stats'])
+        // A look for an engine the shell started at launch, then the start and its first refresh: no stop.
+        assert.deepEqual(calls.slice(0, 3), ['bypass_stats', 'bypass_start', 'bypass_stats'])
         const startArgs = await page.evaluate(() => window.__bridge.calls.find((c) => c.cmd === 'bypass_start').args)
         assert.deepEqual(startArgs, {
-          config: { port: 18080, strategy: 'sni-middle', splitDelayMs: 8, doh: true, systemProxy: true },
+          config: {
+            port: 18080, strategy: 'auto', splitDelayMs: 8, doh: true, systemProxy: true,
+            dohServers: [
+              'https://cloudflare-dns.com/dns-query', 'https://dns.quad9.net/dns-query',
+              'https://dns.google/dns-query', 'https://dns.adguard-dns.com/dns-query',
+            ],
+          },
         })
+
+        // Traffic: speeds from the change between polls, connections open now, totals beside.
+        await page.evaluate(() =>
+          Object.assign(window.__bridge.stats, { connections: 3, okSites: 1, active: 2, bytesUp: 1300, bytesDown: 48230 }),
+        )
+        await textIs(h.status, 'WORKING', 2500)
+        await textIs(h.subline, '1 site got through')
+        const live = page.getByTestId('live')
+        await page.evaluate(() => {
+          const s = window.__bridge.stats
+          window.__grow = setInterval(() => Object.assign(s, { bytesUp: s.bytesUp + 10_240, bytesDown: s.bytesDown + 102_400 }), 100)
+        })
+        await until(async () => /↑ \d+(\.\d)? KiB\/s/.test(await text(live)) && /↓ \d+(\.\d)? KiB\/s/.test(await text(live)), 'speeds in KiB/s', 4000)
+        await page.evaluate(() => clearInterval(window.__grow))
+        assert.match(await text(live), /2 open now/)
+        await page.evaluate(() => Object.assign(window.__bridge.stats, { okSites: 3 }))
+        await textIs(h.subline, '3 sites got through', 2500)
 
         const box = page.getByTestId('proxy-box')
         await box.waitFor()
         assert.match(await text(box), /^SYSTEM PROXY — APPLIED\s+COPY\s+socks5h:\/\/127\.0\.0\.1:18080/)
         assert.match(await text(box), /Set as your desktop proxy — browsers and anything honouring it are covered, and it is put back when you stop\. Apps that ignore it need the address above\./)
         const counters = page.getByTestId('counters')
-        assert.deepEqual(await counters.locator('span').allInnerTexts(), ['3 conns', '1 split', '↑ 1.3 KiB', '↓ 47.1 KiB'])
         await shot(env, page, 'home-bypass-3-on-applied')
 
-        // The poll picks up new counters within a second; failures appear once above zero.
-        await page.evaluate(() => Object.assign(window.__bridge.stats, { connections: 4, failures: 2, bytesDown: 2097152 }))
+        // Failures appear once above zero; with some sites through, the latest reason in words and the engine's text.
+        await page.evaluate(() =>
+          Object.assign(window.__bridge.stats, {
+            connections: 4, failures: 2, bytesUp: 1300, bytesDown: 2097152, refused: 1,
+            lastError: 'video.example: reset right after the ClientHello', lastErrorCause: 'reset',
+          }),
+        )
         await until(async () => (await counters.locator('span').allInnerTexts()).includes('2 failed'), 'the failures counter', 2500)
-        assert.deepEqual(await counters.locator('span').allInnerTexts(), ['4 conns', '1 split', '↑ 1.3 KiB', '↓ 2.0 MiB', '2 failed'])
-        assert.equal(await css(counters.getByText('2 failed'), 'color'), 'rgb(239, 109, 123)')
+        assert.deepEqual(await counters.locator('span').allInnerTexts(), [
+          '4 conns', '1 split', '↑ 1.3 KiB total', '↓ 2.0 MiB total', '2 failed', '1 turned away (too many at once)',
+        ])
+        assert.equal(await css(counters.getByText('2 failed'), 'color'), error)
+        await textIs(h.status, 'PARTIAL')
+        await textIs(h.subline, '3 sites got through · latest failure: connection reset right away — likely blocked')
+        await textIs(page.getByTestId('last-error'), 'video.example: reset right after the ClientHello')
 
         await page.getByRole('button', { name: 'SHOW DETAIL' }).click()
-        const grid = page.getByTestId('expert-grid').locator('dd')
-        assert.deepEqual(await grid.allInnerTexts(), ['198.51.100.23', '198.51.100.23', 'split@sni-middle · local', 'DoH · cloudflare'])
+        const grid = page.getByTestId('expert-grid').locator('dl > div')
+        assert.deepEqual((await grid.allInnerTexts()).map((t) => t.replace(/\s+/g, ' ')), [
+          'YOUR ADDRESS unchanged — the bypass hides nothing', 'TRANSPORT split@auto · local', 'DNS DoH · cloudflare-dns.com and 3 more',
+        ])
 
         await h.dial.click({ force: true })
-        await textIs(h.status, 'FILTERED')
+        await textIs(h.status, 'OFF')
         await box.waitFor({ state: 'detached' })
         assert.equal((await bridgeCalls(page)).at(-1), 'bypass_stop')
       })
@@ -86,8 +117,7 @@ export default [
         const box = page.getByTestId('proxy-box')
         await box.waitFor()
         assert.match(await text(box), /^PROXY — POINT YOUR APPS HERE\s+COPY\s+socks5h:\/\/127\.0\.0\.1:18080/)
-        const error = box.getByText(proxyFailure)
-        assert.equal(await css(error, 'color'), 'rgb(239, 109, 123)')
+        assert.equal(await css(box.getByText(proxyFailure), 'color'), error)
         assert.doesNotMatch(await text(box), /Set as your desktop proxy/)
         assert.doesNotMatch(await text(box), /failed/)
         await shot(env, page, 'home-bypass-4-on-proxy-error')
@@ -102,15 +132,17 @@ export default [
         await toBypass(page)
         await h.dial.click({ force: true })
         await textIs(h.subline, portTaken)
-        await textIs(h.status, 'FILTERED')
-        assert.equal(await css(h.subline, 'color'), 'rgb(239, 109, 123)')
+        await textIs(h.status, 'OFF')
+        assert.equal(await css(h.subline, 'color'), error)
         assert.equal(await page.getByTestId('proxy-box').count(), 0)
+        // A taken port is no dead end: the way to another one is right there.
+        await textIs(page.getByTestId('port-help'), 'Choose another port in Settings')
         await shot(env, page, 'home-bypass-5-port-taken')
         // The error stays until the next press.
         await page.waitForTimeout(1200)
         await textIs(h.subline, portTaken)
-        await h.tab('TUNNEL').click()
-        await textIs(h.subline, 'your ISP sees every request')
+        await page.getByTestId('port-help').click()
+        await page.getByTestId('settings').waitFor()
       })
     },
   },
@@ -121,7 +153,7 @@ export default [
         const h = home(page)
         await toBypass(page)
         await h.dial.click({ force: true })
-        await textIs(h.status, 'PROBING')
+        await textIs(h.status, 'STARTING')
         const tunnel = h.tab('TUNNEL')
         assert.equal(await tunnel.getAttribute('aria-disabled'), 'true')
         assert.equal(await css(tunnel, 'cursor'), 'not-allowed')
@@ -130,7 +162,7 @@ export default [
         assert.equal(await h.tab('BYPASS').getAttribute('aria-selected'), 'true')
 
         await h.dial.click({ force: true })
-        await textIs(h.status, 'FILTERED')
+        await textIs(h.status, 'OFF')
         assert.equal(await tunnel.getAttribute('aria-disabled'), null)
         const before = (await bridgeCalls(page)).filter((c) => c === 'bypass_stop').length
         await release(page, 'start')
@@ -138,7 +170,7 @@ export default [
           async () => (await bridgeCalls(page)).filter((c) => c === 'bypass_stop').length === before + 1,
           'the late start to be stopped',
         )
-        await textIs(h.status, 'FILTERED')
+        await textIs(h.status, 'OFF')
       })
     },
   },
@@ -164,7 +196,7 @@ export default [
         const line = home(page).version
         await textIs(line, 'v0.1.0 → v0.2.0 available\n↓')
         assert.equal(await line.getAttribute('title'), 'click to download')
-        assert.equal(await css(line, 'color'), 'rgb(224, 35, 58)')
+        assert.equal(await css(line, 'color'), accent)
         await shot(env, page, 'home-update-1-available')
         await line.click()
         await textIs(line, 'v0.1.0 · downloading…')
@@ -213,27 +245,28 @@ export default [
         const line = home(page).version
         await textIs(line, 'v0.1.0 · update check failed')
         assert.equal(await line.getAttribute('title'), 'click to check for updates')
-        assert.equal(await css(line, 'color'), await mixed(page, '--qorv-accent-400', 70))
+        assert.equal(await css(line, 'color'), error)
         await shot(env, page, 'home-update-4-error')
       })
     },
   },
   {
-    name: 'desktop bypass: the terminal line copies to the clipboard with the engine address, and only while running',
+    name: 'desktop bypass: both COPY buttons say they copied; the terminal line keeps local names direct',
     async run(env) {
       const address = '127.0.0.1:40123'
       const scenario = { stats: { address } }
       await withApp(env, { bridge: scenario, permissions: ['clipboard-read', 'clipboard-write'] }, async (page) => {
         const h = home(page)
-        await h.tab('BYPASS').click()
         assert.equal(await page.getByTestId('shell-line').count(), 0)
         await h.dial.click({ force: true })
-        await textIs(h.status, 'UNBLOCKED')
+        await textIs(h.status, 'WORKING')
         const line = page.getByTestId('shell-line')
         await line.waitFor()
+        const local = 'localhost,127.0.0.0/8,::1'
         const want =
           `export ALL_PROXY=socks5h://${address} all_proxy=socks5h://${address} HTTPS_PROXY=http://${address} ` +
-          `https_proxy=http://${address} HTTP_PROXY=http://${address} http_proxy=http://${address}`
+          `https_proxy=http://${address} HTTP_PROXY=http://${address} http_proxy=http://${address} ` +
+          `NO_PROXY=${local} no_proxy=${local}`
         assert.equal(await text(line.locator('p').last()), want)
         await page.evaluate(() => navigator.clipboard.writeText('something else'))
         const copy = page.getByRole('button', { name: 'Copy the terminal line' })
@@ -243,9 +276,44 @@ export default [
         await shot(env, page, 'home-bypass-terminal-line')
         await textIs(copy, 'COPY', 3000)
 
+        const copyAddress = page.getByTestId('copy-address')
+        await copyAddress.click()
+        await until(
+          async () => (await page.evaluate(() => navigator.clipboard.readText())) === `socks5h://${address}`,
+          'the address on the clipboard',
+        )
+        await textIs(copyAddress, 'COPIED')
+
         await h.dial.click({ force: true })
-        await textIs(h.status, 'FILTERED')
+        await textIs(h.status, 'OFF')
         assert.equal(await page.getByTestId('shell-line').count(), 0)
+      })
+    },
+  },
+  {
+    name: 'desktop panic: says what it does, wipes the key, then asks the shell to forget the sites and failures and exit',
+    async run(env) {
+      const scenario = {
+        sites: [{ site: 'open.example', strategy: 'oob', lastSuccess: Date.now(), blocked: 0 }],
+        failures: [{ site: 'news.example', port: 443, step: 'hello', reason: 'news.example: reset right after the ClientHello', cause: 'reset', time: Date.now(), strategy: 'auto', tries: [] }],
+      }
+      await withApp(env, { bridge: scenario }, async (page) => {
+        await home(page).dial.click({ force: true })
+        await textIs(home(page).status, 'WORKING')
+        await page.getByTestId('identity-trigger').click()
+        await page.getByRole('menuitem', { name: /Panic mode/ }).click()
+        const dialog = page.getByRole('dialog', { name: 'Panic mode' })
+        await dialog.waitFor()
+        assert.equal(
+          (await text(dialog.getByTestId('panic-text'))).replace(/\s+/g, ' '),
+          'Stops the bypass and puts your desktop proxy back, forgets every site Halvane remembered and every failure it saw, unlinks rvn·0a1b2c from this device, then closes Halvane. Nothing is recoverable.',
+        )
+        await dialog.getByRole('button', { name: 'WIPE NOW' }).click()
+        await until(() => page.evaluate(() => window.__bridge.panicked), 'the panic command')
+        assert.equal(await page.evaluate(() => localStorage.getItem('halvane.identity')), null, 'the key went first')
+        const calls = await bridgeCalls(page)
+        assert.equal(calls.at(-1), 'panic')
+        assert.deepEqual(await page.evaluate(() => [window.__bridge.sites, window.__bridge.failures]), [[], []])
       })
     },
   },

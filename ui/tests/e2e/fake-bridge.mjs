@@ -18,6 +18,14 @@
  *   covered      the covered programs apps_running lists at first (default none);
  *                apps_open adds one with the app's command
  *   openError    rejection text of apps_open
+ *   failures     the engine's failure list (default none); tests may change window.__bridge.failures
+ *   siteTests    host → the tries bypass_test_site reports, in order ({strategy, ok, ms, reason});
+ *                a host not listed rejects as an unresolvable name; gates "try-0".. hold each try
+ *   settings     members of the settings file over a new install's (settings_get)
+ *   takenPorts   ports port_free reports as taken (the next free one is suggested)
+ *   running      the engine already runs when the page loads (the shell started it at launch)
+ *   launchError  the text of a start at launch that failed
+ * window.__bridge.setRunning(on) starts or stops the engine as the tray does.
  */
 export function installFakeBridge(scenario) {
   const waiting = {}
@@ -30,37 +38,103 @@ export function installFakeBridge(scenario) {
   const stopped = {
     running: false, address: null, systemProxy: false, systemProxyError: null, connections: 0,
     active: 0, split: 0, bytesUp: 0, bytesDown: 0, failures: 0, lastError: null, retries: 0, autoSites: 0,
-    autoStrategy: null,
+    autoStrategy: null, lastErrorAt: null, lastErrorCause: null, okSites: 0, failedSites: 0, refused: 0,
+    startError: null,
   }
-  let running = false
+  const newInstall = {
+    bypass: {
+      port: 18080, strategy: 'auto', splitDelayMs: 8, doh: true, systemProxy: true,
+      dohServers: [
+        'https://cloudflare-dns.com/dns-query', 'https://dns.quad9.net/dns-query',
+        'https://dns.google/dns-query', 'https://dns.adguard-dns.com/dns-query',
+      ],
+    },
+    startBypass: false, mode: 'bypass', rememberWindow: true, window: null, language: null,
+  }
+  let running = scenario.running ?? false
+  let startError = scenario.launchError ?? null
 
   const bridge = {
     calls: [],
     stats: {
       running: true, address, systemProxy: true, systemProxyError: null, connections: 3, active: 1,
       split: 1, bytesUp: 1300, bytesDown: 48230, failures: 0, lastError: null, retries: 0, autoSites: 0,
-      autoStrategy: null, ...scenario.stats,
+      autoStrategy: null, lastErrorAt: null, lastErrorCause: null, okSites: 2, failedSites: 0, refused: 0,
+      startError: null, ...scenario.stats,
     },
-    sites: structuredClone(scenario.sites ?? []),
+    sites: structuredClone(scenario.sites ?? []).map((s) => ({ pin: null, ...s })),
+    failures: structuredClone(scenario.failures ?? []),
+    settings: { ...structuredClone(newInstall), ...structuredClone(scenario.settings ?? {}) },
+    panicked: false,
     autostart: scenario.autostart ?? false,
     covered: structuredClone(scenario.covered ?? []),
+    setRunning(on) {
+      running = on
+    },
     release(name) {
       released[name] = true
       waiting[name]?.()
     },
     async invoke(command, args = {}, onEvent) {
+      // As the shell reads them: the JSON text of the arguments when they were sent.
+      args = JSON.parse(JSON.stringify(args))
       bridge.calls.push({ cmd: command, args })
       switch (command) {
         case 'bypass_start':
           await gate('start')
-          if (scenario.startError) throw scenario.startError
+          if (scenario.startError) {
+            startError = scenario.startError
+            throw scenario.startError
+          }
           running = true
+          startError = null
+          // A start empties the list; the scenario's failures stand for this run's.
+          bridge.failures = structuredClone(scenario.failures ?? [])
           return address
         case 'bypass_stop':
           running = false
           return null
         case 'bypass_stats':
-          return structuredClone(running ? bridge.stats : stopped)
+          return structuredClone(running ? bridge.stats : { ...stopped, startError })
+        case 'bypass_failures':
+          return structuredClone(bridge.failures)
+        case 'bypass_site_set': {
+          const row = bridge.sites.find((s) => s.site === args.site)
+          if (row) row.pin = args.pin
+          else bridge.sites.push({ site: args.site, strategy: args.pin ?? 'sni-middle', lastSuccess: null, blocked: 0, pin: args.pin })
+          return null
+        }
+        case 'bypass_test_site': {
+          if (!running) throw 'the bypass is not running'
+          const tries = scenario.siteTests?.[args.host]
+          if (!tries) throw `DoH lookup for ${args.host} failed: no name server could be reached`
+          const results = []
+          for (let i = 0; i < tries.length; i++) {
+            await gate(`try-${i}`)
+            results.push(tries[i])
+            onEvent({ event: 'Progress', data: structuredClone(tries[i]) })
+            if (tries[i].ok) break
+          }
+          return { host: args.host, port: args.port ?? 443, winner: results.find((r) => r.ok)?.strategy ?? null, results }
+        }
+        case 'settings_get':
+          return structuredClone(bridge.settings)
+        case 'settings_set':
+          Object.assign(bridge.settings, args.settings)
+          return null
+        case 'port_free': {
+          const taken = scenario.takenPorts ?? []
+          if (!taken.includes(args.port) || (running && args.port === 18080)) return { free: true, suggestion: null }
+          let next = args.port + 1
+          while (taken.includes(next)) next += 1
+          return { free: false, suggestion: next }
+        }
+        case 'panic':
+          running = false
+          bridge.sites = []
+          bridge.failures = []
+          bridge.panicked = true
+          return new Promise(() => {})
         case 'bypass_sites':
           if (scenario.sitesError) throw scenario.sitesError
           return structuredClone(bridge.sites)

@@ -15,6 +15,7 @@ export const knownRecord = {
  * Opens the app in a fresh browser context.
  * identity: a record to store before the page loads (default: onboarded), or null.
  * bridge: a fake-bridge scenario (desktop mode), or undefined for browser mode.
+ * tunnel: open in the tunnel preview, as a page that used it last (browser mode).
  */
 export async function openApp(env, opts = {}) {
   const {
@@ -25,8 +26,10 @@ export async function openApp(env, opts = {}) {
     reducedMotion = 'no-preference',
     clock = false,
     permissions = [],
+    colorScheme = 'dark',
+    tunnel = false,
   } = opts
-  const context = await env.browser.newContext({ viewport, reducedMotion, permissions })
+  const context = await env.browser.newContext({ viewport, reducedMotion, permissions, colorScheme })
   const page = await context.newPage()
   const errors = []
   page.on('pageerror', (e) => errors.push(String(e)))
@@ -38,6 +41,15 @@ export async function openApp(env, opts = {}) {
         localStorage.setItem('halvane.identity', JSON.stringify(record))
       }
     }, identity)
+  }
+  if (tunnel) {
+    // A page that last ran in the tunnel preview (a new install opens in the bypass).
+    await page.addInitScript(() => {
+      if (!sessionStorage.getItem('e2e.tunnel')) {
+        sessionStorage.setItem('e2e.tunnel', '1')
+        localStorage.setItem('halvane.settings', JSON.stringify({ mode: 'vpn' }))
+      }
+    })
   }
   if (env.still) await page.addInitScript(seedRandomness)
   if (bridge) await page.addInitScript(installFakeBridge, bridge)
@@ -161,3 +173,88 @@ export const home = (page) => ({
   tab: (name) => page.getByRole('tab', { name }),
   version: page.getByTestId('version-line'),
 })
+
+/**
+ * Every visible text run on the page that is smaller than 12 px or has less
+ * than 4.5:1 contrast against what lies behind it, as readable lines. The
+ * colours come from computed styles: the text's colour, faded by its
+ * ancestors' opacity, over the background colours of its ancestors composed
+ * down to an opaque one; a gradient behind it counts with each of its stops.
+ * Disabled controls are exempt, as in WCAG.
+ */
+export async function unreadable(page) {
+  // One-shot animations and colour transitions end first, so no text is caught mid-fade.
+  await page.evaluate(async () => {
+    const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
+    await Promise.all(finite.map((a) => a.finished.catch(() => {})))
+  })
+  await page.waitForTimeout(350)
+  return page.evaluate(() => {
+    const ctx = document.createElement('canvas').getContext('2d', { willReadFrequently: true })
+    const rgba = (colour) => {
+      ctx.clearRect(0, 0, 1, 1)
+      ctx.fillStyle = '#000'
+      ctx.fillStyle = colour
+      ctx.fillRect(0, 0, 1, 1)
+      const [r, g, b, a] = ctx.getImageData(0, 0, 1, 1).data
+      return [r, g, b, a / 255]
+    }
+    const over = (top, under) => {
+      const a = top[3]
+      return [0, 1, 2].map((i) => top[i] * a + under[i] * (1 - a)).concat(1)
+    }
+    const luminance = ([r, g, b]) => {
+      const lin = (c) => ((c /= 255) <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4)
+      return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b)
+    }
+    const ratio = (x, y) => {
+      const [hi, lo] = [luminance(x), luminance(y)].sort((p, q) => q - p)
+      return (hi + 0.05) / (lo + 0.05)
+    }
+    const stops = (image) =>
+      (image.match(/(rgba?\([^)]*\)|color\([^)]*\)|oklab\([^)]*\)|oklch\([^)]*\)|#[0-9a-f]{3,8}\b)/gi) ?? []).map(rgba)
+    // The colours that may lie behind an element: its ancestors' layers down to an opaque one.
+    const backgrounds = (el) => {
+      const layers = []
+      let base = null
+      for (let e = el; e && !base; e = e.parentElement) {
+        const cs = getComputedStyle(e)
+        const colour = rgba(cs.backgroundColor)
+        if (colour[3] > 0) layers.push(colour)
+        if (colour[3] >= 1) base = [colour]
+        else if (cs.backgroundImage.includes('gradient')) {
+          const found = stops(cs.backgroundImage).filter((c) => c[3] > 0)
+          if (found.length) base = found.map((c) => over(c, rgba(getComputedStyle(document.body).backgroundColor)))
+        }
+      }
+      if (!base) base = [rgba(getComputedStyle(document.body).backgroundColor)]
+      if (layers.at(-1)?.[3] >= 1) layers.pop()
+      return base.map((b) => layers.reduceRight((under, top) => over(top, under), b))
+    }
+    const describe = (el) =>
+      el.tagName.toLowerCase() +
+      (el.dataset.testid ? `[data-testid=${el.dataset.testid}]` : '') +
+      (el.className && typeof el.className === 'string' ? `.${el.className.trim().split(/\s+/).slice(0, 3).join('.')}` : '')
+    const problems = []
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT)
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const text = node.textContent.trim()
+      const el = node.parentElement
+      if (!text || !el || el.closest('#splash, option, script, style, [disabled], [aria-disabled=true], [data-disabled]'))
+        continue
+      const cs = getComputedStyle(el)
+      const box = el.getBoundingClientRect()
+      if (box.width === 0 || box.height === 0 || cs.visibility === 'hidden') continue
+      let opacity = 1
+      for (let e = el; e; e = e.parentElement) opacity *= Number(getComputedStyle(e).opacity)
+      if (opacity < 0.05) continue
+      const size = parseFloat(cs.fontSize)
+      if (size < 12) problems.push(`${describe(el)} "${text.slice(0, 40)}": ${size} px`)
+      const fg = rgba(cs.color)
+      fg[3] *= opacity
+      const worst = Math.min(...backgrounds(el).map((bg) => ratio(over(fg, bg), bg)))
+      if (worst < 4.5) problems.push(`${describe(el)} "${text.slice(0, 40)}": contrast ${worst.toFixed(2)}:1`)
+    }
+    return problems
+  })
+}

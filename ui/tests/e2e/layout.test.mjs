@@ -8,6 +8,7 @@ const screens = [
   { name: 'nodes', path: '/nodes' },
   { name: 'privacy', path: '/privacy' },
   { name: 'sites', path: '/sites' },
+  { name: 'settings', path: '/settings' },
 ]
 
 /** Widest horizontal overflow of the scrolling root or of any element inside a screen. */
@@ -34,10 +35,9 @@ export default [
           assert.ok((await overflow(page)) <= 0, `${s.name} overflows by ${await overflow(page)} px`)
           if (s.name === 'home') {
             // The longest state: bypass preview on, detail grid shown.
-            await home(page).tab('BYPASS').click()
             await page.getByRole('button', { name: 'SHOW DETAIL' }).click()
             await home(page).dial.click({ force: true })
-            await textIs(home(page).status, 'UNBLOCKED', 2000)
+            await textIs(home(page).dial.locator('span').first(), 'STOP BYPASS', 2000)
             assert.ok((await overflow(page)) <= 0, `home (bypass, detail) overflows by ${await overflow(page)} px`)
             await shot(env, page, 'layout-390x680-home-bypass-detail')
           }
@@ -63,14 +63,14 @@ export default [
   {
     name: 'reduced motion: feathers, dial rings and the gliding logo stand still; state still shows',
     async run(env) {
-      await withApp(env, { reducedMotion: 'reduce' }, async (page) => {
+      await withApp(env, { reducedMotion: 'reduce', tunnel: true }, async (page) => {
         const feathers = page.locator('.qorv-feather')
         assert.equal(await feathers.count(), 4)
         for (const name of await feathers.evaluateAll((els) => els.map((e) => getComputedStyle(e).animationName))) {
           assert.equal(name, 'none')
         }
         await home(page).dial.click({ force: true })
-        await textIs(home(page).status, 'HANDSHAKE')
+        await textIs(home(page).dial.locator('span').first(), 'CANCEL')
         const rings = await page.locator('.qorv-ring').evaluateAll((els) =>
           els.map((e) => ({ anim: getComputedStyle(e).animationName, border: getComputedStyle(e).borderTopColor })),
         )
@@ -90,12 +90,12 @@ export default [
   {
     name: 'the dial re-creates its button on every press and keeps keyboard focus',
     async run(env) {
-      await withApp(env, {}, async (page) => {
+      await withApp(env, { tunnel: true }, async (page) => {
         const dial = home(page).dial
         await dial.evaluate((el) => (el.dataset.first = '1'))
         await dial.focus()
         await page.keyboard.press('Enter')
-        await textIs(home(page).status, 'HANDSHAKE')
+        await textIs(dial.locator('span').first(), 'CANCEL')
         assert.equal(await dial.getAttribute('data-first'), null, 'a new button element')
         assert.equal(await css(dial, 'animationName'), 'nm-tap')
         assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'dial')
@@ -104,7 +104,7 @@ export default [
         assert.equal(await css(dial, 'outlineWidth'), '2px')
         assert.equal(await css(dial, 'outlineColor'), 'rgb(224, 35, 58)')
         await page.keyboard.press('Enter')
-        await textIs(home(page).status, 'EXPOSED')
+        await textIs(home(page).dial.locator('span').first(), 'TRY PREVIEW')
       })
     },
   },

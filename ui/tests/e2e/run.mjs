@@ -10,6 +10,8 @@ import desktopFlows from './desktop.test.mjs'
 import layoutChecks from './layout.test.mjs'
 import sitesFlows from './sites.test.mjs'
 import startupFlows from './startup.test.mjs'
+import statusFlows from './status.test.mjs'
+import readableChecks from './readable.test.mjs'
 import strategyFlows from './strategy.test.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -40,7 +42,7 @@ const browser = await chromium.launch({
 })
 
 const env = { browser, baseUrl: server.url, shots, still }
-const tests = [...browserFlows, ...desktopFlows, ...strategyFlows, ...sitesFlows, ...appsFlows, ...startupFlows, ...layoutChecks].filter((t) => t.name.includes(filter))
+const tests = [...browserFlows, ...desktopFlows, ...statusFlows, ...strategyFlows, ...sitesFlows, ...appsFlows, ...startupFlows, ...layoutChecks, ...readableChecks].filter((t) => t.name.includes(filter))
 let passed = 0
 let failed = 0
 

@@ -8,10 +8,16 @@ const row = (page) => page.getByTestId('strategy-row')
 const option = (page, name) => row(page).getByRole('radio', { name: new RegExp(`^${name}\\b`) })
 const checked = (page) => row(page).locator('[role=radio][aria-checked=true]').allInnerTexts()
 
+const dohServers = [
+  'https://cloudflare-dns.com/dns-query', 'https://dns.quad9.net/dns-query',
+  'https://dns.google/dns-query', 'https://dns.adguard-dns.com/dns-query',
+]
+const config = (strategy) => ({ port: 18080, strategy, splitDelayMs: 8, doh: true, systemProxy: true, dohServers })
+
 async function showStrategies(page) {
-  await home(page).tab('BYPASS').click()
-  await textIs(home(page).status, 'FILTERED')
-  assert.equal(await row(page).count(), 0, 'the row shows only with the detail')
+  await textIs(home(page).status, 'OFF')
+  // In sight without the detail switch.
+  assert.equal(await row(page).isVisible(), true)
   await page.getByRole('button', { name: 'SHOW DETAIL' }).click()
   await row(page).waitFor()
 }
@@ -21,7 +27,7 @@ const shown = async (page) => Number(await css(page.getByTestId('strategy-why'),
 
 export default [
   {
-    name: 'strategy: seven choices with their lines, auto first, pick, persist across reload',
+    name: 'strategy: eight choices with their lines, auto first, pick, persist across reload',
     async run(env) {
       await withApp(env, {}, async (page) => {
         await showStrategies(page)
@@ -34,6 +40,7 @@ export default [
           'tls-record\ntwo TLS records — for inspectors that reassemble',
           'oob\none urgent byte at the cut — for inspectors that join records',
           'disorder\nfirst piece dies at the first router, then is resent',
+          'decoy\na harmless copy goes first — for inspectors that see through the rest',
         ])
         // auto takes the whole first line; the others share lines two by two.
         const [autoBox, middleBox, startBox] = await Promise.all(
@@ -42,7 +49,8 @@ export default [
         assert.ok(autoBox.width > middleBox.width * 1.8, 'auto spans the row')
         assert.equal(Math.round(middleBox.y), Math.round(startBox.y))
         assert.ok(middleBox.y > autoBox.y + autoBox.height - 1)
-        assert.deepEqual(await checked(page), ['sni-middle\ncut inside the server name'])
+        // A new install picks auto.
+        assert.deepEqual(await checked(page), ['auto\ntries each way per site and remembers what works\nPICK IF UNSURE'])
         assert.equal(await text(row(page).locator('.qorv-kicker')), 'STRATEGY')
         assert.equal(await page.getByRole('radiogroup', { name: 'STRATEGY' }).count(), 1)
         // Nothing is stored until the user picks.
@@ -50,10 +58,8 @@ export default [
 
         await option(page, 'tls-record').click()
         assert.equal(await option(page, 'tls-record').getAttribute('aria-checked'), 'true')
-        assert.equal(await option(page, 'sni-middle').getAttribute('aria-checked'), 'false')
-        assert.deepEqual(await storedConfig(page), {
-          port: 18080, strategy: 'tls-record', splitDelayMs: 8, doh: true, systemProxy: true,
-        })
+        assert.equal(await option(page, 'auto').getAttribute('aria-checked'), 'false')
+        assert.deepEqual(await storedConfig(page), config('tls-record'))
         // The chosen segment in the accent, the others plain.
         const accent = await css(page.getByTestId('status'), 'color')
         assert.equal(await css(option(page, 'tls-record').locator('span').first(), 'color'), accent)
@@ -73,11 +79,13 @@ export default [
     async run(env) {
       await withApp(env, {}, async (page) => {
         await showStrategies(page)
-        await option(page, 'sni-middle').focus()
+        await option(page, 'auto').focus()
         // Only the checked segment is a Tab stop: the rest of the row is one step away.
         await page.keyboard.press('Shift+Tab')
         await page.keyboard.press('Tab')
-        assert.equal(await page.evaluate(() => document.activeElement?.querySelector('span')?.textContent?.trim()), 'sni-middle')
+        assert.equal(await page.evaluate(() => document.activeElement?.querySelector('span')?.textContent?.trim()), 'auto')
+        await page.keyboard.press('ArrowRight')
+        await textIs(row(page).locator('[aria-checked=true] span').first(), 'sni-middle')
         await page.keyboard.press('ArrowRight')
         await textIs(row(page).locator('[aria-checked=true] span').first(), 'sni-start')
         await page.keyboard.press('ArrowDown')
@@ -87,12 +95,14 @@ export default [
         await page.keyboard.press('ArrowRight')
         await page.keyboard.press('ArrowRight')
         await textIs(row(page).locator('[aria-checked=true] span').first(), 'disorder')
+        await page.keyboard.press('ArrowRight')
+        await textIs(row(page).locator('[aria-checked=true] span').first(), 'decoy')
         // Wraps round, both ways.
         await page.keyboard.press('ArrowRight')
         await textIs(row(page).locator('[aria-checked=true] span').first(), 'auto')
         assert.equal((await storedConfig(page)).strategy, 'auto')
         await page.keyboard.press('ArrowLeft')
-        await textIs(row(page).locator('[aria-checked=true] span').first(), 'disorder')
+        await textIs(row(page).locator('[aria-checked=true] span').first(), 'decoy')
         await option(page, 'fixed').focus()
         await page.keyboard.press('Space')
         await textIs(row(page).locator('[aria-checked=true] span').first(), 'fixed')
@@ -108,20 +118,20 @@ export default [
         await showStrategies(page)
         await option(page, 'tls-record').click()
         await h.dial.click({ force: true })
-        await textIs(h.status, 'PROBING')
+        await textIs(h.status, 'STARTING')
         // Read-only already while the start is on its way.
         assert.equal(await option(page, 'fixed').isDisabled(), true)
         await release(page, 'start')
-        await textIs(h.status, 'UNBLOCKED')
+        await textIs(h.status, 'WORKING')
         const startArgs = await page.evaluate(() => window.__bridge.calls.find((c) => c.cmd === 'bypass_start').args)
-        assert.deepEqual(startArgs, {
-          config: { port: 18080, strategy: 'tls-record', splitDelayMs: 8, doh: true, systemProxy: true },
-        })
+        assert.deepEqual(startArgs, { config: config('tls-record') })
+        // The settings file has it too, for a start at launch.
+        assert.equal(await page.evaluate(() => window.__bridge.settings.bypass.strategy), 'tls-record')
         await page.getByTestId('proxy-box').waitFor()
         const grid = page.getByTestId('expert-grid').locator('dd')
-        assert.equal((await grid.allInnerTexts())[2], 'split@tls-record · local')
+        assert.equal((await grid.allInnerTexts())[1], 'split@tls-record · local')
 
-        const names = ['auto', 'sni-middle', 'sni-start', 'fixed', 'tls-record', 'oob', 'disorder']
+        const names = ['auto', 'sni-middle', 'sni-start', 'fixed', 'tls-record', 'oob', 'disorder', 'decoy']
         for (const name of names) {
           assert.equal(await option(page, name).isDisabled(), true, `${name} while running`)
           // Dimmed, except the one in use, once the fade has run.
@@ -142,7 +152,7 @@ export default [
         await shot(env, page, 'strategy-2-running')
 
         await h.dial.click({ force: true })
-        await textIs(h.status, 'FILTERED')
+        await textIs(h.status, 'OFF')
         for (const name of names) {
           await until(async () => (await css(option(page, name), 'opacity')) === '1', `${name} undimmed when stopped`)
         }
@@ -151,7 +161,7 @@ export default [
         await option(page, 'fixed').click()
         assert.equal((await storedConfig(page)).strategy, 'fixed')
         await h.dial.click({ force: true })
-        await textIs(h.status, 'UNBLOCKED')
+        await textIs(h.status, 'WORKING')
         const starts = await page.evaluate(() =>
           window.__bridge.calls.filter((c) => c.cmd === 'bypass_start').map((c) => c.args.config.strategy),
         )
@@ -166,7 +176,7 @@ export default [
         const h = home(page)
         await showStrategies(page)
         await h.dial.click({ force: true })
-        await textIs(h.status, 'UNBLOCKED')
+        await textIs(h.status, 'WORKING')
         const why = page.getByTestId('strategy-why')
         await textIs(why, whyText)
         // Named as the row's description, for a screen reader too.

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
-import { defaultBypassConfig, emptyBypassStats, formatBytes, formatSince, useBypassStore } from '@/stores/bypass'
+import { causeOf, defaultBypassConfig, emptyBypassStats, formatBytes, formatSince, useBypassStore } from '@/stores/bypass'
 import { installIdleMotion } from '@/lib/motion'
 import type { BypassStats } from '@/native'
 import { FakeBridge, deferred, engineBridge, runningStats } from './fake-bridge'
@@ -91,7 +91,7 @@ describe('bypass start and poll', () => {
     expect(bridge.count('bypass_stats')).toBe(5)
   })
 
-  it('asks every 5 s while nobody uses the window, and at once and every second on input', async () => {
+  it('asks every 1.5 s while nobody uses the window (a failure still shows within 2 s), at once and every second on input', async () => {
     const bridge = engineBridge().install()
     const uninstall = installIdleMotion(window, 10_500)
     const bypass = useBypassStore()
@@ -100,17 +100,17 @@ describe('bypass start and poll', () => {
       await vi.advanceTimersByTimeAsync(10_500)
       expect(bridge.count('bypass_stats')).toBe(11)
       await vi.advanceTimersByTimeAsync(15_000)
-      expect(bridge.count('bypass_stats')).toBe(14)
+      expect(bridge.count('bypass_stats')).toBe(21)
       window.dispatchEvent(new Event('pointermove'))
       await vi.advanceTimersByTimeAsync(0)
-      expect(bridge.count('bypass_stats')).toBe(15)
+      expect(bridge.count('bypass_stats')).toBe(22)
       await vi.advanceTimersByTimeAsync(3000)
-      expect(bridge.count('bypass_stats')).toBe(18)
+      expect(bridge.count('bypass_stats')).toBe(25)
       window.dispatchEvent(new Event('blur'))
-      await vi.advanceTimersByTimeAsync(4999)
-      expect(bridge.count('bypass_stats')).toBe(18)
+      await vi.advanceTimersByTimeAsync(1499)
+      expect(bridge.count('bypass_stats')).toBe(25)
       await vi.advanceTimersByTimeAsync(1)
-      expect(bridge.count('bypass_stats')).toBe(19)
+      expect(bridge.count('bypass_stats')).toBe(26)
     } finally {
       uninstall()
     }
@@ -240,12 +240,9 @@ describe('bypass stop and dispose', () => {
     expect(bridge.count('bypass_stop')).toBe(0)
   })
 
-  it('the terminal line names the engine in every spelling tools read, and copies', async () => {
-    const writeText = vi.fn().mockResolvedValue(undefined)
-    vi.stubGlobal('navigator', { clipboard: { writeText } })
+  it('the terminal line names the engine in every spelling tools read and keeps local names direct', async () => {
     const bypass = useBypassStore()
     expect(bypass.shellLine).toBeNull()
-    expect(await bypass.copyShellLine()).toBe(false)
     bypass.stats = { ...runningStats, address: '127.0.0.1:40123' }
     const line = bypass.shellLine!
     expect(line.startsWith('export ')).toBe(true)
@@ -257,24 +254,9 @@ describe('bypass stop and dispose', () => {
       https_proxy: 'http://127.0.0.1:40123',
       HTTP_PROXY: 'http://127.0.0.1:40123',
       http_proxy: 'http://127.0.0.1:40123',
+      NO_PROXY: 'localhost,127.0.0.0/8,::1',
+      no_proxy: 'localhost,127.0.0.0/8,::1',
     })
-    expect(await bypass.copyShellLine()).toBe(true)
-    expect(writeText).toHaveBeenCalledWith(line)
-    writeText.mockRejectedValue(new Error('denied'))
-    expect(await bypass.copyShellLine()).toBe(false)
-    vi.unstubAllGlobals()
-  })
-
-  it('copies the proxy URL and ignores a refused clipboard', async () => {
-    const writeText = vi.fn().mockRejectedValue(new Error('denied'))
-    vi.stubGlobal('navigator', { clipboard: { writeText } })
-    const bypass = useBypassStore()
-    await bypass.copyProxyUrl()
-    expect(writeText).not.toHaveBeenCalled()
-    bypass.stats = { ...runningStats }
-    await expect(bypass.copyProxyUrl()).resolves.toBeUndefined()
-    expect(writeText).toHaveBeenCalledWith('socks5h://127.0.0.1:18080')
-    vi.unstubAllGlobals()
   })
 })
 
@@ -296,117 +278,66 @@ describe('formatSince', () => {
   })
 })
 
-describe('remembered sites', () => {
-  const table = [
-    { site: 'blocked.example', strategy: 'oob', lastSuccess: 1_700_000_000_000, blocked: 1 },
-    { site: 'video.example', strategy: 'tls-record', lastSuccess: 1_690_000_000_000, blocked: 0 },
-  ]
-
-  /** A bridge whose site table forgets like the engine's. */
-  function sitesBridge() {
-    let rows = structuredClone(table)
-    return engineBridge()
-      .on('bypass_sites', () => structuredClone(rows))
-      .on('bypass_forget_site', ({ site }) => {
-        rows = site == null ? [] : rows.filter((r) => r.site !== site)
-        return null
-      })
-  }
-
-  it('outside the shell reads nothing and counts as read', async () => {
-    const bypass = useBypassStore()
-    await bypass.loadSites()
-    await bypass.forgetSite(null)
-    expect([bypass.sitesLoaded, bypass.sites, bypass.sitesError]).toEqual([true, [], null])
+describe('what the engine saw', () => {
+  it.each([
+    ['the engine names it', 'timeout', 'anything', 'timeout'],
+    ['a DoH failure', null, 'DoH lookup for a.example failed: no name server could be reached', 'dns'],
+    ['a system lookup', null, 'lookup for a.example failed: Temporary failure in name resolution', 'dns'],
+    ['auto blocked everywhere', null, 'a.example: blocked with every strategy (tried sni-middle, tls-record)', 'blocked'],
+    ['a reset', null, 'a.example: reset right after the ClientHello', 'reset'],
+    ['silence', null, 'a.example: no answer to the ClientHello within 10000 ms', 'timeout'],
+    ['a refused connect', null, 'connect to a.example (192.0.2.1:443) failed: Connection refused', 'refused'],
+    ['no route', null, 'connect to a.example (192.0.2.1:443) failed: No route to host', 'unreachable'],
+    ['anything else', null, 'relay failed: Bad file descriptor', 'other'],
+    ['nothing failed', null, null, null],
+  ])('the cause of %s', (_name, code, text, cause) => {
+    expect(causeOf(code, text)).toBe(cause)
   })
 
-  it('keeps the engine order and forgets one, then all, re-reading each time', async () => {
-    const bridge = sitesBridge().install()
-    const bypass = useBypassStore()
-    expect(bypass.sitesLoaded).toBe(false)
-    await bypass.loadSites()
-    expect(bypass.sites).toEqual(table)
-    expect(bypass.sitesLoaded).toBe(true)
-
-    await bypass.forgetSite('blocked.example')
-    expect(bridge.calls.at(-2)).toEqual({ command: 'bypass_forget_site', args: { site: 'blocked.example' } })
-    expect(bypass.sites.map((s) => s.site)).toEqual(['video.example'])
-
-    await bypass.forgetSite(null)
-    expect(bridge.calls.at(-2)).toEqual({ command: 'bypass_forget_site', args: { site: null } })
-    expect(bypass.sites).toEqual([])
-    // Not running: the stats are not asked for.
-    expect(bridge.count('bypass_stats')).toBe(0)
-  })
-
-  it('a forget while running refreshes the stats, so the site count follows', async () => {
-    let autoSites = 2
-    const bridge = sitesBridge()
-      .on('bypass_stats', () => ({ ...runningStats, autoSites }))
+  it('works out speeds from the change between answers, and zero once stopped', async () => {
+    let up = 0
+    let down = 0
+    engineBridge()
+      .on('bypass_stats', () => ({ ...runningStats, bytesUp: up, bytesDown: down }))
       .install()
     const bypass = useBypassStore()
     await bypass.start()
-    expect(bypass.stats.autoSites).toBe(2)
-    autoSites = 1
-    await bypass.forgetSite('video.example')
-    expect(bridge.count('bypass_stats')).toBe(2)
-    expect(bypass.stats.autoSites).toBe(1)
-    bypass.dispose()
+    expect(bypass.rate).toEqual({ up: 0, down: 0 })
+    up = 2048
+    down = 1_048_576
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(bypass.rate).toEqual({ up: 2048, down: 1_048_576 })
+    // Counters of a new run start lower: never a negative speed.
+    up = 0
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(bypass.rate.up).toBe(0)
+    await bypass.stop()
+    expect(bypass.rate).toEqual({ up: 0, down: 0 })
   })
 
-  it('a failed read keeps the last table and shows the text; the next good read clears it', async () => {
-    let fail = false
-    sitesBridge()
-      .on('bypass_sites', () => (fail ? Promise.reject('cannot read sites: permission denied') : structuredClone(table)))
+  it('reads the failure list when the failures count moves, not on every poll', async () => {
+    let failures = 0
+    const bridge = engineBridge()
+      .on('bypass_stats', () => ({ ...runningStats, failures }))
+      .on('bypass_failures', () => [{ site: 'a.example', port: 443, step: 'hello', reason: 'r', cause: 'reset', time: 1, strategy: null, tries: [] }])
       .install()
     const bypass = useBypassStore()
-    await bypass.loadSites()
-    fail = true
-    await bypass.loadSites()
-    expect([bypass.sites, bypass.sitesError]).toEqual([table, 'cannot read sites: permission denied'])
-    fail = false
-    await bypass.loadSites()
-    expect(bypass.sitesError).toBeNull()
+    await bypass.start()
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(bridge.count('bypass_failures')).toBe(0)
+    failures = 1
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(bridge.count('bypass_failures')).toBe(1)
+    expect(bypass.failures.map((f) => f.site)).toEqual(['a.example'])
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(bridge.count('bypass_failures')).toBe(1)
   })
 
-  it('a failed forget shows its text and still re-reads the table', async () => {
-    const bridge = sitesBridge()
-      .on('bypass_forget_site', () => Promise.reject('cannot write sites: disk full'))
-      .install()
+  it('an answer without the newer members reads them as empty', async () => {
+    const { okSites: _ok, refused: _refused, lastErrorCause: _cause, ...older } = runningStats
+    engineBridge().on('bypass_stats', () => ({ ...older })).install()
     const bypass = useBypassStore()
-    await bypass.forgetSite('blocked.example')
-    expect(bridge.count('bypass_sites')).toBe(1)
-    expect([bypass.sites, bypass.sitesError, bypass.forgetting]).toEqual([table, 'cannot write sites: disk full', false])
-  })
-
-  it('an older read that answers last does not undo a newer one', async () => {
-    const answers = [deferred<unknown>(), deferred<unknown>()]
-    let n = 0
-    sitesBridge()
-      .on('bypass_sites', () => answers[n++]!.promise)
-      .install()
-    const bypass = useBypassStore()
-    const first = bypass.loadSites()
-    const second = bypass.loadSites()
-    answers[1]!.resolve([table[1]])
-    await second
-    answers[0]!.reject('late failure')
-    answers[0] = deferred()
-    await first
-    expect([bypass.sites, bypass.sitesError]).toEqual([[table[1]], null])
-  })
-
-  it('a second forget while one is on its way sends nothing', async () => {
-    const held = deferred<null>()
-    const bridge = sitesBridge()
-      .on('bypass_forget_site', () => held.promise)
-      .install()
-    const bypass = useBypassStore()
-    const first = bypass.forgetSite('blocked.example')
-    await bypass.forgetSite(null)
-    expect(bridge.count('bypass_forget_site')).toBe(1)
-    held.resolve(null)
-    await first
-    expect(bypass.forgetting).toBe(false)
+    await bypass.start()
+    expect([bypass.stats.okSites, bypass.stats.refused, bypass.stats.lastErrorCause, bypass.health]).toEqual([0, 0, null, 'idle'])
   })
 })

@@ -39,7 +39,7 @@ describe('ConnectDial', () => {
 
   it('shows the label and timer of the connection', () => {
     const dial = mount(ConnectDial)
-    expect(dial.get('button').text()).toBe('CONNECT00:00')
+    expect(dial.get('button').text()).toBe('START BYPASS00:00')
     expect(dial.get('[data-state]').attributes('data-state')).toBe('off')
   })
 })

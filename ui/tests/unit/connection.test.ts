@@ -3,6 +3,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { apiClient } from '@/api/client'
 import * as api from '@/api'
 import { mockRealIp, mockState, nodeAddresses, privacyDefaults } from '@/api/mock'
+import type { BypassStats } from '@/native'
 import { formatClock, useConnectionStore } from '@/stores/connection'
 import { useNodesStore } from '@/stores/nodes'
 import { useBypassStore } from '@/stores/bypass'
@@ -30,6 +31,12 @@ afterEach(() => {
   vi.useRealTimers()
 })
 
+/** A page that last ran in the tunnel preview. */
+const lastInTunnel = () => localStorage.setItem('halvane.settings', JSON.stringify({ mode: 'vpn' }))
+
+/** The value of one detail cell. */
+const cell = (caption: string) => useConnectionStore().details.find((c) => c.caption === caption)?.value
+
 /** Connects in vpn mode through the mock: 110 ms node list, 1800 ms handshake. */
 async function connectVpn() {
   const connection = useConnectionStore()
@@ -49,20 +56,22 @@ describe('formatClock', () => {
   ])('%i s reads %s', (secs, text) => expect(formatClock(secs)).toBe(text))
 })
 
-describe('vpn mode', () => {
-  it('goes off → connecting → on and counts seconds', async () => {
+describe('vpn mode (the tunnel preview)', () => {
+  beforeEach(lastInTunnel)
+
+  it('goes off → connecting → on and counts seconds, saying all along that it is a preview', async () => {
     const connection = useConnectionStore()
     expect([connection.status, connection.subline, connection.buttonLabel, connection.timer]).toEqual([
-      'EXPOSED',
-      'your ISP sees every request',
-      'CONNECT',
+      'PREVIEW',
+      'tunnel preview — no tunnel exists yet, nothing is protected',
+      'TRY PREVIEW',
       '00:00',
     ])
     const pressed = connection.toggle()
     await vi.advanceTimersByTimeAsync(110)
     expect([connection.state, connection.status, connection.buttonLabel, connection.timer]).toEqual([
       'connecting',
-      'HANDSHAKE',
+      'PREVIEW',
       'CANCEL',
       '· · ·',
     ])
@@ -71,12 +80,18 @@ describe('vpn mode', () => {
     await pressed
     expect([connection.state, connection.status, connection.subline, connection.buttonLabel]).toEqual([
       'on',
-      'PROTECTED',
-      'masked · in-tunnel DNS · kill switch',
-      'DISCONNECT',
+      'PREVIEW',
+      'simulated session — no traffic is carried, you are not protected',
+      'END PREVIEW',
     ])
-    expect(connection.seenIp).toBe(nodeAddresses['is-rkv'])
-    expect([connection.transport, connection.dns, connection.realIpStruck]).toEqual(['wg · quic-framed', 'in-tunnel', true])
+    // Sample values marked as such; the user's own address is never made up.
+    expect(connection.details).toEqual([
+      { caption: 'YOUR ADDRESS', value: 'not measured — preview', wide: true },
+      { caption: 'SAMPLE EXIT', value: nodeAddresses['is-rkv'], sample: true },
+      { caption: 'TRANSPORT', value: 'wg · quic-framed', sample: true },
+      { caption: 'DNS', value: 'preview — not in use', wide: true },
+    ])
+    expect(connection.detailNote).toBe('PREVIEW — SAMPLE VALUES, NO TRAFFIC IS CARRIED')
     await vi.advanceTimersByTimeAsync(3600_000)
     expect(connection.timer).toBe('60:00')
   })
@@ -119,12 +134,14 @@ describe('vpn mode', () => {
     const nodes = useNodesStore()
     await Promise.all([nodes.load(), vi.advanceTimersByTimeAsync(110)])
     nodes.select('ch-zrh')
-    const connection = await connectVpn()
-    expect(connection.seenIp).toBe(nodeAddresses['ch-zrh'])
+    await connectVpn()
+    expect(cell('SAMPLE EXIT')).toBe(nodeAddresses['ch-zrh'])
   })
 })
 
 describe('reconnect', () => {
+  beforeEach(lastInTunnel)
+
   it('does nothing while off or connecting', async () => {
     const connection = useConnectionStore()
     await connection.reconnect()
@@ -151,7 +168,7 @@ describe('reconnect', () => {
     await vi.advanceTimersByTimeAsync(1800)
     await again
     expect(connection.state).toBe('on')
-    expect(connection.seenIp).toBe(nodeAddresses['sg-sin'])
+    expect(cell('SAMPLE EXIT')).toBe(nodeAddresses['sg-sin'])
     expect(closeSession).not.toHaveBeenCalled()
     expect(openSession).toHaveBeenCalledTimes(2)
   })
@@ -170,39 +187,109 @@ describe('reconnect', () => {
     expect([nodes.selected?.id, connection.state]).toEqual(['sg-sin', 'connecting'])
     await vi.advanceTimersByTimeAsync(1800)
     await moved
-    expect([connection.state, connection.seenIp]).toEqual(['on', nodeAddresses['sg-sin']])
+    expect([connection.state, cell('SAMPLE EXIT')]).toEqual(['on', nodeAddresses['sg-sin']])
   })
 })
 
 describe('bypass mode inside the shell', () => {
-  it('starts the engine and shows the engine-side values', async () => {
+  it('a new install opens here; starts the engine and shows what the engine saw', async () => {
     const bridge = engineBridge().install()
     const connection = useConnectionStore()
-    expect(connection.setMode('bypass')).toBe(true)
+    expect(connection.mode).toBe('bypass')
     expect([connection.status, connection.subline, connection.buttonLabel]).toEqual([
-      'FILTERED',
-      'your provider is blocking sites',
+      'OFF',
+      'start the bypass to get past your provider’s filter',
       'START BYPASS',
     ])
     await connection.toggle()
     expect(bridge.count('bypass_start')).toBe(1)
     expect([connection.state, connection.status, connection.subline, connection.buttonLabel]).toEqual([
       'on',
-      'UNBLOCKED',
-      'blocks lifted · IP unchanged',
+      'WORKING',
+      '2 sites got through',
       'STOP BYPASS',
     ])
-    expect([connection.seenIp, connection.transport, connection.dns, connection.realIpStruck]).toEqual([
-      mockRealIp,
-      'split@sni-middle · local',
-      'DoH · cloudflare',
-      false,
+    expect(connection.details).toEqual([
+      { caption: 'YOUR ADDRESS', value: 'unchanged — the bypass hides nothing', wide: true },
+      { caption: 'TRANSPORT', value: 'split@auto · local' },
+      { caption: 'DNS', value: 'DoH · cloudflare-dns.com and 3 more' },
     ])
+    expect(JSON.stringify(connection.details)).not.toContain(mockRealIp)
     expect(openSession).not.toHaveBeenCalled()
 
     await connection.toggle()
     expect(connection.state).toBe('off')
-    expect(bridge.count('bypass_stop')).toBe(2) // one from the mode change's full stop
+    expect(bridge.count('bypass_stop')).toBe(1)
+  })
+
+  const dohDown = 'DoH lookup for a.example failed: no name server could be reached'
+  it.each<[string, Partial<BypassStats>, string, string, string | null]>([
+    ['nothing tried yet', { connections: 0, okSites: 0 }, 'READY', 'running · no site has answered or failed yet', null],
+    ['connections open, none answered or failed', { connections: 2, okSites: 0 }, 'READY', 'running · no site has answered or failed yet', null],
+    ['one site through', { okSites: 1 }, 'WORKING', '1 site got through', null],
+    [
+      'some failing, the cause named by the engine',
+      { okSites: 3, failures: 1, lastError: 'b.example: reset right after the ClientHello', lastErrorCause: 'reset' },
+      'PARTIAL',
+      '3 sites got through · latest failure: connection reset right away — likely blocked',
+      'b.example: reset right after the ClientHello',
+    ],
+    [
+      'nothing through: secure DNS unreachable',
+      { okSites: 0, failures: 4, lastError: dohDown, lastErrorCause: 'dns' },
+      'FAILING',
+      'nothing gets through: secure DNS unreachable — no name could be looked up',
+      dohDown,
+    ],
+    [
+      'nothing through, an engine that names no cause',
+      { okSites: 0, failures: 1, lastError: 'c.example: blocked with every strategy (tried sni-middle)', lastErrorCause: null },
+      'FAILING',
+      'nothing gets through: blocked with every strategy',
+      'c.example: blocked with every strategy (tried sni-middle)',
+    ],
+  ])('status from results: %s', async (_name, seen, status, subline, detail) => {
+    engineBridge()
+      .on('bypass_stats', () => ({ ...runningStats, ...seen }))
+      .install()
+    const connection = useConnectionStore()
+    await connection.toggle()
+    expect([connection.status, connection.subline, connection.failureDetail]).toEqual([status, subline, detail])
+  })
+
+  it('follows an engine stopped elsewhere (the tray), and adopts one started at launch', async () => {
+    let running = true
+    engineBridge()
+      .on('bypass_stats', () => (running ? { ...runningStats } : { ...runningStats, running: false, address: null }))
+      .install()
+    const connection = useConnectionStore()
+    await connection.startUp()
+    expect([connection.state, connection.status]).toEqual(['on', 'WORKING'])
+    running = false
+    await vi.advanceTimersByTimeAsync(1000)
+    expect([connection.state, connection.status]).toEqual(['off', 'OFF'])
+  })
+
+  it('a start that failed at launch shows why', async () => {
+    engineBridge()
+      .on('bypass_stats', () => ({ ...runningStats, running: false, address: null, startError: 'cannot bind 127.0.0.1:18080: Address already in use' }))
+      .install()
+    const connection = useConnectionStore()
+    await connection.startUp()
+    expect([connection.state, connection.subline, connection.error]).toEqual([
+      'off',
+      'cannot bind 127.0.0.1:18080: Address already in use',
+      'cannot bind 127.0.0.1:18080: Address already in use',
+    ])
+  })
+
+  it('remembers the mode last used, in the page and in the settings file', () => {
+    const bridge = engineBridge().install()
+    useConnectionStore().setMode('vpn')
+    expect(JSON.parse(localStorage.getItem('halvane.settings')!).mode).toBe('vpn')
+    expect(bridge.calls.find((c) => c.command === 'settings_set')!.args).toEqual({ settings: { mode: 'tunnel' } })
+    setActivePinia(createPinia())
+    expect(useConnectionStore().mode).toBe('vpn')
   })
 
   it.each([
@@ -216,15 +303,14 @@ describe('bypass mode inside the shell', () => {
       .on('bypass_stats', () => ({ ...runningStats, autoStrategy: found }))
       .install()
     const connection = useConnectionStore()
-    connection.setMode('bypass')
     await connection.toggle()
-    expect(connection.transport).toBe(`split@${strategy} · local`)
+    expect(cell('TRANSPORT')).toBe(`split@${strategy} · local`)
     // The poll brings what the engine found since.
     found = autoStrategy
     await vi.advanceTimersByTimeAsync(1000)
-    expect(connection.transport).toBe(transport)
+    expect(cell('TRANSPORT')).toBe(transport)
     await connection.toggle()
-    expect(connection.transport).toBe('none')
+    expect(cell('TRANSPORT')).toBe('none')
   })
 
   it('cancel while the engine starts: off at once, and a late successful start is stopped again', async () => {
@@ -236,7 +322,7 @@ describe('bypass mode inside the shell', () => {
     connection.setMode('bypass')
     const stopsBefore = bridge.count('bypass_stop')
     const pressed = connection.toggle()
-    expect([connection.state, connection.status, connection.buttonLabel]).toEqual(['connecting', 'PROBING', 'CANCEL'])
+    expect([connection.state, connection.status, connection.buttonLabel]).toEqual(['connecting', 'STARTING', 'CANCEL'])
     await connection.toggle()
     expect(connection.state).toBe('off')
     start.resolve('127.0.0.1:18080')
@@ -332,12 +418,14 @@ describe('bypass mode outside the shell', () => {
     expect(connection.state).toBe('on')
     expect(openSession).toHaveBeenCalledWith('bypass', 'is-rkv', expect.any(AbortSignal))
     expect(connection.facts?.transport).toBe('fragmented tls · local')
-    expect(connection.seenIp).toBe(mockRealIp)
+    // The mock's made-up address is never shown as the user's, nor any protection claimed.
+    expect([connection.status, JSON.stringify(connection.details).includes(mockRealIp)]).toEqual(['PREVIEW', false])
   })
 })
 
 describe('mode changes and reset', () => {
   it('same mode changes nothing; vpn on → bypass ends the connection locally', async () => {
+    lastInTunnel()
     const connection = await connectVpn()
     expect(connection.setMode('vpn')).toBe(true)
     expect(connection.state).toBe('on')
@@ -353,24 +441,31 @@ describe('mode changes and reset', () => {
     expect(closeSession).not.toHaveBeenCalled()
   })
 
-  it('a full stop inside the shell sends bypass_stop in either mode', () => {
-    const bridge = engineBridge().install()
+  it('inside the shell, a change to vpn stops the engine; a change to the bypass takes over one that runs already', async () => {
+    let running = false
+    const bridge = engineBridge()
+      .on('bypass_stats', () => (running ? { ...runningStats } : { ...runningStats, running: false, address: null }))
+      .install()
     const connection = useConnectionStore()
-    connection.setMode('bypass')
     connection.setMode('vpn')
-    expect(bridge.count('bypass_stop')).toBe(2)
+    expect(bridge.count('bypass_stop')).toBe(1)
+    // Started from the tray meanwhile.
+    running = true
+    connection.setMode('bypass')
+    await vi.advanceTimersByTimeAsync(0)
+    expect([connection.state, connection.status, bridge.count('bypass_stop')]).toEqual(['on', 'WORKING', 1])
   })
 
-  it('reset cancels a pending handshake and returns to vpn without detail', async () => {
+  it('reset cancels a pending handshake and returns to what a new install shows: the bypass, no detail', async () => {
     const connection = useConnectionStore()
-    connection.setMode('bypass')
+    connection.setMode('vpn')
     connection.toggleExpert()
     const pressed = connection.toggle()
     await vi.advanceTimersByTimeAsync(300)
     connection.reset()
     await vi.advanceTimersByTimeAsync(2000)
     await pressed
-    expect([connection.mode, connection.state, connection.expert, connection.facts]).toEqual(['vpn', 'off', false, null])
+    expect([connection.mode, connection.state, connection.expert, connection.facts]).toEqual(['bypass', 'off', false, null])
   })
 
   it('dispose stops the ticker, the pending request and the bypass poll', async () => {

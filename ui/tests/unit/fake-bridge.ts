@@ -66,6 +66,12 @@ export const runningStats = {
   bytesDown: 5400,
   failures: 0,
   lastError: null,
+  lastErrorAt: null,
+  lastErrorCause: null,
+  okSites: 2,
+  failedSites: 0,
+  refused: 0,
+  startError: null,
   retries: 0,
   autoSites: 0,
   autoStrategy: null,
@@ -77,5 +83,8 @@ export function engineBridge(): FakeBridge {
     bypass_start: () => '127.0.0.1:18080',
     bypass_stop: () => null,
     bypass_stats: () => ({ ...runningStats }),
+    bypass_failures: () => [],
+    settings_get: () => ({}),
+    settings_set: () => null,
   })
 }

@@ -121,6 +121,7 @@ describe('restore, looksLikeKey and wipe', () => {
   it('looksLikeKey trims and lower-cases', () => {
     const identity = useIdentityStore()
     expect(identity.looksLikeKey(' RVN·ABCDEF ')).toBe(true)
+    expect(identity.looksLikeKey('rvn-abcdef-12 34')).toBe(true)
     expect(identity.looksLikeKey('rvn·abcde')).toBe(false)
   })
 

@@ -128,13 +128,27 @@ describe('mock identity', () => {
     expect(body).toMatchObject({ key: 'rvn·abcdef12·00ff', hash: 'rvn·abcdef', hashFull: 'rvn·abcdef12·00ff' })
   })
 
+  // A key written on paper comes back with whatever stood between its groups.
+  it.each([
+    ['middle dots', 'rvn·0a1b2c3d·4e5f·6a7b·8c9d·0e1f'],
+    ['hyphens', 'rvn-0a1b2c3d-4e5f-6a7b-8c9d-0e1f'],
+    ['spaces, several and mixed', ' RVN 0A1B2C3D  4e5f - 6a7b·8c9d 0e1f '],
+    ['nothing at all', 'rvn0a1b2c3d4e5f6a7b8c9d0e1f'],
+    ['rvn written against the first group', 'rvn0a1b2c3d-4e5f-6a7b-8c9d-0e1f'],
+  ])('restores a key typed with %s between its groups', async (_name, typed) => {
+    const { status, body } = await answer('/api/identity/restore', 'POST', { key: typed })
+    expect(status).toBe(200)
+    expect(body.key).toBe('rvn·0a1b2c3d·4e5f·6a7b·8c9d·0e1f')
+  })
+
   it.each([
     ['first group not rvn', 'rvx·abcdef12'],
     ['second group too short', 'rvn·abcde'],
     ['later group of one digit', 'rvn·abcdef·1'],
     ['non-hex digits', 'rvn·abcdefg1'],
     ['missing key', undefined],
-    ['wrong separator', 'rvn.abcdef12'],
+    ['a separator that is none of ours', 'rvn.abcdef12'],
+    ['a one-digit group after hyphens', 'rvn-abcdef12-1'],
   ])('refuses a key with %s', async (_name, key) => {
     const { status, body } = await answer('/api/identity/restore', 'POST', key === undefined ? {} : { key })
     expect(status).toBe(422)

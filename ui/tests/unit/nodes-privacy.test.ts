@@ -120,13 +120,13 @@ describe('nodes store', () => {
 })
 
 describe('privacy store', () => {
-  it('is STANDARD with the defaults and HARDENED with obf and multi on', async () => {
+  it('is STANDARD with the defaults and HARDENED with obf and multi on, each labelled a preview', async () => {
     const privacy = usePrivacyStore()
-    expect(privacy.hardLabel).toBe('STANDARD')
-    privacy.switches = { ...privacy.switches, obf: true, multi: true, auto: false, dpi: false, split: false }
-    expect([privacy.hardened, privacy.hardLabel]).toEqual([true, 'HARDENED'])
+    expect(privacy.hardLabel).toBe('PREVIEW · STANDARD')
+    privacy.switches = { ...privacy.switches, obf: true, multi: true, auto: false, split: false }
+    expect([privacy.hardened, privacy.hardLabel]).toEqual([true, 'PREVIEW · HARDENED'])
     privacy.switches = { ...privacy.switches, lan: false }
-    expect(privacy.hardLabel).toBe('STANDARD')
+    expect(privacy.hardLabel).toBe('PREVIEW · STANDARD')
   })
 
   it('loads the switches, groups and never-logged list', async () => {

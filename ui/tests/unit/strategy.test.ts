@@ -26,10 +26,10 @@ describe('StrategyRow', () => {
     const row = mount(StrategyRow)
     const radios = row.findAll('[role=radio]')
     expect(radios.map((r) => r.find('span').text())).toEqual([
-      'auto', 'sni-middle', 'sni-start', 'fixed', 'tls-record', 'oob', 'disorder',
+      'auto', 'sni-middle', 'sni-start', 'fixed', 'tls-record', 'oob', 'disorder', 'decoy',
     ])
     expect(radios.map((r) => r.attributes('aria-checked'))).toEqual([
-      'false', 'false', 'false', 'true', 'false', 'false', 'false',
+      'false', 'false', 'false', 'true', 'false', 'false', 'false', 'false',
     ])
     expect(radios[0]!.text()).toContain('PICK IF UNSURE')
     expect(radios.slice(1).some((r) => r.text().includes('UNSURE'))).toBe(false)

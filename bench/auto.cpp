@@ -5,7 +5,9 @@
 // server's first byte:
 //   - for a site only "oob" gets past: "oob" fixed; "auto" on the site's first
 //     connection (forgotten before each one); "auto" once it is remembered;
-//   - for a site "sni-middle" already gets past: "sni-middle" fixed; "auto".
+//   - for a site "sni-middle" already gets past: "sni-middle" fixed; "auto";
+//   - behind an inspector that drops blocked flows silently (no reset), where
+//     only "oob", the third strategy, gets past: "auto" on the first connection.
 //
 //   bench_auto [--rounds N] [--delay MS]
 #include <algorithm>
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
   }
   AnsweringServer server;
   InspectingWire wire(Inspection::joined_records, server.port(), "blocked.test");
+  InspectingWire silent(Inspection::joined_records, server.port(), "blocked.test", {}, Blocking::silent);
   const auto blocked = client_hello("blocked.test").bytes;
   const auto open = client_hello("open.test").bytes;
 
@@ -58,6 +61,7 @@ int main(int argc, char** argv) {
     std::string name, strategy;
     const Bytes* hello;
     bool forget_first;
+    const InspectingWire* via = nullptr;
   };
   const Row rows[] = {
       {"only oob gets past: oob", "oob", &blocked, false},
@@ -65,20 +69,22 @@ int main(int argc, char** argv) {
       {"only oob gets past: auto, remembered", "auto", &blocked, false},
       {"sni-middle gets past: sni-middle", "sni-middle", &open, false},
       {"sni-middle gets past: auto, first connection", "auto", &open, true},
+      {"silent, only oob gets past: auto, first connection", "auto", &blocked, true, &silent},
   };
   std::printf("median ms from the ClientHello's write to the first answer byte, %d rounds, pause %llu ms\n", rounds,
               static_cast<unsigned long long>(delay));
   for (const auto& r : rows) {
     EngineProcess engine;
     const auto proxy = port_of(engine.start(loopback_config(r.strategy, delay)));
-    if (r.strategy == "auto" && !r.forget_first) answer_ms(proxy, wire.port(), *r.hello);  // remembered now
+    const auto target = (r.via ? r.via : &wire)->port();
+    if (r.strategy == "auto" && !r.forget_first) answer_ms(proxy, target, *r.hello);  // remembered now
     std::vector<double> ms;
     for (int i = 0; i < rounds; ++i) {
       if (r.forget_first) engine.call("bypass_forget_site");
-      const double t = answer_ms(proxy, wire.port(), *r.hello);
+      const double t = answer_ms(proxy, target, *r.hello);
       if (t >= 0) ms.push_back(t);
     }
-    std::printf("%-48s %8.2f ms  (%zu/%d answered, retries %s)\n", r.name.c_str(), median(ms), ms.size(), rounds,
+    std::printf("%-52s %8.2f ms  (%zu/%d answered, retries %s)\n", r.name.c_str(), median(ms), ms.size(), rounds,
                 engine.stats()["retries"].dump().c_str());
   }
   return 0;

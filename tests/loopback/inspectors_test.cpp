@@ -3,6 +3,9 @@
 // forgetting a way per site. The engine runs as its own process.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
+
 #include <filesystem>
 #include <random>
 
@@ -186,6 +189,35 @@ TEST(auto_strategy, finds_remembers_and_forgets_the_one_way_past) {
     ASSERT_TRUE(eventually([&] { return !server.received().empty() && server.received().back() == big; }));
   }
   std::filesystem::remove_all(state);
+}
+
+// An inspector that never says no: the blocked tries only go silent. The
+// search does not wait each one out before the next: "oob", third in the
+// order, gets through on the first visit, and the two silent tries are closed
+// once it answered. The first visit's time is printed as a figure.
+TEST(auto_strategy, finds_the_third_way_past_a_silent_inspector_on_the_first_visit) {
+  AnsweringServer server;
+  InspectingWire wire(Inspection::joined_records, server.port(), std::string(blocked_name), {}, Blocking::silent);
+  EngineProcess engine;
+  const auto proxy = port_of(engine.start(loopback_config("auto", 8)));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(reached(proxy, wire.port(), client_hello(blocked_name).bytes));
+  std::cout << "first visit past a silent inspector, third strategy: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+            << " ms\n";
+  auto stats = engine.stats();
+  EXPECT_EQ(stats["autoStrategy"], "oob");
+  EXPECT_EQ(stats["retries"], 2);  // one connection each for sni-middle, tls-record and oob
+  EXPECT_EQ(stats["failures"], 0);
+  const auto verdicts = wire.verdicts();
+  ASSERT_EQ(verdicts.size(), 3u);
+  EXPECT_EQ(std::ranges::count_if(verdicts, [](const auto& v) { return v.dropped; }), 2);
+  EXPECT_EQ(sites_of(engine)[0]["strategy"], "oob");
+
+  // Remembered: one connection, no extra try.
+  ASSERT_TRUE(reached(proxy, wire.port(), client_hello(blocked_name).bytes));
+  EXPECT_EQ(wire.verdicts().size(), 4u);
+  EXPECT_EQ(engine.stats()["retries"], 2);
 }
 
 TEST(auto_strategy, blocked_everywhere_then_forgotten) {

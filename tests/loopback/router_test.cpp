@@ -27,30 +27,44 @@ using namespace halvane::test;
 using namespace std::chrono_literals;
 
 constexpr std::string_view blocked_name = "blocked.test";
-constexpr std::string_view server_address = "10.77.2.2";
 
-// Client (10.77.1.1) - router (10.77.1.2 | 10.77.2.1) - server (10.77.2.2).
+// Client (10.77.1.1) - routers - server, link k joining node k-1 (10.77.k.1)
+// and node k (10.77.k.2): with one router, client - router (10.77.1.2 |
+// 10.77.2.1) - server (10.77.2.2). A router forwards what comes with a hop
+// limit above 1, so past `routers` of them only packets that left with more
+// than that many hops arrive. The inspector watches link 2 where it enters
+// node 2 (the server, or the second router): past the first router.
 class Namespaces {
  public:
-  Namespaces() {
+  explicit Namespaces(int routers = 1) {
     const std::string id = "hv" + std::to_string(::getpid());
-    client = id + "c", router = id + "r", server = id + "s";
-    const std::string script =
-        "set -e; ip netns add " + client + "; ip netns add " + router + "; ip netns add " + server + "; ip link add " +
-        id + "a netns " + client + " type veth peer name " + id + "b netns " + router + "; ip link add " + id +
-        "d netns " + router + " type veth peer name " + id + "e netns " + server + "; ip -n " + client +
-        " addr add 10.77.1.1/24 dev " + id + "a; ip -n " + router + " addr add 10.77.1.2/24 dev " + id + "b; ip -n " +
-        router + " addr add 10.77.2.1/24 dev " + id + "d; ip -n " + server + " addr add 10.77.2.2/24 dev " + id + "e" +
-        "; for n in " + client + " " + router + " " + server + "; do ip -n $n link set lo up; done" + "; ip -n " +
-        client + " link set " + id + "a up; ip -n " + router + " link set " + id + "b up; ip -n " + router +
-        " link set " + id + "d up; ip -n " + server + " link set " + id + "e up; ip -n " + client +
-        " route add default via 10.77.1.2; ip -n " + server + " route add default via 10.77.2.1; ip netns exec " +
-        router + " sysctl -qw net.ipv4.ip_forward=1";
+    const int links = routers + 1;
+    for (int k = 0; k <= links; ++k) nodes.push_back(id + "n" + std::to_string(k));
+    client = nodes.front(), router = nodes[1], server = nodes.back(), watch = nodes[2];
+    auto at = [](int link, int side) { return "10.77." + std::to_string(link) + "." + std::to_string(side); };
+    auto link_name = [&](int link, char side) { return id + "x" + std::to_string(link) + side; };
+    std::string script = "set -e";
+    for (const auto& n : nodes) script += "; ip netns add " + n + "; ip -n " + n + " link set lo up";
+    for (int k = 1; k <= links; ++k) {
+      const auto a = link_name(k, 'a'), b = link_name(k, 'b');
+      script += "; ip link add " + a + " netns " + nodes[k - 1] + " type veth peer name " + b + " netns " + nodes[k] +
+                "; ip -n " + nodes[k - 1] + " addr add " + at(k, 1) + "/24 dev " + a + "; ip -n " + nodes[k] +
+                " addr add " + at(k, 2) + "/24 dev " + b + "; ip -n " + nodes[k - 1] + " link set " + a +
+                " up; ip -n " + nodes[k] + " link set " + b + " up";
+    }
+    script += "; ip -n " + client + " route add default via " + at(1, 2) + "; ip -n " + server +
+              " route add default via " + at(links, 1);
+    for (int k = 1; k <= routers; ++k) {
+      script += "; ip netns exec " + nodes[k] + " sysctl -qw net.ipv4.ip_forward=1";
+      if (k < routers) script += "; ip -n " + nodes[k] + " route add default via " + at(k + 1, 2);
+      if (k > 1) script += "; ip -n " + nodes[k] + " route add 10.77.1.0/24 via " + at(k, 1);
+    }
     ok = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
-    server_link = id + "e";
+    server_address = at(links, 2);
+    watch_link = link_name(2, 'b');
   }
   ~Namespaces() {
-    for (const auto& n : {client, router, server}) std::system(("ip netns del " + n + " >/dev/null 2>&1").c_str());
+    for (const auto& n : nodes) std::system(("ip netns del " + n + " >/dev/null 2>&1").c_str());
   }
 
   // Runs `f` on a thread that joined namespace `name`; what it makes stays there.
@@ -66,7 +80,8 @@ class Namespaces {
   }
 
   bool ok = false;
-  std::string client, router, server, server_link;
+  std::vector<std::string> nodes;
+  std::string client, router, server, watch, watch_link, server_address;
 };
 
 // How the wire inspector puts a flow's bytes together: payloads in the order
@@ -205,7 +220,7 @@ struct Outcome {
   std::chrono::microseconds took{0};  // from the first flight's write to the answer
 };
 
-Outcome through(std::uint16_t proxy, std::uint16_t port, const Bytes& flight) {
+Outcome through(std::uint16_t proxy, const std::string& server_address, std::uint16_t port, const Bytes& flight) {
   Outcome o;
   Fd c = connect_loopback(proxy);
   const Bytes granted{5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -219,33 +234,50 @@ Outcome through(std::uint16_t proxy, std::uint16_t port, const Bytes& flight) {
   return o;
 }
 
+// The server's listener, in its namespace, and an inspector's packet socket
+// on the watched link; the server resets what the inspector judged blocked.
+struct Bed {
+  Bed(const Namespaces& ns, Reassembly how) {
+    Fd l = Namespaces::in(ns.server, [] {
+      Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::listen(fd.get(), 64);
+      return fd;
+    });
+    Fd p = Namespaces::in(ns.watch, [&] {
+      Fd fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
+      sockaddr_ll at{};
+      at.sll_family = AF_PACKET;
+      at.sll_protocol = htons(ETH_P_IP);
+      at.sll_ifindex = static_cast<int>(::if_nametoindex(ns.watch_link.c_str()));
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at);
+      return fd;
+    });
+    ok = l && p;
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+    port = ntohs(bound.sin_port);
+    inspector = std::make_unique<WireInspector>(std::move(p), port, how);
+    server = std::make_unique<AnsweringServer>(
+        std::move(l), [this](std::uint16_t client) { return inspector->name_of(client) != std::string(blocked_name); });
+  }
+  bool ok = false;
+  std::uint16_t port = 0;
+  std::unique_ptr<WireInspector> inspector;
+  std::unique_ptr<AnsweringServer> server;
+};
+
 TEST(router, disorder_gets_past_an_inspector_behind_the_first_router) {
   Namespaces ns;
   if (!ns.ok) GTEST_SKIP() << "cannot make network namespaces (needs root and ip netns)";
 
-  // The server's listener and the inspector's packet socket, made in the server's namespace.
-  auto [listener, packets] = Namespaces::in(ns.server, [&] {
-    Fd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(l.get(), 64);
-    Fd p(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
-    sockaddr_ll at{};
-    at.sll_family = AF_PACKET;
-    at.sll_protocol = htons(ETH_P_IP);
-    at.sll_ifindex = static_cast<int>(::if_nametoindex(ns.server_link.c_str()));
-    ::bind(p.get(), reinterpret_cast<sockaddr*>(&at), sizeof at);
-    return std::pair{std::move(l), std::move(p)};
-  });
-  ASSERT_TRUE(listener && packets);
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &len);
-  const std::uint16_t port = ntohs(bound.sin_port);
-  WireInspector inspector(std::move(packets), port);
-  AnsweringServer server(std::move(listener),
-                         [&](std::uint16_t client) { return inspector.name_of(client) != std::string(blocked_name); });
+  Bed bed(ns, Reassembly::arrival);
+  ASSERT_TRUE(bed.ok);
+  const auto port = bed.port;
+  auto& server = *bed.server;
 
   const auto hello = client_hello(blocked_name).bytes;
   const auto big = client_hello(blocked_name, 16389).bytes;
@@ -261,7 +293,7 @@ TEST(router, disorder_gets_past_an_inspector_behind_the_first_router) {
     ASSERT_NE(proxy, 0);
     for (const auto* f : {&hello, &big}) {
       const auto before = server.received().size();
-      const auto o = Namespaces::in(ns.client, [&] { return through(proxy, port, *f); });
+      const auto o = Namespaces::in(ns.client, [&] { return through(proxy, ns.server_address, port, *f); });
       EXPECT_EQ(o.answered, c.gets_past) << c.strategy << " " << f->size();
       if (!c.gets_past) continue;
       took[c.strategy] = std::max(took[c.strategy], o.took);
@@ -286,28 +318,10 @@ namespace {
 TEST(router, decoy_gets_past_an_inspector_that_keeps_the_first_copy) {
   Namespaces ns;
   if (!ns.ok) GTEST_SKIP() << "cannot make network namespaces (needs root and ip netns)";
-  auto [listener, packets] = Namespaces::in(ns.server, [&] {
-    Fd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(l.get(), 64);
-    Fd p(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
-    sockaddr_ll at{};
-    at.sll_family = AF_PACKET;
-    at.sll_protocol = htons(ETH_P_IP);
-    at.sll_ifindex = static_cast<int>(::if_nametoindex(ns.server_link.c_str()));
-    ::bind(p.get(), reinterpret_cast<sockaddr*>(&at), sizeof at);
-    return std::pair{std::move(l), std::move(p)};
-  });
-  ASSERT_TRUE(listener && packets);
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &len);
-  const std::uint16_t port = ntohs(bound.sin_port);
-  WireInspector inspector(std::move(packets), port, Reassembly::first_copy);
-  AnsweringServer server(std::move(listener),
-                         [&](std::uint16_t client) { return inspector.name_of(client) != std::string(blocked_name); });
+  Bed bed(ns, Reassembly::first_copy);
+  ASSERT_TRUE(bed.ok);
+  const auto port = bed.port;
+  auto& server = *bed.server;
 
   const auto hello = client_hello(blocked_name).bytes;
   const auto big = client_hello(blocked_name, 16389).bytes;
@@ -315,7 +329,8 @@ TEST(router, decoy_gets_past_an_inspector_that_keeps_the_first_copy) {
     EngineProcess engine({"ip", "netns", "exec", ns.client});
     const auto proxy = port_of(engine.start(loopback_config(strategy, 8)));
     ASSERT_NE(proxy, 0);
-    EXPECT_FALSE(Namespaces::in(ns.client, [&] { return through(proxy, port, hello).answered; })) << strategy;
+    EXPECT_FALSE(Namespaces::in(ns.client, [&] { return through(proxy, ns.server_address, port, hello).answered; }))
+        << strategy;
   }
 
   {
@@ -325,7 +340,7 @@ TEST(router, decoy_gets_past_an_inspector_that_keeps_the_first_copy) {
     for (int round = 0; round < 10; ++round) {
       const auto& flight = round % 2 ? big : hello;
       const auto before = server.received().size();
-      ASSERT_TRUE(Namespaces::in(ns.client, [&] { return through(proxy, port, flight).answered; }))
+      ASSERT_TRUE(Namespaces::in(ns.client, [&] { return through(proxy, ns.server_address, port, flight).answered; }))
           << round << " " << engine.stats().dump();
       ASSERT_TRUE(eventually([&] { return server.received().size() == before + 1; })) << round;
       EXPECT_EQ(server.received().back(), flight) << round;  // the resend carried the real bytes
@@ -336,14 +351,67 @@ TEST(router, decoy_gets_past_an_inspector_that_keeps_the_first_copy) {
   EngineProcess engine({"ip", "netns", "exec", ns.client});
   const auto proxy = port_of(engine.start(loopback_config("auto", 8)));
   ASSERT_NE(proxy, 0);
-  ASSERT_TRUE(Namespaces::in(ns.client, [&] { return through(proxy, port, hello).answered; }));
+  ASSERT_TRUE(Namespaces::in(ns.client, [&] { return through(proxy, ns.server_address, port, hello).answered; }));
   const auto stats = engine.stats();
   EXPECT_EQ(stats["autoStrategy"], "decoy");
   const auto retries = stats["retries"].get<std::uint64_t>();
   EXPECT_EQ(retries, 4u);  // sni-middle, tls-record, oob and disorder were blocked
-  ASSERT_TRUE(Namespaces::in(ns.client, [&] { return through(proxy, port, big).answered; })) << engine.stats().dump();
+  ASSERT_TRUE(Namespaces::in(ns.client, [&] { return through(proxy, ns.server_address, port, big).answered; }))
+      << engine.stats().dump();
   EXPECT_EQ(engine.stats()["retries"], retries);
   EXPECT_EQ(server.received().back(), big);
+}
+
+// Past the inspector, a path whose routers drop what left with 10 hops or
+// fewer, and one that drops only 4 or fewer, where the decoy's 8 hops reach
+// the server and only its MD5 signature keeps it from the server's stack.
+// On both, every strategy but "decoy" is blocked, and "decoy" delivers the
+// exact bytes, a 16 KiB ClientHello too.
+// Whether a connection from the client's namespace, its packets leaving with
+// `hops`, reaches the server within `wait`.
+bool connects_with(const Namespaces& ns, std::uint16_t port, int hops, std::chrono::milliseconds wait) {
+  return Namespaces::in(ns.client, [&] {
+    Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::setsockopt(c.get(), IPPROTO_IP, IP_TTL, &hops, sizeof hops);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ns.server_address.c_str(), &a.sin_addr);
+    ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p{c.get(), POLLOUT, 0};
+    int err = -1;
+    socklen_t len = sizeof err;
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 &&
+           ::getsockopt(c.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  });
+}
+
+TEST(router, decoy_gets_past_where_short_hop_limits_die_after_the_inspector) {
+  for (const int routers : {10, 4}) {
+    Namespaces ns(routers);
+    if (!ns.ok) GTEST_SKIP() << "cannot make network namespaces (needs root and ip netns)";
+    Bed bed(ns, Reassembly::first_copy);
+    ASSERT_TRUE(bed.ok);
+    // The path is what it says: one hop more than it has routers gets through, and only that.
+    EXPECT_FALSE(connects_with(ns, bed.port, routers, 300ms)) << routers << " routers";
+    EXPECT_TRUE(connects_with(ns, bed.port, routers + 1, 5s)) << routers << " routers";
+    const auto hello = client_hello(blocked_name).bytes;
+    const auto big = client_hello(blocked_name, 16389).bytes;
+    for (const std::string strategy : {"sni-middle", "tls-record", "oob", "disorder", "sni-start", "decoy"}) {
+      EngineProcess engine({"ip", "netns", "exec", ns.client});
+      const auto proxy = port_of(engine.start(loopback_config(strategy, 8)));
+      ASSERT_NE(proxy, 0);
+      for (const auto* f : {&hello, &big}) {
+        const auto before = bed.server->received().size();
+        const bool answered =
+            Namespaces::in(ns.client, [&] { return through(proxy, ns.server_address, bed.port, *f).answered; });
+        EXPECT_EQ(answered, strategy == "decoy") << routers << " routers, " << strategy << " " << f->size();
+        if (!answered) continue;
+        ASSERT_TRUE(eventually([&] { return bed.server->received().size() == before + 1; })) << strategy;
+        EXPECT_EQ(bed.server->received().back(), *f) << routers << " routers";
+      }
+    }
+  }
 }
 
 }  // namespace

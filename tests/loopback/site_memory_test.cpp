@@ -184,9 +184,11 @@ class LateServer {
   AcceptLoop loop_;
 };
 
-// A server slower than a usual try but within the last one's wait: found once
-// (every earlier try waited out), then reached with one connection each time,
-// with the same strategy, after a restart too.
+// A server slower than a usual try but within the last one's wait: found once,
+// then reached with one connection each time, with the same strategy, after
+// a restart too. The first three tries give up their places after a usual
+// try's wait, to the last three strategies; the fourth ("disorder") is the
+// first left to wait long enough, and wins.
 TEST(site_memory, auto_learns_a_server_that_answers_late) {
   StateFolder state;
   constexpr auto late = 1700ms;  // beyond a usual try's 1500 ms
@@ -200,7 +202,7 @@ TEST(site_memory, auto_learns_a_server_that_answers_late) {
     EXPECT_EQ(engine.stats()["retries"], 5);
     auto sites = sites_of(engine);
     ASSERT_EQ(sites.size(), 1u) << sites;
-    EXPECT_EQ(sites[0]["strategy"], "sni-start");
+    EXPECT_EQ(sites[0]["strategy"], "disorder");
     ASSERT_TRUE(sites[0]["answerMs"].is_number_unsigned()) << sites;
     EXPECT_GE(sites[0]["answerMs"].get<unsigned>(), late.count());
 
@@ -209,7 +211,7 @@ TEST(site_memory, auto_learns_a_server_that_answers_late) {
       EXPECT_EQ(server.connections(), 6u + i);
       EXPECT_EQ(engine.stats()["retries"], 5);
       sites = sites_of(engine);
-      EXPECT_EQ(sites[0]["strategy"], "sni-start") << i;  // no flip to another strategy
+      EXPECT_EQ(sites[0]["strategy"], "disorder") << i;  // no flip to another strategy
       EXPECT_GE(sites[0]["answerMs"].get<unsigned>(), late.count()) << i;
     }
   }

@@ -221,6 +221,11 @@ inline std::optional<std::optional<std::string>> inspect(Inspection how, const B
   }
 }
 
+// What an inspector does with a flow it blocks: resets it, or swallows it
+// (keeps reading, forwards nothing, answers nothing), so a client learns of
+// the block only by waiting.
+enum class Blocking { reset, silent };
+
 class InspectingWire {
  public:
   struct Verdict {
@@ -230,8 +235,9 @@ class InspectingWire {
 
   // Serves connections, each on its own thread, until destroyed; on
   // 127.0.0.1, or on a listener made elsewhere (another address).
-  InspectingWire(Inspection how, std::uint16_t upstream, std::string blocked, Fd listener = {})
-      : how_(how), upstream_(upstream), blocked_(std::move(blocked)) {
+  InspectingWire(Inspection how, std::uint16_t upstream, std::string blocked, Fd listener = {},
+                 Blocking blocking = Blocking::reset)
+      : how_(how), upstream_(upstream), blocked_(std::move(blocked)), blocking_(blocking) {
     if (!listener) listener = listen_loopback().first;
     listener_ = std::move(listener);
     sockaddr_in a{};
@@ -271,6 +277,20 @@ class InspectingWire {
       stream.insert(stream.end(), buf, buf + n);
     }
     Verdict v{name.value_or(std::nullopt), false};
+    if (v.name == blocked_ && blocking_ == Blocking::silent) {
+      {
+        std::lock_guard lock(mutex_);
+        verdicts_.push_back({v.name, true});
+      }
+      // Until the client gives up, within a bound beyond any try's wait.
+      const auto until = std::chrono::steady_clock::now() + 15s;
+      while (client_open && std::chrono::steady_clock::now() < until) {
+        pollfd p{client.get(), POLLIN, 0};
+        std::uint8_t buf[4096];
+        if (::poll(&p, 1, 200) == 1 && ::recv(client.get(), buf, sizeof buf, 0) <= 0) client_open = false;
+      }
+      return;
+    }
     if (v.name == blocked_) {
       v.dropped = true;
       linger reset{1, 0};  // a reset, as inspectors send
@@ -316,6 +336,7 @@ class InspectingWire {
   Inspection how_;
   std::uint16_t upstream_;
   std::string blocked_;
+  Blocking blocking_;
   Fd listener_;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;

@@ -411,6 +411,25 @@ namespace {
 
 // Every length a server name can have: exactly that length, letters, digits
 // and dots only, no empty label, none over 63 bytes.
+// The end the header gives, read from the first 5 bytes only: "auto" reads
+// the client up to it before its first try, so a byte off is a hang or a
+// ClientHello tried in part.
+TEST(first_record_end, table) {
+  struct Case {
+    Bytes data;
+    std::optional<std::size_t> want;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{0x16, 0x03, 0x01, 0x02}, std::nullopt},  // the length is not whole yet
+      {{0x16, 0x03, 0x01, 0x00, 0x00}, 5},
+      {{0x16, 0x03, 0x01, 0x02, 0x00, 0x01}, 517},  // bytes behind the header do not count
+      {{0x16, 0x03, 0x01, 0x40, 0x00}, 16389},      // the longest a record may be
+      {{0x17, 0x03, 0x03, 0xff, 0xff}, 65540},      // the largest any header can give
+  };
+  for (const auto& c : cases) EXPECT_EQ(halvane::hello::first_record_end(c.data), c.want) << c.data.size();
+}
+
 TEST(harmless_name, every_length_is_a_valid_host_name) {
   for (std::size_t n = 1; n <= 253; ++n) {
     const std::string name = halvane::hello::harmless_name(n);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bypass/hello/hello.hpp"
+#include "bypass/sites/search.hpp"
 #include "bypass/sites/sites.hpp"
 #include "support/servers.hpp"
 
@@ -53,7 +54,7 @@ TEST(strategy, every_text_reads_back_and_nothing_else_is_taken) {
     EXPECT_FALSE(halvane::hello::parse_strategy(bad)) << bad;
 }
 
-TEST(strategy, auto_order_puts_the_remembered_one_first_once) {
+TEST(search, order_puts_the_remembered_one_first_once) {
   struct Case {
     std::optional<SplitStrategy> remembered;
     std::string want;
@@ -70,7 +71,7 @@ TEST(strategy, auto_order_puts_the_remembered_one_first_once) {
       {SplitStrategy::automatic, "sni-middle tls-record oob disorder decoy sni-start"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(names(halvane::hello::auto_order(c.remembered)), c.want)
+    EXPECT_EQ(names(halvane::sites::search_order(c.remembered)), c.want)
         << (c.remembered ? halvane::hello::to_string(*c.remembered) : "none");
 }
 
@@ -608,3 +609,100 @@ TEST_F(SiteFile, a_failed_write_is_tried_again_an_interval_on) {
 }
 
 }  // namespace
+
+namespace {
+
+using halvane::sites::Search;
+using Outcome = Search::Outcome;
+
+// Drives a search as the proxy does, on a clock of its own: every try due by
+// `now` starts and is written at once; every give-up due by then is taken.
+struct SearchRun {
+  Search search;
+  Search::time_point t0{Search::time_point{} + std::chrono::hours(1)};
+  std::string log{};  // "start 0 @0", "give-up 1 @1800", …
+
+  void at(std::chrono::milliseconds ms) {
+    const auto now = t0 + ms;
+    while (const auto i = search.give_up(now))
+      log += "give-up " + std::to_string(*i) + " @" + std::to_string(ms.count()) + "; ";
+    while (const auto i = search.start(now)) {
+      search.written(*i, now);
+      log += "start " + std::to_string(*i) + " @" + std::to_string(ms.count()) + "; ";
+    }
+  }
+  // Every check the search asks for, up to `until`.
+  void run_until(std::chrono::milliseconds until) {
+    at(0ms);
+    for (auto next = search.next_check(); next != Search::time_point::max() && next <= t0 + until;
+         next = search.next_check())
+      at(std::chrono::duration_cast<std::chrono::milliseconds>(next - t0));
+  }
+};
+
+const auto six = halvane::sites::search_order(std::nullopt);
+
+}  // namespace
+
+// The next try starts after 300 ms of silence, never a fourth while three are
+// open; the first answer wins and closes the rest, and its time is counted
+// from its own first flight.
+TEST(search, staggers_tries_and_keeps_the_first_answer) {
+  SearchRun r{Search(six)};
+  r.run_until(1000ms);
+  EXPECT_EQ(r.log, "start 0 @0; start 1 @300; start 2 @600; ");
+  EXPECT_EQ(r.search.open(), 3u);
+  r.search.answered(2, r.t0 + 700ms);
+  ASSERT_EQ(r.search.winner(), 2u);
+  EXPECT_EQ(r.search.answer_time(), 100ms);
+  EXPECT_TRUE(r.search.over());
+  EXPECT_EQ(r.search.tries()[0].outcome, Outcome::closed);
+  EXPECT_EQ(r.search.tries()[1].outcome, Outcome::closed);
+  EXPECT_EQ(r.search.start(r.t0 + 5000ms), std::nullopt);
+  r.search.answered(0, r.t0 + 800ms);  // a late second answer changes nothing
+  EXPECT_EQ(r.search.winner(), 2u);
+}
+
+// On a silent path: a try gives its place up after a usual try's wait only
+// while a strategy is left to start; the last three wait the last try's wait.
+TEST(search, silence_everywhere_gives_places_up_then_waits_the_longest) {
+  SearchRun r{Search(six)};
+  r.run_until(30000ms);
+  EXPECT_EQ(r.log,
+            "start 0 @0; start 1 @300; start 2 @600; give-up 0 @1500; start 3 @1500; give-up 1 @1800; start 4 @1800; "
+            "give-up 2 @2100; start 5 @2100; give-up 3 @11500; give-up 4 @11800; give-up 5 @12100; ");
+  EXPECT_TRUE(r.search.over());
+  EXPECT_EQ(r.search.winner(), std::nullopt);
+  EXPECT_EQ(r.search.tried(), "sni-middle, tls-record, oob, disorder, decoy, sni-start");
+}
+
+// A reset makes way at once; a connection that cannot be opened ends the
+// starts, and the search is over once the open ones end.
+TEST(search, resets_make_way_at_once_and_a_failed_connect_stops_the_starts) {
+  SearchRun r{Search(six)};
+  r.at(0ms);
+  r.search.ended(0, Outcome::reset);
+  r.at(10ms);
+  r.search.ended(1, Outcome::reset);
+  r.at(20ms);
+  EXPECT_EQ(r.log, "start 0 @0; start 1 @10; start 2 @20; ");
+  r.search.ended(2, Outcome::failed);
+  r.at(5000ms);
+  EXPECT_EQ(r.search.tries().size(), 3u);
+  EXPECT_TRUE(r.search.over());
+}
+
+// A remembered slow server: its try has the time its server needed before a
+// second one joins, and its remembered wait before it gives its place up.
+TEST(search, a_remembered_slow_server_gets_its_time) {
+  SearchRun r{Search(halvane::sites::search_order(SplitStrategy::disorder), true, 1700)};
+  r.run_until(2100ms);
+  EXPECT_EQ(r.log, "start 0 @0; start 1 @2000; ");
+  r.search.answered(0, r.t0 + 2400ms);
+  EXPECT_EQ(r.search.winner(), 0u);
+  EXPECT_EQ(r.search.tries()[0].strategy, SplitStrategy::disorder);
+
+  SearchRun quick{Search(halvane::sites::search_order(SplitStrategy::oob), true)};
+  quick.run_until(400ms);
+  EXPECT_EQ(quick.log, "start 0 @0; start 1 @300; ");
+}

@@ -100,6 +100,11 @@ std::optional<RecordSplit> split_record(std::span<const std::uint8_t> data) {
   return RecordSplit{header(cut - h), header(record_end - cut), cut};
 }
 
+std::optional<std::size_t> first_record_end(std::span<const std::uint8_t> data) {
+  if (data.size() < RecordSplit::header_size) return std::nullopt;
+  return RecordSplit::header_size + ((std::size_t{data[3]} << 8) | data[4]);
+}
+
 std::string harmless_name(std::size_t length) {
   // Labels of letters, at most 63 bytes each, in front of a reserved name.
   auto labels = [](std::size_t n) {

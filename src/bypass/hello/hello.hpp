@@ -49,6 +49,11 @@ std::ostream& operator<<(std::ostream& os, const RecordSplit& r);
 // (an empty handshake record is not allowed, RFC 8446 5.1).
 std::optional<RecordSplit> split_record(std::span<const std::uint8_t> data);
 
+// Where the first TLS record ends, as its header says: 5 bytes of header and
+// the length it gives (whatever the record's type), so at most 65540. None
+// before the header is whole.
+std::optional<std::size_t> first_record_end(std::span<const std::uint8_t> data);
+
 // A host name of exactly `length` bytes (1 to 253) under example.com or
 // example, names kept for documentation that no inspector blocks.
 std::string harmless_name(std::size_t length);

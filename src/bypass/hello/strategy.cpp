@@ -1,6 +1,5 @@
 #include "bypass/hello/strategy.hpp"
 
-#include <algorithm>
 #include <array>
 
 namespace halvane::hello {
@@ -27,10 +26,6 @@ constexpr auto names = [] {
   return out;
 }();
 
-constexpr std::array<SplitStrategy, 6> search_order{SplitStrategy::sni_middle, SplitStrategy::tls_record,
-                                                    SplitStrategy::oob,        SplitStrategy::disorder,
-                                                    SplitStrategy::decoy,      SplitStrategy::sni_start};
-
 }  // namespace
 
 std::string_view to_string(SplitStrategy s) {
@@ -46,14 +41,5 @@ std::optional<SplitStrategy> parse_strategy(std::string_view text) {
 }
 
 std::span<const std::string_view> strategy_names() { return names; }
-
-std::vector<SplitStrategy> auto_order(std::optional<SplitStrategy> remembered) {
-  std::vector<SplitStrategy> order;
-  const bool known = remembered && std::ranges::find(search_order, *remembered) != search_order.end();
-  if (known) order.push_back(*remembered);
-  for (auto s : search_order)
-    if (!known || s != *remembered) order.push_back(s);
-  return order;
-}
 
 }  // namespace halvane::hello

@@ -3,7 +3,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace halvane::hello {
 
@@ -16,7 +15,7 @@ namespace halvane::hello {
 // "disorder" sends the first piece with a hop limit of 1. "decoy" first
 // sends a copy that names a harmless server, made to die before the server,
 // then the real bytes in the same sequence range. "auto" tries the others in
-// turn per site (see auto_order).
+// turn per site (see sites::search_order).
 enum class SplitStrategy : std::uint8_t {
   sni_middle = 0,
   sni_start = 1,
@@ -33,11 +32,5 @@ std::optional<SplitStrategy> parse_strategy(std::string_view text);
 
 // Every accepted text, in the order error texts and the docs list them.
 std::span<const std::string_view> strategy_names();
-
-// The strategies "auto" tries for one site, in order: the remembered one
-// first, then the rest of sni-middle, tls-record, oob, disorder, decoy,
-// sni-start.
-// A remembered value that is not one of those (e.g. "fixed") is not tried.
-std::vector<SplitStrategy> auto_order(std::optional<SplitStrategy> remembered);
 
 }  // namespace halvane::hello

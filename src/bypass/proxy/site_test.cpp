@@ -59,7 +59,7 @@ asio::awaitable<result<SiteTest>> test_site(EventLoop& loop, const Run& run, std
   ConnectTarget target;
   target.host = host;
   target.port = port;
-  const auto order = hello::auto_order(std::nullopt);
+  const auto order = sites::search_order(std::nullopt);
   SiteTest out{host, port, std::nullopt, {}};
   for (std::size_t i = 0; i < order.size(); ++i) {
     SiteTry t;

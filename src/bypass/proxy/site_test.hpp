@@ -16,6 +16,7 @@
 #include "base/loop/loop.hpp"
 #include "base/result.hpp"
 #include "bypass/proxy/run.hpp"
+#include "bypass/sites/search.hpp"
 #include "bypass/sites/sites.hpp"
 
 namespace halvane::proxy {

@@ -1,5 +1,8 @@
 #include "bypass/proxy/tunnel.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -27,11 +30,13 @@
 #include "bypass/proxy/refusal.hpp"
 #include "bypass/proxy/socks.hpp"
 #include "bypass/sites/schedule.hpp"
+#include "bypass/sites/search.hpp"
 
 namespace halvane::proxy {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using sites::Search;
 
 namespace {
 
@@ -40,11 +45,6 @@ constexpr auto connect_time_limit = std::chrono::seconds(30);
 // A thousand years: beyond any real pause; the alarm's expiry saturates.
 constexpr std::uint64_t longest_pause_ms = 1000ull * 365 * 24 * 60 * 60 * 1000;
 constexpr auto relaxed = std::memory_order_relaxed;
-// How long "auto" waits for a server's first byte before it takes the silence
-// for a block: far above the ServerHello times of slow servers measured over
-// loopback and real links, far below a browser's patience for six tries.
-constexpr auto auto_answer_wait = sites::try_wait;
-// A fixed strategy has nothing else to try: it waits longer before it gives up.
 constexpr auto fixed_answer_wait = sites::last_try_wait;
 
 std::uint64_t unix_ms_now() {
@@ -166,11 +166,6 @@ asio::awaitable<void> pause(EventLoop& loop, std::uint64_t ms) {
   co_await alarm.async_wait_for(std::chrono::milliseconds(std::min(ms, longest_pause_ms)), use_tuple);
 }
 
-// Writes the first flight as `strategy` (never "auto") writes it: cut in two
-// with the pause between when it finds a cut; "tls-record" makes the pieces
-// two TLS records, "oob" sends an urgent copy of the tail's first byte before
-// the pause, "disorder" sends the head with a hop limit of 1. The two tricks
-// need a server name; without one the cut is written plainly. True when cut.
 // Whether `strategy` writes `data` after a decoy: it needs a server name.
 bool sends_decoy(std::span<const std::uint8_t> data, hello::SplitStrategy strategy) {
   if (strategy != hello::SplitStrategy::decoy || data.size() < 2) return false;
@@ -178,11 +173,49 @@ bool sends_decoy(std::span<const std::uint8_t> data, hello::SplitStrategy strate
   return sni && sni->length > 0;
 }
 
+// One cut: the head, the pause, the tail. Two buffers make a record's header
+// and its part of the body one write; one buffer keeps the plain write.
+struct Cut {
+  std::array<asio::const_buffer, 2> head{};
+  std::array<asio::const_buffer, 2> tail{};
+  bool records = false;
+  bool short_lived = false;                           // the head's first sending has a hop limit of 1
+  std::optional<std::uint8_t> urgent = std::nullopt;  // sent as urgent data between the pieces
+};
+
+asio::awaitable<result<void>> write_cut(Socket& up, const Cut& cut, std::uint64_t pause_ms) {
+  auto write = [&](const std::array<asio::const_buffer, 2>& b) {
+    return cut.records ? write_record(up, b) : write_all(up, b[0]);
+  };
+  int normal_hops = -1;
+  if (cut.short_lived) {
+    normal_hops = hop_limit(up);
+    if (normal_hops < 0 || hop_limit(up, 1) != 0)
+      co_return fail("set hop limit failed: " + std::string(std::strerror(errno)));
+  }
+  auto head_ec = co_await write(cut.head);
+  // Back before anything else is written, so only the head's first sending dies.
+  if (cut.short_lived && hop_limit(up, normal_hops) != 0)
+    co_return fail("restore hop limit failed: " + std::string(std::strerror(errno)));
+  if (head_ec) co_return fail("write head failed: " + io_text(head_ec));
+  if (cut.urgent) {
+    if (auto ec = co_await send_urgent(up, *cut.urgent)) co_return fail("write urgent byte failed: " + io_text(ec));
+  }
+  co_await pause(up.loop(), pause_ms);
+  if (auto ec = co_await write(cut.tail)) co_return fail("write tail failed: " + io_text(ec));
+  co_return success();
+}
+
+// Writes the first flight as `strategy` (never "auto") writes it: cut in two
+// with the pause between when it finds a cut; "tls-record" makes the pieces
+// two TLS records, "oob" sends an urgent copy of the tail's first byte before
+// the pause, "disorder" sends the head with a hop limit of 1, "decoy" sends a
+// decoy in the same sequence range first. The tricks need a server name;
+// without one the cut is written plainly. True when cut.
 asio::awaitable<result<bool>> write_pieces(Socket& up, std::span<const std::uint8_t> data,
                                            hello::SplitStrategy strategy, std::uint64_t delay_ms) {
   using hello::SplitStrategy;
   if (strategy == SplitStrategy::decoy) {
-    // Like the other tricks it needs a server name; without one, the plain cut.
     strategy = SplitStrategy::sni_middle;
     if (const auto decoy = sends_decoy(data, SplitStrategy::decoy) ? hello::make_decoy(data) : std::nullopt) {
       const auto cut = hello::split_offset(data, strategy).value_or(1);
@@ -191,40 +224,27 @@ asio::awaitable<result<bool>> write_pieces(Socket& up, std::span<const std::uint
     }
   }
   const auto records = strategy == SplitStrategy::tls_record ? hello::split_record(data) : std::nullopt;
-  const auto cut = records ? std::optional(records->cut) : hello::split_offset(data, strategy);
-  const bool named = cut && (strategy == SplitStrategy::oob || strategy == SplitStrategy::disorder) &&
-                     hello::find_sni(data).has_value();
-  const bool urgent = named && strategy == SplitStrategy::oob;
-  const bool short_lived = named && strategy == SplitStrategy::disorder;
-  const std::size_t k = cut.value_or(data.size());
-  std::array<asio::const_buffer, 2> head{asio::buffer(data.data(), k)};
-  std::array<asio::const_buffer, 2> tail{asio::buffer(data.data() + k, data.size() - k)};
+  const auto at = records ? std::optional(records->cut) : hello::split_offset(data, strategy);
+  if (!at) {
+    if (auto ec = co_await write_all(up, asio::buffer(data.data(), data.size())))
+      co_return fail("write head failed: " + io_text(ec));
+    co_return false;
+  }
+  const std::size_t k = *at;
+  const bool named =
+      (strategy == SplitStrategy::oob || strategy == SplitStrategy::disorder) && hello::find_sni(data).has_value();
+  Cut cut;
+  cut.head = {asio::buffer(data.data(), k)};
+  cut.tail = {asio::buffer(data.data() + k, data.size() - k)};
   if (records) {
     constexpr auto h = hello::RecordSplit::header_size;
-    head = {asio::buffer(records->head_header), asio::buffer(data.data() + h, k - h)};
-    tail = {asio::buffer(records->tail_header), tail[0]};
+    cut.head = {asio::buffer(records->head_header), asio::buffer(data.data() + h, k - h)};
+    cut.tail = {asio::buffer(records->tail_header), cut.tail[0]};
+    cut.records = true;
   }
-  // Only records carry a second buffer: the plain cuts keep the one-buffer write.
-  auto write = [&](const std::array<asio::const_buffer, 2>& b) {
-    return records ? write_record(up, b) : write_all(up, b[0]);
-  };
-  int normal_hops = -1;
-  if (short_lived) {
-    normal_hops = hop_limit(up);
-    if (normal_hops < 0 || hop_limit(up, 1) != 0)
-      co_return fail("set hop limit failed: " + std::string(std::strerror(errno)));
-  }
-  auto head_ec = co_await write(head);
-  // Back before anything else is written, so only the head's first sending dies.
-  if (short_lived && hop_limit(up, normal_hops) != 0)
-    co_return fail("restore hop limit failed: " + std::string(std::strerror(errno)));
-  if (head_ec) co_return fail("write head failed: " + io_text(head_ec));
-  if (!cut) co_return false;
-  if (urgent) {
-    if (auto ec = co_await send_urgent(up, data[k])) co_return fail("write urgent byte failed: " + io_text(ec));
-  }
-  co_await pause(up.loop(), delay_ms);
-  if (auto ec = co_await write(tail)) co_return fail("write tail failed: " + io_text(ec));
+  cut.short_lived = named && strategy == SplitStrategy::disorder;
+  if (named && strategy == SplitStrategy::oob) cut.urgent = data[k];
+  if (auto r = co_await write_cut(up, cut, delay_ms); !r) co_return std::move(r).take_error();
   co_return true;
 }
 
@@ -233,18 +253,19 @@ asio::awaitable<result<bool>> write_pieces(Socket& up, std::span<const std::uint
 enum class Answer { bytes, reset, silent, client };
 
 // While the engine waits for the upstream's answer, a client that speaks or
-// closes first ends the wait: its readiness cancels the upstream's wait. One
-// callback on the sockets' loop, cheaper than racing two awaits; the wait
-// costs no system call.
+// closes first ends the wait: its readiness runs `spoke` (which cancels the
+// upstream's wait). One callback on the sockets' loop, cheaper than racing two
+// awaits; the wait costs no system call.
 // Threads: the sockets' loop only.
 class ClientWatch {
  public:
-  ClientWatch(Socket& client, Socket& up) : client_(client) {
-    client.async_wait(Socket::Wait::read, [&up, state = state_](const boost::system::error_code& ec) {
+  template <class F>
+  ClientWatch(Socket& client, F spoke) : client_(client) {
+    client.async_wait(Socket::Wait::read, [spoke, state = state_](const boost::system::error_code& ec) {
       // A byte, the end of the stream or a reset: the client has gone first.
       if (ec == asio::error::operation_aborted || state->finished) return;
       state->spoke = true;
-      up.cancel();
+      spoke();
     });
   }
   ~ClientWatch() {
@@ -271,7 +292,7 @@ class ClientWatch {
 // on first, so they are read once. A close before any byte counts as a reset.
 asio::awaitable<Answer> await_answer(Socket& up, Socket& client, std::chrono::milliseconds limit, Held& answer) {
   Deadline deadline(up, limit, Deadline::OnExpiry::cancel);
-  ClientWatch watch(client, up);
+  ClientWatch watch(client, [&up] { up.cancel(); });
   if (!answer.bytes) answer.bytes = take_buffer();
   auto [ec, n] = co_await receive_some(up, asio::buffer(answer.bytes.get(), buffer_size));
   // Bytes read before a cancel came are kept: they are the answer.
@@ -295,65 +316,160 @@ std::string answer_failure(std::string_view site, Answer a, std::chrono::millise
   return std::string(site) + ": no answer to the ClientHello within " + std::to_string(limit.count()) + " ms";
 }
 
-// Writes the kept first flight with each strategy in turn, on a new connection
-// to the same address after each block, until the upstream answers. The
-// answer's first bytes go to the relay with the socket; the site's memory
-// learns the outcome and how long the server took. A server name that cannot
-// be a site is searched for all the same, and never remembered.
+// What a search's driver and its tries share; each try holds it, so a try
+// that lost may end after the driver has returned. Threads: the sockets' loop.
+struct SearchState {
+  struct Slot {
+    explicit Slot(EventLoop& loop) : up(loop) {}
+    Socket up;
+    Held answer;
+    bool cut = false;
+  };
+  struct Report {
+    std::size_t i = 0;
+    enum class Kind : std::uint8_t { written, answered, blocked, failed } kind = Kind::blocked;
+    Search::time_point at{};
+  };
+  SearchState(sites::Search s, std::vector<std::uint8_t> bytes, ConnectTarget t, tcp::endpoint e, std::uint64_t d)
+      : search(std::move(s)), data(std::move(bytes)), target(std::move(t)), ep(std::move(e)), delay_ms(d) {}
+
+  void report(std::size_t i, Report::Kind kind) {
+    reports.push_back({i, kind, Search::clock::now()});
+    if (wake) wake->cancel();
+  }
+
+  sites::Search search;
+  const std::vector<std::uint8_t> data;
+  const ConnectTarget target;
+  const tcp::endpoint ep;
+  const std::uint64_t delay_ms;
+  std::vector<std::unique_ptr<Slot>> slots;  // one per try started, in order
+  std::vector<Report> reports;               // not yet taken by the driver
+  Alarm* wake = nullptr;                     // the driver's, while it runs
+  bool over = false;                         // the driver has kept one try or given up
+  std::optional<std::string> connect_error;
+};
+
+// One try: its connection (the first try's is open already), the first
+// flight as its strategy writes it, and the wait for the first answer, which
+// the driver ends (by cancelling) when it gives the try up or keeps another.
+asio::awaitable<void> run_try(std::shared_ptr<SearchState> st, std::size_t i) {
+  using Kind = SearchState::Report::Kind;
+  auto& slot = *st->slots[i];
+  const auto strategy = st->search.tries()[i].strategy;
+  // Given up or beaten: its connection closes at once, so at most three stay open.
+  auto lost = [&] { return st->over || st->search.tries()[i].outcome != sites::Search::Outcome::open; };
+  auto end = [&](Kind kind) {
+    slot.up.close();
+    st->report(i, kind);
+  };
+  if (i > 0) {
+    // The client has had its success reply already: a failed reconnect has no reply of its own.
+    Refusal unused;
+    auto r = co_await open_upstream(slot.up, st->target, st->ep, unused);
+    if (lost()) co_return slot.up.close();
+    if (!r) {
+      if (!st->connect_error) st->connect_error = r.error_text();
+      co_return end(Kind::failed);
+    }
+  }
+  auto cut = co_await write_pieces(slot.up, st->data, strategy, st->delay_ms);
+  if (lost()) co_return slot.up.close();
+  // A write the upstream refused is a block like a reset after it.
+  if (!cut) co_return end(Kind::blocked);
+  slot.cut = *cut;
+  st->report(i, Kind::written);
+  if (!slot.answer.bytes) slot.answer.bytes = take_buffer();
+  auto [ec, n] = co_await receive_some(slot.up, asio::buffer(slot.answer.bytes.get(), buffer_size));
+  // The one kept for the client has been taken from the slot before this runs.
+  if (lost()) co_return slot.up.close();
+  slot.answer.size = n;
+  if (n > 0 && sends_decoy(st->data, strategy) && decoy_reached_server(slot.up)) {
+    spoiled(slot.up, slot.answer);
+    n = 0;
+  }
+  if (n == 0) co_return end(Kind::blocked);
+  st->report(i, Kind::answered);
+}
+
+// Writes the kept first flight with each strategy in auto's order, each on a
+// connection of its own to the same address, staggered as the search says,
+// until the upstream answers. The answer's first bytes go to the relay with
+// the socket; the site's memory learns the outcome and how long the server
+// took. A server name that cannot be a site is searched for all the same,
+// and never remembered.
 asio::awaitable<result<Upstream>> find_a_way(Socket& client, Socket up, const ConnectTarget& target,
                                              const tcp::endpoint& ep, std::span<const std::uint8_t> data,
                                              std::string_view server_name, const Run& run) {
-  auto& memory = *run.sites;
+  using Kind = SearchState::Report::Kind;
+  using Outcome = sites::Search::Outcome;
   const auto site = sites::site_key(server_name);
-  const auto known = site ? memory.find(*site) : std::nullopt;
-  const auto order = hello::auto_order(known ? std::optional(known->strategy) : std::nullopt);
-  auto save_later = [&run] { sites::save_soon(run.sites, run.io, *run.local); };
-  std::string tried;
-  Held answer;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i > 0) {
-      run.counters->retries.fetch_add(1, relaxed);
-      up = Socket(up.loop());
-      // The client has had its success reply already: a failed reconnect has no reply of its own.
-      Refusal unused;
-      if (auto r = co_await open_upstream(up, target, ep, unused); !r) co_return std::move(r).take_error();
+  const auto known = site ? run.sites->find(*site) : std::nullopt;
+  sites::Search search(sites::search_order(known ? std::optional(known->strategy) : std::nullopt), known.has_value(),
+                       known ? known->answerMs : std::nullopt);
+  auto st = std::make_shared<SearchState>(std::move(search), std::vector<std::uint8_t>(data.begin(), data.end()),
+                                          target, ep, run.config.splitDelayMs);
+  auto& loop = client.loop();
+  Alarm alarm(loop);
+  st->wake = &alarm;
+  bool client_spoke = false;
+  ClientWatch watch(client, [&client_spoke, &alarm] {
+    client_spoke = true;
+    alarm.cancel();
+  });
+  std::optional<std::size_t> kept;
+  for (;;) {
+    for (const auto& r : std::exchange(st->reports, {})) {
+      if (r.kind == Kind::written) st->search.written(r.i, r.at);
+      if (r.kind == Kind::answered) st->search.answered(r.i, r.at);
+      if (r.kind == Kind::blocked) st->search.ended(r.i, Outcome::reset);
+      if (r.kind == Kind::failed) st->search.ended(r.i, Outcome::failed);
     }
-    tried += (i > 0 ? ", " : "") + std::string(hello::to_string(order[i]));
-    auto cut = co_await write_pieces(up, data, order[i], run.config.splitDelayMs);
-    // A write the upstream refused is a block like a reset after it. Two
-    // statements: GCC 12 miscompiles co_await inside ?:.
-    Answer outcome = Answer::reset;
-    // The last try waits as long as a fixed strategy: a server slower than the
-    // short wait is still reached, only later. A remembered site's first try
-    // waits as long as its server needed.
-    auto wait = auto_answer_wait;
-    if (i == 0 && known) wait = sites::remembered_wait(known->answerMs);
-    if (i + 1 == order.size()) wait = fixed_answer_wait;
-    const auto asked = std::chrono::steady_clock::now();
-    if (cut) outcome = co_await await_answer(up, client, wait, answer);
-    if (outcome == Answer::bytes && sends_decoy(data, order[i]) && decoy_reached_server(up))
-      outcome = spoiled(up, answer);
-    if (outcome == Answer::client) {
-      if (*cut) run.counters->split.fetch_add(1, relaxed);
-      co_return Upstream{std::move(up), std::move(answer)};
+    kept = st->search.winner();
+    if (!kept && client_spoke) {
+      // The newest try whose first flight is out takes the client's bytes.
+      const auto& tries = st->search.tries();
+      for (std::size_t i = tries.size(); i-- > 0;)
+        if (tries[i].outcome == Outcome::open && tries[i].written) {
+          kept = i;
+          break;
+        }
+      if (kept) st->search.handed_over(*kept);
     }
-    if (outcome == Answer::bytes) {
-      if (*cut) run.counters->split.fetch_add(1, relaxed);
-      if (site) {
-        const auto took =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
-        memory.succeeded(*site, order[i], unix_ms_now(), took);
-        save_later();
+    if (kept) break;
+    const auto now = Search::clock::now();
+    while (const auto i = st->search.give_up(now)) st->slots[*i]->up.cancel();
+    while (const auto i = st->search.start(now)) {
+      st->slots.push_back(std::make_unique<SearchState::Slot>(loop));
+      if (*i == 0) {
+        st->slots[0]->up = std::move(up);
+      } else {
+        run.counters->retries.fetch_add(1, relaxed);
       }
-      run.auto_strategy->store(std::string(hello::to_string(order[i])));
-      co_return Upstream{std::move(up), std::move(answer)};
+      asio::co_spawn(loop.get_executor(), run_try(st, *i), asio::detached);
     }
+    if (st->search.over()) break;
+    // A try may have reported while it was started.
+    if (!st->reports.empty()) continue;
+    co_await alarm.async_wait_until(st->search.next_check(), use_tuple);
   }
-  if (site) {
-    memory.blocked(*site);
-    save_later();
+  st->over = true;
+  st->wake = nullptr;
+  // The others end on their own once their waits are cancelled.
+  for (std::size_t i = 0; i < st->slots.size(); ++i)
+    if (!kept || i != *kept) st->slots[i]->up.cancel();
+  sites::learn(st->search, server_name, run.sites, unix_ms_now(), run.io, *run.local);
+  if (kept) {
+    auto& slot = *st->slots[*kept];
+    if (slot.cut) run.counters->split.fetch_add(1, relaxed);
+    if (st->search.winner())
+      run.auto_strategy->store(std::string(hello::to_string(st->search.tries()[*kept].strategy)));
+    // Cancelled, so its try leaves the socket alone; the bytes it read are the answer.
+    slot.up.cancel();
+    co_return Upstream{std::move(slot.up), std::move(slot.answer)};
   }
-  co_return fail(sites::name_text(server_name) + ": blocked with every strategy (tried " + tried + ")");
+  if (st->connect_error) co_return fail(std::move(*st->connect_error));
+  co_return fail(sites::name_text(server_name) + ": blocked with every strategy (tried " + st->search.tried() + ")");
 }
 
 // The user's pin for the site the first flight names, if any.
@@ -396,13 +512,13 @@ asio::awaitable<result<void>> write_first_flight(Socket& client, Socket& up, std
 // whole first record (at most 16 KiB and a header) before its first try: the
 // rest of a record longer than one read is read within the first-flight wait.
 asio::awaitable<result<void>> read_whole_record(Socket& client, std::vector<std::uint8_t>& kept) {
-  if (kept.size() < 5) co_return success();
-  const std::size_t end = 5 + ((std::size_t{kept[3]} << 8) | kept[4]);
+  const auto end = hello::first_record_end(kept);
+  if (!end) co_return success();
   Deadline deadline(client, first_flight_wait, Deadline::OnExpiry::cancel);
-  while (kept.size() < end) {
+  while (kept.size() < *end) {
     const std::size_t at = kept.size();
-    kept.resize(end);
-    auto [ec, got] = co_await client.async_read_some(asio::buffer(kept.data() + at, end - at), use_tuple);
+    kept.resize(*end);
+    auto [ec, got] = co_await client.async_read_some(asio::buffer(kept.data() + at, *end - at), use_tuple);
     kept.resize(at + got);
     // What came so far is tried as it is.
     if (deadline.expired() || ec == asio::error::eof) break;
@@ -411,23 +527,15 @@ asio::awaitable<result<void>> read_whole_record(Socket& client, std::vector<std:
   co_return success();
 }
 
-// Bytes [0, cut) then, after the configured pause, [cut, n): one split.
-asio::awaitable<result<void>> write_in_two(Socket& up, std::span<const std::uint8_t> data, std::size_t cut,
-                                           const Run& run) {
-  if (auto ec = co_await write_all(up, asio::buffer(data.data(), cut)))
-    co_return fail("write head failed: " + io_text(ec));
-  co_await pause(up.loop(), run.config.splitDelayMs);
-  if (auto ec = co_await write_all(up, asio::buffer(data.data() + cut, data.size() - cut)))
-    co_return fail("write tail failed: " + io_text(ec));
-  run.counters->split.fetch_add(1, relaxed);
-  co_return success();
-}
-
 // A plain HTTP request goes to the target in place of a success reply; the
 // exchange then carries its body and the response.
 asio::awaitable<result<void>> forward_head(Socket& up, const ForwardedHead& f, const Run& run) {
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(f.head.data()), f.head.size());
-  if (auto r = co_await write_in_two(up, bytes, f.cut, run); !r) co_return r;
+  Cut cut;
+  cut.head = {asio::buffer(bytes.data(), f.cut)};
+  cut.tail = {asio::buffer(bytes.data() + f.cut, bytes.size() - f.cut)};
+  if (auto r = co_await write_cut(up, cut, run.config.splitDelayMs); !r) co_return r;
+  run.counters->split.fetch_add(1, relaxed);
   run.counters->bytesUp.fetch_add(f.read, relaxed);
   co_return success();
 }

@@ -16,6 +16,7 @@
 #include "base/file.hpp"
 #include "base/unique_fd.hpp"
 #include "base/xdg.hpp"
+#include "bypass/sites/search.hpp"
 
 namespace halvane::sites {
 namespace {
@@ -110,11 +111,6 @@ std::string name_text(std::string_view server_name) {
   }
   if (server_name.size() > longest_name) out += "...";
   return out;
-}
-
-milliseconds remembered_wait(std::optional<std::uint32_t> answer_ms) {
-  if (!answer_ms) return try_wait;
-  return std::clamp(milliseconds(2 * std::uint64_t{*answer_ms} + 500), try_wait, last_try_wait);
 }
 
 std::optional<std::uint32_t> next_answer_ms(std::optional<std::uint32_t> kept, milliseconds took) {

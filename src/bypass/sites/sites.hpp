@@ -27,11 +27,6 @@ namespace halvane::sites {
 using hello::SplitStrategy;
 using std::chrono::milliseconds;
 
-// How long a try waits for the server's first byte: each of a search's tries
-// but the last, and the last one (a fixed strategy's only one waits as long).
-inline constexpr milliseconds try_wait{1500};
-inline constexpr milliseconds last_try_wait{10000};
-
 // What the user chose for one site, honoured whatever strategy the engine
 // runs with: always `strategy` (never "auto"), or `direct`: the first flight
 // written as it comes, without a cut or a pause ("leave alone").
@@ -73,9 +68,6 @@ bool is_site_key(std::string_view name);
 // backslash) as \xHH, then "..." when cut. Always printable ASCII.
 std::string name_text(std::string_view server_name);
 
-// What the first try at a remembered site waits: twice what its server
-// needed and half a second, at least try_wait, at most last_try_wait.
-milliseconds remembered_wait(std::optional<std::uint32_t> answer_ms);
 // What is kept after the server answered within `took`: the slower of that
 // and half the time kept before (so one quick answer does not undo a slow
 // server), while that is more than try_wait covers; otherwise none.

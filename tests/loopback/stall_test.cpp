@@ -25,7 +25,9 @@ TEST(stall, silence_after_the_clienthello_ends_the_connection_with_its_reason) {
   };
   const Case cases[] = {
       {"sni-middle", 10000ms, "silent.test: no answer to the ClientHello within 10000 ms", 0},
-      {"auto", 5 * 1500ms + 10000ms,
+      // Three tries 300 ms apart, each later one in the place of one that has
+      // waited 1.5 s: the sixth starts 2.1 s in, then waits the last try's 10 s.
+      {"auto", 2100ms + 10000ms,
        "silent.test: blocked with every strategy (tried sni-middle, tls-record, oob, disorder, decoy, sni-start)", 5},
   };
   for (const auto& c : cases) {

@@ -347,7 +347,8 @@ TEST(router, decoy_gets_past_an_inspector_that_keeps_the_first_copy) {
     }
   }
 
-  // auto finds it on the site's first connection and goes straight to it on the next.
+  // auto finds it on the site's first connection and goes straight to it on
+  // every one after.
   EngineProcess engine({"ip", "netns", "exec", ns.client});
   const auto proxy = port_of(engine.start(loopback_config("auto", 8)));
   ASSERT_NE(proxy, 0);
@@ -356,10 +357,15 @@ TEST(router, decoy_gets_past_an_inspector_that_keeps_the_first_copy) {
   EXPECT_EQ(stats["autoStrategy"], "decoy");
   const auto retries = stats["retries"].get<std::uint64_t>();
   EXPECT_EQ(retries, 4u);  // sni-middle, tls-record, oob and disorder were blocked
-  ASSERT_TRUE(Namespaces::in(ns.client, [&] { return through(proxy, ns.server_address, port, big).answered; }))
-      << engine.stats().dump();
+  for (int round = 1; round < 10; ++round) {
+    const auto& flight = round % 2 ? big : hello;
+    const auto before = server.received().size();
+    ASSERT_TRUE(Namespaces::in(ns.client, [&] { return through(proxy, ns.server_address, port, flight).answered; }))
+        << round << " " << engine.stats().dump();
+    ASSERT_TRUE(eventually([&] { return server.received().size() == before + 1; })) << round;
+    EXPECT_EQ(server.received().back(), flight) << round;
+  }
   EXPECT_EQ(engine.stats()["retries"], retries);
-  EXPECT_EQ(server.received().back(), big);
 }
 
 // Past the inspector, a path whose routers drop what left with 10 hops or

@@ -9,11 +9,6 @@ add_executable(launcher_parts_test ${launcher_tests}/launcher_parts_test.cpp)
 target_link_libraries(launcher_parts_test PRIVATE halvane::launcher GTest::gtest GTest::gtest_main)
 gtest_discover_tests(launcher_parts_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 
-
-# A client linked statically, as Go programs are: it reads no proxy setting.
-add_executable(launcher_static_client ${launcher_tests}/static_client.cpp)
-target_link_options(launcher_static_client PRIVATE -static)
-
 if(TARGET halvane)
   add_executable(launcher_namespace_test ${launcher_tests}/namespace_test.cpp)
   target_link_libraries(launcher_namespace_test PRIVATE halvane::launcher halvane::test_support
@@ -22,6 +17,13 @@ if(TARGET halvane)
     HALVANE_RECORDING_LAUNCHER="$<TARGET_FILE:launcher_recording>")
   add_dependencies(launcher_namespace_test halvane launcher_recording halvane-engine)
   gtest_discover_tests(launcher_namespace_test PROPERTIES LABELS launcher DISCOVERY_TIMEOUT 60)
+endif()
+
+# A client linked statically, as Go programs are: it reads no proxy setting.
+# The sanitizers' runtimes cannot be linked statically.
+if(TARGET halvane AND NOT HALVANE_SANITIZE)
+  add_executable(launcher_static_client ${launcher_tests}/static_client.cpp)
+  target_link_options(launcher_static_client PRIVATE -static)
 
   add_executable(launcher_through_engine_test ${launcher_tests}/through_engine_test.cpp)
   target_link_libraries(launcher_through_engine_test PRIVATE halvane::test_support GTest::gtest)

@@ -3,6 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+# Some tests run the tree's programs as an unprivileged user, who must be able
+# to reach them: a checkout made in a private temporary folder is not.
+chmod go+rx "$root"
 jobs=${HALVANE_JOBS:-$(nproc)}  # a machine shared with others: HALVANE_JOBS=4
 fuzz_seconds=${HALVANE_FUZZ_SECONDS:-30}
 

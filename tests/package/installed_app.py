@@ -16,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402  (moves this process into a loopback-only network)
 import servers  # noqa: E402
-from harness import onboard, start_bypass, wait_for  # noqa: E402
+from harness import onboard, start_bypass, wait_for, wait_status  # noqa: E402
 
 
 class MadeCA(servers.TestCA):
@@ -72,7 +72,7 @@ class InstalledApp(unittest.TestCase):
             self.fail(f"START BYPASS with the default settings: {e}; the engine's last error: "
                       f"{stats.get('lastError')!r}; the page shows: {app.text_of('body')!r}")
         self.assertEqual(port, 18080)
-        app.wait_text("UNBLOCKED")
+        wait_status(app, "READY")  # running, nothing tried yet
         self.assertEqual(self.desktop.proxy(), {"mode": "'manual'", "host": "'127.0.0.1'", "port": "18080"})
 
         # By address: a name would go to the DNS-over-HTTPS provider, which this network cannot reach.
@@ -89,7 +89,7 @@ class InstalledApp(unittest.TestCase):
         app.screenshot("installed-bypass-running")
 
         app.click("STOP BYPASS", "[data-testid=dial]")
-        app.wait_text("FILTERED")
+        wait_status(app, "OFF")
         wait_for(lambda: self.desktop.proxy() == before, what="the desktop proxy put back")
         print(f"bypass up on 127.0.0.1:{port} with DNS-over-HTTPS on; fetched {len(fetches)} pages through it")
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -415,6 +416,37 @@ esac
     while (::kill(-pid, 0) == 0 && std::chrono::steady_clock::now() < until) ::usleep(10'000);
     EXPECT_NE(::kill(-pid, 0), 0) << "process group " << pid << " still there";
   }
+}
+
+// A tool run never outlives the process that started it, even one killed
+// before it could tell its guard about the run: the run would otherwise
+// write after the guard had put the user's settings back.
+TEST_F(Settings, a_tool_run_ends_with_the_process_that_started_it) {
+  write_script(root / "bin/gsettings", R"sh(#!/bin/sh
+echo $$ > "$GSETTINGS_LOG.pid"
+exec sleep 1000
+)sh");
+  const auto pid_file = log_path().string() + ".pid";
+  const pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    (void)gsettings_get("org.gnome.system.proxy", "mode");
+    ::_exit(0);
+  }
+  int tool = 0;
+  ASSERT_TRUE(halvane::test::eventually([&] { return (std::ifstream(pid_file) >> tool) && tool > 0; }));
+  ::kill(runner, SIGKILL);
+  ASSERT_EQ(::waitpid(runner, nullptr, 0), runner);
+  // Gone, or a zombie its new parent has yet to reap.
+  const auto ended = [tool] {
+    std::ifstream stat("/proc/" + std::to_string(tool) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  EXPECT_TRUE(halvane::test::eventually(ended)) << "the tool run " << tool << " outlived its starter";
+  ::kill(tool, SIGKILL);
 }
 
 // A private session bus (a real dbus-daemon) and a dbus-monitor logging the

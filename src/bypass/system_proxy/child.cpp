@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -38,21 +41,61 @@ result<Pipe> make_pipe() {
   return p;
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
+// Where execvp would look for `name`: the name itself when it holds a slash,
+// else each PATH entry in turn (an empty entry is the current folder).
+std::vector<std::string> candidates(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {name};
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::vector<std::string> out;
+  for (std::size_t at = 0;;) {
+    const auto end = dirs.find(':', at);
+    const auto dir = dirs.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    out.push_back(dir.empty() ? name : std::string(dir) + "/" + name);
+    if (end == std::string_view::npos) break;
+    at = end + 1;
   }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
+  return out;
+}
+
+// Tells the parent why the child could not become the program, and ends it.
+[[noreturn]] void exec_failed(int status_fd, int err) {
+  (void)!::write(status_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// The child's side, between fork and exec: async-signal-safe calls only.
+// PR_SET_PDEATHSIG kills it with this thread: a run the guard process has
+// not heard of yet (this process killed between the fork and the report)
+// cannot write after the guard has put the settings back.
+[[noreturn]] void become(const std::vector<char*>& paths, char* const* argv, int out, int err, int status_fd,
+                         pid_t parent) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) exec_failed(status_fd, errno);
+  if (::getppid() != parent) ::_exit(127);
+  // Its own process group, so a kill at a limit also reaches whatever it started.
+  if (::setpgid(0, 0) != 0) exec_failed(status_fd, errno);
+  // The child should not inherit a worker thread's mask or an ignored SIGPIPE.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) exec_failed(status_fd, errno);
+  // As execvp: a name found but not runnable is reported unless a later one runs.
+  int why = ENOENT;
+  for (char* path : paths) {
+    ::execve(path, argv, environ);
+    if (errno == EACCES)
+      why = EACCES;
+    else if (errno != ENOENT && errno != ENOTDIR) {
+      why = errno;
+      break;
+    }
   }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
+  exec_failed(status_fd, why);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -132,30 +175,38 @@ result<ChildOutput> run_captured(const std::vector<std::string>& argv, const Chi
   auto err_pipe = make_pipe();
   if (!err_pipe) return std::move(err_pipe).take_error();
 
-  SpawnSetup setup;
-  ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, out_pipe->write.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, err_pipe->write.get(), 2);
-  // The child should not inherit a worker thread's mask or an ignored SIGPIPE.
-  sigset_t none, pipe_only;
-  sigemptyset(&none);
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  ::posix_spawnattr_setsigmask(&setup.attr, &none);
-  ::posix_spawnattr_setsigdefault(&setup.attr, &pipe_only);
-  // Its own process group, so a kill at a limit also reaches whatever it started.
-  ::posix_spawnattr_setpgroup(&setup.attr, 0);
-  ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  auto status_pipe = make_pipe();
+  if (!status_pipe) return std::move(status_pipe).take_error();
 
+  // Everything the child needs is made before the fork: it may not allocate.
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  auto paths_held = candidates(argv.at(0));
+  std::vector<char*> paths;
+  for (auto& p : paths_held) paths.push_back(p.data());
 
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
-  if (rc != 0) return fail(os_text(rc));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(os_text(errno));
+  if (pid == 0)
+    become(paths, args.data(), out_pipe->write.get(), err_pipe->write.get(), status_pipe->write.get(), parent);
+  // Also in the parent, so neither side waits on the other for the group.
+  (void)::setpgid(pid, pid);
   report_run('+', pid);
+  status_pipe->write.reset();
+  int exec_error = 0;
+  ssize_t got;
+  while ((got = ::read(status_pipe->read.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  if (got == sizeof exec_error) {
+    // It never ran: reaped at once.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    report_run('-', pid);
+    return fail(os_text(exec_error));
+  }
   out_pipe->write.reset();
   err_pipe->write.reset();
 

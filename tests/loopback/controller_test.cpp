@@ -100,7 +100,8 @@ TEST(controller, second_start_returns_the_first_address) {
   EngineProcess engine;
   const auto first = engine.start(loopback_config());
   fail_one(engine, port_of(first));
-  const auto other = closed_port();
+  const ClosedPort closed;
+  const auto other = closed.port();
   EXPECT_EQ(engine.start(loopback_config("fixed", 0, other)), first);
   EXPECT_FALSE(connect_loopback(other)) << "the second config's port was bound";
   const auto s = engine.stats();

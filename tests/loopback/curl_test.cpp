@@ -149,7 +149,8 @@ TEST(curl, https_through_socks5_hostname_and_http_connect) {
 TEST(curl, a_refused_target_is_reported_as_such) {
   EngineProcess engine;
   const auto address = engine.start(loopback_config());
-  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  const ClosedPort closed;
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/";
   const std::string curl =
       "env -u ALL_PROXY -u all_proxy -u HTTP_PROXY -u http_proxy -u NO_PROXY -u no_proxy curl -sS --max-time 20 ";
   struct Case {

@@ -123,7 +123,8 @@ std::vector<Case> cases(std::uint16_t closed) {
 TEST(malformed, each_ends_in_one_failure_and_nothing_else) {
   EngineProcess engine;
   const auto proxy = port_of(engine.start(loopback_config()));
-  for (const auto& c : cases(closed_port())) {
+  const ClosedPort closed;
+  for (const auto& c : cases(closed.port())) {
     const auto before = engine.stats();
     {
       Fd fd = connect_loopback(proxy);

@@ -49,7 +49,27 @@ inline std::pair<Fd, std::uint16_t> listen_loopback(int backlog = 128) {
   return {std::move(fd), ntohs(a.sin_port)};
 }
 
-// A port nothing listens on (bound, then released).
+// A port on 127.0.0.1 that refuses connections for as long as this lives:
+// bound without listening and without SO_REUSEADDR, so no other socket (a
+// test running beside, or a connect's own source port) can take it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    auto a = loopback(0);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Fd fd_;
+  std::uint16_t port_ = 0;
+};
+
+// A port nothing listens on (bound, then released), for a namespace of the
+// test's own where nothing else can take it; elsewhere a ClosedPort.
 inline std::uint16_t closed_port() { return listen_loopback().second; }
 
 inline Fd accept_one(const Fd& listener, std::chrono::milliseconds timeout = 10s) {

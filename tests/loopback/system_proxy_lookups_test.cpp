@@ -160,9 +160,12 @@ TEST(stalled_names, never_hold_up_another_name) {
   ASSERT_TRUE(halvane::test::eventually([&] { return engine.stats()["active"] == 140; }, 9s)) << engine.stats().dump();
 
   // Each would time out at the engine's deadline if it waited behind the stalled ones.
-  EXPECT_TRUE(in_netns_of(engine.pid(), [&] { return tunnel_opens(proxy, "good.test", target); }));
-  EXPECT_TRUE(in_netns_of(engine.pid(), [&] { return tunnel_opens(proxy, "localhost", target); }));
-  EXPECT_TRUE(in_netns_of(engine.pid(), [&] { return tunnel_opens(proxy, "LocalHost", target); }));
+  EXPECT_TRUE(in_netns_of(engine.pid(), [&] { return tunnel_opens(proxy, "good.test", target); }))
+      << engine.stats().dump();
+  EXPECT_TRUE(in_netns_of(engine.pid(), [&] { return tunnel_opens(proxy, "localhost", target); }))
+      << engine.stats().dump();
+  EXPECT_TRUE(in_netns_of(engine.pid(), [&] { return tunnel_opens(proxy, "LocalHost", target); }))
+      << engine.stats().dump();
 
   clients.clear();
   stop = true;

@@ -160,24 +160,21 @@ class Lookups {
   void ask(std::string name, Answer answer) {
     std::unique_lock lock(mutex_);
     auto& call = calls_[name];
-    if (!call) {
-      call = std::make_shared<Call>();
-      call->name = name;
-      call->domain = lookup_domain(name);
-      waiting_.push_back(call);
+    if (call) {
+      // Waiting or running already: its answer is this caller's too.
+      call->answers.push_back(std::move(answer));
+      return;
     }
+    call = std::make_shared<Call>();
+    call->name = name;
+    call->domain = lookup_domain(name);
     call->answers.push_back(std::move(answer));
-    if (idle_ == 0 && threads_ < most_lookup_threads && runnable()) {
-      // Without a new thread the call waits for a running one; its callers'
-      // deadlines answer them meanwhile.
-      try {
-        std::thread([this] { work(); }).detach();
-        ++threads_;
-      } catch (const std::system_error&) {
-      }
-    } else {
-      ready_.notify_one();
-    }
+    waiting_.push_back(call);
+    // A thread already looking takes the first call it can and then makes
+    // sure the next one is looked for; else one is got for this call. Without
+    // a thread the call waits for a running one; its callers' deadlines
+    // answer them meanwhile.
+    if (looking_ == 0 && has_room(call->domain)) look();
   }
 
  private:
@@ -196,20 +193,44 @@ class Lookups {
     return it == running_.end() || it->second < most_per_domain;
   }
 
+  // One more thread looking for a call: an idle one, each woken by a token
+  // of its own (a second notify before the first woken thread runs would
+  // otherwise be lost), else a new one. Held: mutex_.
+  void look() {
+    if (idle_ > tokens_) {
+      ++tokens_;
+      ++looking_;
+      ready_.notify_one();
+      return;
+    }
+    if (threads_ >= most_lookup_threads) return;
+    try {
+      std::thread([this] { work(); }).detach();
+      ++threads_;
+      ++looking_;
+    } catch (const std::system_error&) {
+    }
+  }
+
+  // Starts as a looking thread.
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
       auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& c) { return has_room(c->domain); });
+      --looking_;
       if (it == waiting_.end()) {
         ++idle_;
-        const bool woken = ready_.wait_for(lock, idle_thread_life, [&] { return runnable(); });
+        const bool woken = ready_.wait_for(lock, idle_thread_life, [&] { return tokens_ > 0; });
         --idle_;
         if (!woken) break;
+        --tokens_;  // counted as looking by look()
         continue;
       }
       auto call = *it;
       waiting_.erase(it);
       ++running_[call->domain];
+      // The next call that can run is looked for by another thread.
+      if (looking_ == 0 && runnable()) look();
       lock.unlock();
       auto found = getaddrinfo_blocking(call->name);
       lock.lock();
@@ -217,8 +238,8 @@ class Lookups {
       // Callers that came while it ran share its answer; later ones start anew.
       calls_.erase(call->name);
       auto answers = std::move(call->answers);
-      // A domain with room again may let a waiting call run on another thread.
-      ready_.notify_one();
+      // Then this thread looks again, for a call its domain's end may let run.
+      ++looking_;
       lock.unlock();
       for (auto& a : answers) a(found);
       lock.lock();
@@ -232,7 +253,9 @@ class Lookups {
   std::deque<std::shared_ptr<Call>> waiting_;           // in arrival order
   std::map<std::string, std::size_t> running_;          // calls running, by domain
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+  std::size_t idle_ = 0;     // threads waiting for a token
+  std::size_t tokens_ = 0;   // wake-ups given to idle threads, not yet taken
+  std::size_t looking_ = 0;  // threads that will look at the waiting calls before they wait or run one
 };
 
 Lookups& lookups() {

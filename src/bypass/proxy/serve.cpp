@@ -176,23 +176,30 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listeners> group, std::size_t 
 
 result<tcp::endpoint> serve(Runtime& runtime, std::shared_ptr<const Run> run, ShutdownReceiver shutdown) {
   size_connection_cap();
-  // First a plain bind: it fails while anything listens on the port, another
-  // run of this engine included, and it picks the port when 0 was asked.
-  auto probe = bind_loopback(run->config.port, false);
-  if (!probe) return std::move(probe).take_error();
-  auto address = local_endpoint(*probe);
-  if (!address) return address;
-  probe->reset();
-
+  // A port asked for: first a plain bind, which fails while anything listens
+  // there, another run of this engine included. A port the system picks is
+  // taken by the first listener itself: released between a probe and the
+  // listeners, it could go to another program meanwhile.
+  std::vector<UniqueFd> fds;
+  std::uint16_t port = run->config.port;
+  if (port != 0) {
+    auto probe = bind_loopback(port, false);
+    if (!probe) return std::move(probe).take_error();
+  }
   // Then one listener per connection context on that port, all bound
   // before any joins its loop.
-  std::vector<UniqueFd> fds;
   for (std::size_t i = 0; i < runtime.connection_contexts(); ++i) {
-    auto fd = bind_loopback(address->port(), true);
+    auto fd = bind_loopback(port, true);
     if (!fd) return std::move(fd).take_error();
-    if (i == 0) only_these_listeners(*fd, runtime.connection_contexts());
+    if (i == 0) {
+      auto bound = local_endpoint(*fd);
+      if (!bound) return bound;
+      port = bound->port();
+      only_these_listeners(*fd, runtime.connection_contexts());
+    }
     fds.push_back(std::move(*fd));
   }
+  const tcp::endpoint address(asio::ip::address_v4::loopback(), port);
   auto group = std::make_shared<Listeners>(std::move(shutdown));
   for (std::size_t i = 0; i < fds.size(); ++i) {
     auto& loop = runtime.connection_context(i).loop;

@@ -15,11 +15,11 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "bypass/bypass.hpp"
 #include "bypass/system_proxy/guard_process.hpp"
 #include "commands/commands.hpp"
-#include "commands/json_member.hpp"
 
 namespace {
 
@@ -35,16 +35,17 @@ std::string err_line(const std::string& text) { return line_of({{"err", text}});
 
 struct Request {
   std::string cmd;
-  std::string args;
+  ordered_json args;
 };
 
+// The line's one parse: the command gets its arguments as parsed here.
 result<Request> parse_request(const std::string& line) {
-  auto args = halvane::commands::member_text(line, "args");
-  if (!args) return halvane::fail("invalid request: " + args.error_text());
-  auto j = nlohmann::json::parse(line);
-  auto cmd = j.find("cmd");
-  if (cmd == j.end() || !cmd->is_string()) return halvane::fail("invalid request: `cmd` must be a string");
-  return Request{cmd->get<std::string>(), *args ? std::string(**args) : std::string("{}")};
+  auto j = halvane::parse_strict_object(line);
+  if (!j) return halvane::fail("invalid request: " + j.error_text());
+  auto cmd = j->find("cmd");
+  if (cmd == j->end() || !cmd->is_string()) return halvane::fail("invalid request: `cmd` must be a string");
+  auto args = j->find("args");
+  return Request{cmd->get<std::string>(), args == j->end() ? ordered_json::object() : std::move(*args)};
 }
 
 // Lines of standard input, the last one also without its newline. Plain
@@ -103,10 +104,10 @@ int main() {
   {
     halvane::bypass::Bypass bypass(runtime);
     const halvane::commands::ExitHook on_exit = [&exit_status](int status) { exit_status = status; };
-    auto dispatch = [&](const Request& r) {
+    auto dispatch = [&](Request& r) {
       std::optional<result<ordered_json>> answer;
       auto call = [&]() -> boost::asio::awaitable<void> {
-        answer = co_await halvane::commands::dispatch(bypass, on_exit, r.cmd, r.args);
+        answer = co_await halvane::commands::dispatch(bypass, on_exit, std::move(r.cmd), std::move(r.args));
       };
       boost::asio::co_spawn(runtime.executor(), call, boost::asio::use_future).get();
       return std::move(*answer);

@@ -11,6 +11,7 @@
 #include "app/instance.hpp"
 #include "app/operations.hpp"
 #include "app/texts.hpp"
+#include "base/json.hpp"
 #include "bypass/bypass.hpp"
 #include "commands/commands.hpp"
 #include "updater/updater.hpp"
@@ -67,9 +68,8 @@ void Bridge::autostart(const Call& call, std::shared_ptr<Reply> reply) {
   if (!entry) return reply->error("cannot start at login: neither XDG_CONFIG_HOME nor HOME names a folder");
   if (call.cmd == "autostart_get") return reply->value({{"enabled", autostart_enabled(*entry)}});
 
-  const auto args = json::parse(call.args_json, nullptr, false);
-  const auto enabled = args.find("enabled");
-  if (enabled == args.end() || !enabled->is_boolean())
+  const auto enabled = call.args.find("enabled");
+  if (enabled == call.args.end() || !enabled->is_boolean())
     return reply->error("invalid args `enabled` for command `autostart_set`: expected a boolean");
   if (!enabled->get<bool>()) {
     auto removed = remove_autostart_entry(*entry);
@@ -162,11 +162,12 @@ constexpr const char* page_script = R"js((() => {
   });
 })();)js";
 
-asio::awaitable<void> run_engine(bypass::Bypass& bypass, commands::ExitHook exit, Call call,
-                                 std::shared_ptr<Reply> reply, commands::EventSink events) {
+// `command` is an entry of the static command table, so the reference outlives the task.
+asio::awaitable<void> run_engine(const commands::Command& command, bypass::Bypass& bypass, commands::ExitHook exit,
+                                 Call call, std::shared_ptr<Reply> reply, commands::EventSink events) {
   result<json> r = fail("");
   try {
-    r = co_await commands::dispatch(bypass, exit, call.cmd, call.args_json, std::move(events));
+    r = co_await commands::run(command, bypass, exit, std::move(call.args), std::move(events));
   } catch (const std::exception& e) {
     r = fail(call.cmd + ": " + e.what());
   }
@@ -222,9 +223,10 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
 }
 
 void Bridge::handle(Call call, std::shared_ptr<Reply> reply) {
-  switch (operation_of(call.cmd)) {
-    case Operation::engine:
-      return engine(std::move(call), std::move(reply));
+  if (const commands::Command* command = commands::find(call.cmd))
+    return engine(*command, std::move(call), std::move(reply));
+  const Operation operation = shell_operation_of(call.cmd);
+  switch (operation) {
     case Operation::app_info: {
       const auto& id = app_.context().identity;
       return reply->value(
@@ -247,13 +249,14 @@ void Bridge::handle(Call call, std::shared_ptr<Reply> reply) {
     case Operation::view_state_load:
     case Operation::view_ready:
     case Operation::view_painted:
-      return view_state(call, operation_of(call.cmd), std::move(reply));
+      return view_state(call, operation, std::move(reply));
     case Operation::apps_list:
       return reply->value(installed_apps());
     case Operation::apps_open:
       return apps_open(call, std::move(reply));
     case Operation::apps_running:
       return reply->value(running_covered_apps());
+    case Operation::engine:  // found in the command table above
     case Operation::refused:
       break;
   }
@@ -261,9 +264,8 @@ void Bridge::handle(Call call, std::shared_ptr<Reply> reply) {
 }
 
 void Bridge::apps_open(const Call& call, std::shared_ptr<Reply> reply) {
-  const auto args = json::parse(call.args_json, nullptr, false);
-  const auto id = args.find("id");
-  if (id == args.end() || !id->is_string())
+  const auto id = call.args.find("id");
+  if (id == call.args.end() || !id->is_string())
     return reply->error("invalid args `id` for command `apps_open`: expected a string");
   // The program reaches the engine where it listens now, whatever the saved port says.
   asio::co_spawn(
@@ -278,12 +280,13 @@ void Bridge::apps_open(const Call& call, std::shared_ptr<Reply> reply) {
       asio::detached);
 }
 
-void Bridge::engine(Call call, std::shared_ptr<Reply> reply) {
+void Bridge::engine(const commands::Command& command, Call call, std::shared_ptr<Reply> reply) {
   // Events are posted to the GTK thread as they come, so they arrive before the answer.
   commands::EventSink events = [this, id = call.id](json event) { send_event(id, event.dump()); };
-  asio::co_spawn(app_.runtime().executor(),
-                 run_engine(app_.bypass(), app_.exit_hook(), std::move(call), std::move(reply), std::move(events)),
-                 asio::detached);
+  asio::co_spawn(
+      app_.runtime().executor(),
+      run_engine(command, app_.bypass(), app_.exit_hook(), std::move(call), std::move(reply), std::move(events)),
+      asio::detached);
 }
 
 namespace {
@@ -322,9 +325,8 @@ void Bridge::view_state(const Call& call, Operation operation, std::shared_ptr<R
   if (!presence) return reply->error("window `" + label_ + "` does not exist");
   switch (operation) {
     case Operation::view_state_save: {
-      const auto args = json::parse(call.args_json, nullptr, false);
-      const auto state = args.find("state");
-      if (state == args.end() || !state->is_object())
+      const auto state = call.args.find("state");
+      if (state == call.args.end() || !state->is_object())
         return reply->error("invalid args `state` for command `view_state_save`: expected a JSON object");
       // Bounded: the snapshot is a handful of choices, not a store for data.
       std::string text = state->dump();
@@ -336,8 +338,8 @@ void Bridge::view_state(const Call& call, Operation operation, std::shared_ptr<R
     case Operation::view_state_load: {
       // The text was written from a parsed object; one that failed to parse again counts as none.
       auto state = presence->restored();
-      auto value = state ? json::parse(*state, nullptr, false) : json(nullptr);
-      return reply->value(value.is_discarded() ? json(nullptr) : std::move(value));
+      auto value = state ? parse_strict(*state) : result<json>(json(nullptr));
+      return reply->value(value ? std::move(*value) : json(nullptr));
     }
     case Operation::view_ready:
       presence->ready();
@@ -350,9 +352,8 @@ void Bridge::view_state(const Call& call, Operation operation, std::shared_ptr<R
 }
 
 void Bridge::open_url(const Call& call, std::shared_ptr<Reply> reply) {
-  const auto args = json::parse(call.args_json, nullptr, false);
-  const auto url = args.find("url");
-  if (url == args.end() || !url->is_string())
+  const auto url = call.args.find("url");
+  if (url == call.args.end() || !url->is_string())
     return reply->error("invalid args `url` for command `open_url`: expected a string");
   const std::string text = url->get<std::string>();
   if (!url_allowed(text)) return reply->error(url_not_allowed(text));

@@ -62,7 +62,7 @@ class Bridge {
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
   bool showing_app() const;  // the view is on the app's origin
   void handle(Call call, std::shared_ptr<Reply> reply);
-  void engine(Call call, std::shared_ptr<Reply> reply);
+  void engine(const commands::Command& command, Call call, std::shared_ptr<Reply> reply);
   void window_state(std::shared_ptr<Reply> reply);
   void view_state(const Call& call, Operation operation, std::shared_ptr<Reply> reply);
   void open_url(const Call& call, std::shared_ptr<Reply> reply);

@@ -1,13 +1,11 @@
 #include "app/operations.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <charconv>
 #include <cstring>
 
+#include "base/json.hpp"
 #include "commands/commands.hpp"
-#include "commands/json_member.hpp"
 
 namespace halvane::app {
 
@@ -37,6 +35,10 @@ std::span<const ShellOperation> shell_operations() { return shell_table; }
 
 Operation operation_of(std::string_view name) {
   if (commands::find(name)) return Operation::engine;
+  return shell_operation_of(name);
+}
+
+Operation shell_operation_of(std::string_view name) {
   for (const auto& s : shell_table)
     if (s.name == name) return s.operation;
   return Operation::refused;
@@ -56,22 +58,20 @@ bool url_allowed(std::string_view url) {
 std::string url_not_allowed(std::string_view url) { return "URL `" + std::string(url) + "` is not allowed"; }
 
 result<Call> parse_call(std::string_view message) {
-  // The strict scan first: with no key named twice, the decoded fields and
-  // the argument text are the same members.
-  auto args = commands::member_text(message, "args");
-  if (!args) return fail("malformed bridge message: " + args.error_text());
-  const auto json = nlohmann::json::parse(message);
+  auto json = parse_strict_object(message);
+  if (!json) return fail("malformed bridge message: " + json.error_text());
   Call call;
-  const auto id = json.find("id");
-  if (id == json.end() || !id->is_number_unsigned())
+  const auto id = json->find("id");
+  if (id == json->end() || !id->is_number_unsigned())
     return fail("malformed bridge message: `id` must be an unsigned integer");
   call.id = id->get<std::uint64_t>();
-  const auto cmd = json.find("cmd");
-  if (cmd == json.end() || !cmd->is_string()) return fail("malformed bridge message: `cmd` must be a string");
+  const auto cmd = json->find("cmd");
+  if (cmd == json->end() || !cmd->is_string()) return fail("malformed bridge message: `cmd` must be a string");
   call.cmd = cmd->get<std::string>();
-  if (!*args || !json.at("args").is_object())
+  const auto args = json->find("args");
+  if (args == json->end() || !args->is_object())
     return fail("invalid args for command `" + call.cmd + "`: not a JSON object");
-  call.args_json = std::string(**args);
+  call.args = std::move(*args);
   return call;
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "base/result.hpp"
 
 namespace halvane::app {
@@ -42,6 +44,10 @@ std::span<const ShellOperation> shell_operations();
 // The allow-list: the command table's names, then the shell's own.
 Operation operation_of(std::string_view name);
 
+// The shell's own operation named `name`, or refused: for a caller that has
+// looked in the command table already.
+Operation shell_operation_of(std::string_view name);
+
 // ``operation `NAME` is not allowed``
 std::string not_allowed(std::string_view name);
 
@@ -52,7 +58,7 @@ std::string url_not_allowed(std::string_view url);
 struct Call {
   std::uint64_t id = 0;
   std::string cmd;
-  std::string args_json;  // the argument object's JSON text, as the page wrote it
+  nlohmann::ordered_json args;  // an object: the message's one parse, handed down
 };
 
 // The page posts the JSON text {id, cmd, args} where args is a JSON object; no

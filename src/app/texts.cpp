@@ -6,6 +6,8 @@
 #include <cctype>
 #include <vector>
 
+#include "base/json.hpp"
+
 namespace halvane::app {
 
 namespace {
@@ -53,8 +55,9 @@ std::string shown_language(const std::optional<std::string>& chosen) {
 }
 
 result<NativeTexts> NativeTexts::parse(std::string_view json) {
-  nlohmann::json doc = nlohmann::json::parse(json, nullptr, false);
-  if (!doc.is_object()) return fail("native texts: not a JSON object");
+  auto parsed = parse_strict(json);
+  if (!parsed || !parsed->is_object()) return fail("native texts: not a JSON object");
+  auto& doc = *parsed;
   for (const auto& [language, texts] : doc.items()) {
     if (!texts.is_object()) return fail("native texts: " + language + " is not an object");
     for (const auto& [key, text] : texts.items())
@@ -77,13 +80,13 @@ NativeTexts NativeTexts::from_assets(AssetTable assets) {
 
 std::string NativeTexts::get(std::string_view language, std::string_view key,
                              std::initializer_list<std::pair<std::string_view, std::string>> fill) const {
-  const auto lookup = [&](std::string_view lang) -> const nlohmann::json* {
+  const auto lookup = [&](std::string_view lang) -> const nlohmann::ordered_json* {
     auto texts = doc_.find(std::string(lang));
     if (texts == doc_.end()) return nullptr;
     auto text = texts->find(std::string(key));
     return text == texts->end() ? nullptr : &*text;
   };
-  const nlohmann::json* found = lookup(language);
+  const nlohmann::ordered_json* found = lookup(language);
   if (!found) found = lookup("en");
   return fill_text(found ? found->get<std::string>() : std::string(key), fill);
 }

@@ -46,7 +46,7 @@ class NativeTexts {
                   std::initializer_list<std::pair<std::string_view, std::string>> fill = {}) const;
 
  private:
-  nlohmann::json doc_ = nlohmann::json::object();
+  nlohmann::ordered_json doc_ = nlohmann::ordered_json::object();
 };
 
 }  // namespace halvane::app

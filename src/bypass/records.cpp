@@ -3,16 +3,20 @@
 #include <nlohmann/json.hpp>
 
 #include <locale.h>
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
+#include "base/json.hpp"
 #include "base/utf8.hpp"
 
 namespace halvane::bypass {
 namespace {
+
+using json = nlohmann::ordered_json;
 
 // Decoder messages follow the serde wording that the front end already knows:
 //   invalid type: {unexpected}, expected {what}
@@ -153,332 +157,128 @@ std::string variant_list() {
 constexpr std::string_view expected_struct = "struct BypassConfig";
 constexpr std::string_view expected_array = "struct BypassConfig with 5 elements";
 
-// SAX consumer that fills a BypassConfig and stops at the first refusal, so
-// duplicate keys and the exact integer written are seen as the text has them.
-class ConfigSax {
- public:
-  using number_integer_t = nlohmann::json::number_integer_t;
-  using number_unsigned_t = nlohmann::json::number_unsigned_t;
-  using number_float_t = nlohmann::json::number_float_t;
-  using string_t = nlohmann::json::string_t;
-  using binary_t = nlohmann::json::binary_t;
+// How serde names a value that is not what its place wants.
+std::string unexpected(const json& v) {
+  switch (v.type()) {
+    case json::value_t::boolean:
+      return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case json::value_t::number_integer:
+      return integer(std::to_string(v.get<std::int64_t>()));
+    case json::value_t::number_unsigned:
+      return integer(std::to_string(v.get<std::uint64_t>()));
+    case json::value_t::number_float:
+      return "floating point `" + float_text(v.get<double>()) + "`";
+    case json::value_t::string:
+      return "string " + debug_quoted(v.get_ref<const std::string&>());
+    case json::value_t::object:
+      return "map";
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::binary:
+      return "byte array";
+    default:
+      return "null";
+  }
+}
 
-  bool null() { return scalar("null"); }
-  bool boolean(bool b) {
-    if (skipping()) return true;
-    if (auto* f = field_for_value()) {
-      if (*f == 3 || *f == 4) {
-        (*f == 3 ? config_.doh : config_.systemProxy) = b;
-        return filled(*f);
-      }
+// A whole number at or above zero, however the parser stored it ("-0" is a signed zero).
+std::optional<std::uint64_t> natural(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+// An integer for `expected` (u16 or u64): a negative one is a wrong value, anything else a wrong type.
+std::string not_an_integer(const json& v, std::string_view expected) {
+  if (v.is_number_integer()) return invalid_value(unexpected(v), expected);
+  return invalid_type(unexpected(v), expected);
+}
+
+result<void> read_servers(const json& v, BypassConfig& c) {
+  if (!v.is_array()) return fail(invalid_type(unexpected(v), "a sequence of URLs"));
+  c.dohServers.clear();
+  for (const auto& url : v) {
+    if (!url.is_string()) return fail(invalid_type(unexpected(url), "a URL"));
+    const auto& text = url.get_ref<const std::string&>();
+    if (!doh_url_ok(text)) return fail(invalid_value(unexpected(url), "an https:// URL of a DNS-over-HTTPS server"));
+    if (c.dohServers.size() == max_doh_servers)
+      return fail("invalid length " + std::to_string(max_doh_servers + 1) + ", expected at most " +
+                  std::to_string(max_doh_servers) + " DNS-over-HTTPS servers");
+    c.dohServers.push_back(text);
+  }
+  return success();
+}
+
+// Field `f` (an index into field_names) from its value.
+result<void> read_field(std::size_t f, const json& v, BypassConfig& c) {
+  switch (f) {
+    case 0: {
+      const auto n = natural(v);
+      if (!n) return fail(not_an_integer(v, "u16"));
+      if (*n > 65535) return fail(invalid_value(unexpected(v), "u16"));
+      c.port = static_cast<std::uint16_t>(*n);
+      return success();
     }
-    return scalar(b ? "boolean `true`" : "boolean `false`");
-  }
-  bool number_integer(number_integer_t v) {
-    if (v >= 0) return number_unsigned(static_cast<number_unsigned_t>(v));
-    if (skipping()) return true;
-    if (auto* f = field_for_value(); f && (*f == 0 || *f == 2)) {
-      return refuse(invalid_value(integer(std::to_string(v)), *f == 0 ? "u16" : "u64"));
+    case 1: {
+      if (!v.is_string()) return fail(invalid_type(unexpected(v), "enum SplitStrategy"));
+      const auto& text = v.get_ref<const std::string&>();
+      auto strategy = hello::parse_strategy(text);
+      if (!strategy) return fail("unknown variant `" + text + "`, expected one of " + variant_list());
+      c.strategy = *strategy;
+      return success();
     }
-    return scalar(integer(std::to_string(v)));
-  }
-  bool number_unsigned(number_unsigned_t v) {
-    if (skipping()) return true;
-    if (auto* f = field_for_value()) {
-      if (*f == 0) {
-        if (v > 65535) return refuse(invalid_value(integer(std::to_string(v)), "u16"));
-        config_.port = static_cast<std::uint16_t>(v);
-        return filled(*f);
-      }
-      if (*f == 2) {
-        config_.splitDelayMs = v;
-        return filled(*f);
-      }
+    case 2: {
+      const auto n = natural(v);
+      if (!n) return fail(not_an_integer(v, "u64"));
+      c.splitDelayMs = *n;
+      return success();
     }
-    return scalar(integer(std::to_string(v)));
+    case doh_servers_field:
+      return read_servers(v, c);
+    default:
+      if (!v.is_boolean()) return fail(invalid_type(unexpected(v), "a boolean"));
+      (f == 3 ? c.doh : c.systemProxy) = v.get<bool>();
+      return success();
   }
-  bool number_float(number_float_t v, const string_t&) { return scalar("floating point `" + float_text(v) + "`"); }
-  bool string(string_t& s) {
-    if (in_servers_) {
-      if (depth_ != 2) return refuse(invalid_type("string " + debug_quoted(s), "a URL"));
-      if (!doh_url_ok(s))
-        return refuse(invalid_value("string " + debug_quoted(s), "an https:// URL of a DNS-over-HTTPS server"));
-      if (config_.dohServers.size() == max_doh_servers)
-        return refuse("invalid length " + std::to_string(max_doh_servers + 1) + ", expected at most " +
-                      std::to_string(max_doh_servers) + " DNS-over-HTTPS servers");
-      config_.dohServers.push_back(s);
-      return true;
-    }
-    if (skipping()) return true;
-    if (auto* f = field_for_value(); f && *f == 1) {
-      auto strategy = hello::parse_strategy(s);
-      if (!strategy) {
-        return refuse("unknown variant `" + s + "`, expected one of " + variant_list());
-      }
-      config_.strategy = *strategy;
-      return filled(*f);
-    }
-    return scalar("string " + debug_quoted(s));
-  }
-  bool binary(binary_t&) { return scalar("byte array"); }
+}
 
-  bool start_object(std::size_t) { return open("map", true); }
-  bool start_array(std::size_t) { return open("sequence", false); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+// The object form: fields in any order, checked in the order the text has
+// them; unknown keys skipped with their values.
+result<BypassConfig> from_object(const json& object) {
+  BypassConfig c;
+  std::array<bool, field_names.size()> seen{};
+  for (const auto& [key, value] : object.items()) {
+    const auto f = std::find(field_names.begin(), field_names.end(), key) - field_names.begin();
+    if (static_cast<std::size_t>(f) == no_field) continue;
+    if (auto read = read_field(static_cast<std::size_t>(f), value, c); !read) return std::move(read).take_error();
+    seen[static_cast<std::size_t>(f)] = true;
+  }
+  for (std::size_t i = 0; i < required_fields; ++i)
+    if (!seen[i]) return fail("missing field `" + std::string(field_names[i]) + "`");
+  return c;
+}
 
-  bool key(string_t& k) {
-    if (depth_ > 1) return true;
-    field_ = no_field;
-    for (std::size_t i = 0; i < field_names.size(); ++i) {
-      if (k == field_names[i]) {
-        if (seen_[i]) return refuse("duplicate field `" + k + "`");
-        field_ = i;
-      }
-    }
-    ignoring_ = field_ == no_field;
-    return true;
-  }
+// The array form: the five required fields in declared order; elements are
+// checked before the length.
+result<BypassConfig> from_array(const json& array) {
+  BypassConfig c;
+  for (std::size_t i = 0; i < array.size() && i < required_fields; ++i)
+    if (auto read = read_field(i, array[i], c); !read) return std::move(read).take_error();
+  if (array.size() != required_fields)
+    return fail("invalid length " + std::to_string(array.size()) + ", expected " + std::string(expected_array));
+  return c;
+}
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string_view what = ex.what();
-    if (const auto tag = what.find("] "); tag != std::string_view::npos) what.remove_prefix(tag + 2);
-    if (error_.empty()) error_ = "invalid JSON: " + std::string(what);
-    return false;
-  }
+// Faults of the text itself, in the decoder's words.
+error text_fault(const JsonFault& fault) {
+  if (fault.kind == JsonFault::Kind::duplicate_key) return fail("duplicate field `" + fault.key + "`");
+  return fail("invalid JSON: " + fault.message);
+}
 
-  result<BypassConfig> finish(bool parsed) const {
-    if (!error_.empty()) return fail(error_);
-    if (!parsed) return fail("invalid JSON");
-    return config_;
-  }
-
- private:
-  // Inside a value that is ignored (an unknown key's, or below a refused level).
-  bool skipping() const { return !in_servers_ && (depth_ > 1 || (depth_ == 1 && is_object_ && ignoring_)); }
-
-  // The field the current top-level value belongs to; null when outside the struct.
-  const std::size_t* field_for_value() {
-    if (depth_ != 1) return nullptr;
-    if (is_object_) return field_ == no_field ? nullptr : &field_;
-    index_field_ = elements_ < required_fields ? elements_ : no_field;
-    if (index_field_ == no_field) return nullptr;
-    return &index_field_;
-  }
-
-  // A scalar that is not what its place wants (or an extra array element).
-  bool scalar(const std::string& unexpected) {
-    if (in_servers_) return refuse(invalid_type(unexpected, "a URL"));
-    if (skipping()) return true;
-    if (depth_ == 0) return refuse(invalid_type(unexpected, expected_struct));
-    if (const auto* f = field_for_value()) return refuse(invalid_type(unexpected, expected_for(*f)));
-    ++elements_;  // an array element beyond the fifth
-    return true;
-  }
-
-  static std::string_view expected_for(std::size_t f) {
-    switch (f) {
-      case 0:
-        return "u16";
-      case 1:
-        return "enum SplitStrategy";
-      case 2:
-        return "u64";
-      case doh_servers_field:
-        return "a sequence of URLs";
-      default:
-        return "a boolean";
-    }
-  }
-
-  bool filled(std::size_t f) {
-    seen_[f] = true;
-    if (!is_object_) ++elements_;
-    return true;
-  }
-
-  bool open(std::string_view what, bool object) {
-    if (depth_ == 0) {
-      is_object_ = object;
-      depth_ = 1;
-      return true;
-    }
-    if (in_servers_) return refuse(invalid_type(what, "a URL"));
-    if (!skipping()) {
-      if (const auto* f = field_for_value()) {
-        if (*f != doh_servers_field || object) return refuse(invalid_type(what, expected_for(*f)));
-        in_servers_ = true;
-        config_.dohServers.clear();
-      }
-      ++elements_;  // a nested value as an array element beyond the fifth: skipped
-    }
-    ++depth_;
-    return true;
-  }
-
-  bool close() {
-    --depth_;
-    if (in_servers_ && depth_ == 1) {
-      in_servers_ = false;
-      return filled(doh_servers_field);
-    }
-    if (depth_ != 0) return true;
-    if (!is_object_) {
-      if (elements_ != required_fields) {
-        return refuse("invalid length " + std::to_string(elements_) + ", expected " + std::string(expected_array));
-      }
-      return true;
-    }
-    for (std::size_t i = 0; i < required_fields; ++i) {
-      if (!seen_[i]) return refuse("missing field `" + std::string(field_names[i]) + "`");
-    }
-    return true;
-  }
-
-  bool refuse(std::string text) {
-    error_ = std::move(text);
-    return false;
-  }
-
-  BypassConfig config_;
-  std::array<bool, field_names.size()> seen_{};
-  bool in_servers_ = false;  // inside the dohServers array
-  std::size_t depth_ = 0;
-  bool is_object_ = false;
-  bool ignoring_ = false;
-  std::size_t field_ = no_field;
-  std::size_t index_field_ = no_field;
-  std::size_t elements_ = 0;
-  std::string error_;
-};
-
-// Walks a command's argument object and hands the events of one member's value
-// to a ConfigSax.
-class MemberSax {
- public:
-  using number_integer_t = ConfigSax::number_integer_t;
-  using number_unsigned_t = ConfigSax::number_unsigned_t;
-  using number_float_t = ConfigSax::number_float_t;
-  using string_t = ConfigSax::string_t;
-  using binary_t = ConfigSax::binary_t;
-
-  explicit MemberSax(std::string_view key) : key_(key) {}
-
-  bool null() {
-    if (depth_ == 0) return true;  // null arguments: no member
-    if (in_member_ && member_depth_ == 0) {
-      in_member_ = false;
-      is_null_ = true;
-      return true;
-    }
-    return scalar([&] { return inner_.null(); });
-  }
-  bool boolean(bool b) {
-    return scalar([&] { return inner_.boolean(b); });
-  }
-  bool number_integer(number_integer_t v) {
-    return scalar([&] { return inner_.number_integer(v); });
-  }
-  bool number_unsigned(number_unsigned_t v) {
-    return scalar([&] { return inner_.number_unsigned(v); });
-  }
-  bool number_float(number_float_t v, const string_t& raw) {
-    return scalar([&] { return inner_.number_float(v, raw); });
-  }
-  bool string(string_t& s) {
-    return scalar([&] { return inner_.string(s); });
-  }
-  bool binary(binary_t& b) {
-    return scalar([&] { return inner_.binary(b); });
-  }
-
-  bool start_object(std::size_t n) {
-    if (depth_ == 0 && !in_member_) is_object_ = true;
-    return open([&] { return inner_.start_object(n); });
-  }
-  bool start_array(std::size_t n) {
-    return open([&] { return inner_.start_array(n); });
-  }
-  bool end_object() {
-    return close([&] { return inner_.end_object(); });
-  }
-  bool end_array() {
-    return close([&] { return inner_.end_array(); });
-  }
-
-  bool key(string_t& k) {
-    if (in_member_) return forward([&] { return inner_.key(k); });
-    if (depth_ == 1 && k == key_) {
-      if (found_) {
-        error_ = "duplicate field `" + k + "`";
-        return false;
-      }
-      found_ = in_member_ = true;
-      member_depth_ = 0;
-    }
-    return true;
-  }
-
-  bool parse_error(std::size_t pos, const std::string& token, const nlohmann::json::exception& ex) {
-    inner_failed_ = true;
-    return inner_.parse_error(pos, token, ex);
-  }
-
-  result<std::optional<BypassConfig>> finish(bool parsed) const {
-    if (!error_.empty()) return fail(error_);
-    if (inner_failed_ || !parsed) return std::move(inner_.finish(false)).take_error();
-    if (depth_seen_ && !is_object_) return fail("invalid type: arguments are not a JSON object");
-    if (!found_ || is_null_) return std::optional<BypassConfig>{};
-    auto config = inner_.finish(true);
-    if (!config) return std::move(config).take_error();
-    return std::optional<BypassConfig>{*config};
-  }
-
- private:
-  template <class F>
-  bool forward(F f) {
-    if (f()) return true;
-    inner_failed_ = true;
-    return false;
-  }
-  template <class F>
-  bool scalar(F f) {
-    if (depth_ == 0) {
-      depth_seen_ = true;
-      return true;
-    }
-    if (!in_member_) return true;
-    if (member_depth_ == 0) in_member_ = false;
-    return forward(f);
-  }
-  template <class F>
-  bool open(F f) {
-    depth_seen_ = true;
-    if (in_member_) {
-      ++member_depth_;
-      return forward(f);
-    }
-    ++depth_;
-    return true;
-  }
-  template <class F>
-  bool close(F f) {
-    if (in_member_) {
-      if (--member_depth_ == 0) in_member_ = false;
-      return forward(f);
-    }
-    --depth_;
-    return true;
-  }
-
-  std::string_view key_;
-  ConfigSax inner_;
-  std::size_t depth_ = 0, member_depth_ = 0;
-  bool in_member_ = false, found_ = false, is_null_ = false, is_object_ = false, depth_seen_ = false;
-  bool inner_failed_ = false;
-  std::string error_;
-};
+// Only the fields are refused twice: what the decoder skips may say anything.
+bool skipped_key(std::size_t depth, std::string_view key) {
+  return depth > 1 || std::find(field_names.begin(), field_names.end(), key) == field_names.end();
+}
 
 }  // namespace
 
@@ -508,17 +308,35 @@ nlohmann::ordered_json config_json(const BypassConfig& c) {
           {"dohServers", c.dohServers}};
 }
 
-result<BypassConfig> decode_config(std::string_view json) {
-  ConfigSax sax;
-  const bool parsed = nlohmann::json::sax_parse(json.begin(), json.end(), &sax);
-  return sax.finish(parsed);
+result<BypassConfig> config_from_json(const nlohmann::ordered_json& value) {
+  if (value.is_object()) return from_object(value);
+  if (value.is_array()) return from_array(value);
+  return fail(invalid_type(unexpected(value), expected_struct));
+}
+
+result<BypassConfig> decode_config(std::string_view text) {
+  JsonFault fault;
+  auto value = parse_strict(text, &fault, skipped_key);
+  if (!value) return text_fault(fault);
+  return config_from_json(*value);
+}
+
+result<std::optional<BypassConfig>> config_member(const nlohmann::ordered_json& args, std::string_view key) {
+  if (args.is_null()) return std::optional<BypassConfig>{};
+  if (!args.is_object()) return fail("invalid type: arguments are not a JSON object");
+  const auto member = args.find(key);
+  if (member == args.end() || member->is_null()) return std::optional<BypassConfig>{};
+  auto config = config_from_json(*member);
+  if (!config) return std::move(config).take_error();
+  return std::optional(std::move(*config));
 }
 
 result<std::optional<BypassConfig>> decode_config_member(std::string_view args_json, std::string_view key) {
   if (args_json.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::optional<BypassConfig>{};
-  MemberSax sax(key);
-  const bool parsed = nlohmann::json::sax_parse(args_json.begin(), args_json.end(), &sax);
-  return sax.finish(parsed);
+  JsonFault fault;
+  auto args = parse_strict(args_json, &fault);
+  if (!args) return text_fault(fault);
+  return config_member(*args, key);
 }
 
 nlohmann::ordered_json stats_json(const BypassStats& s) {

@@ -35,16 +35,26 @@ struct BypassConfig {
 };
 std::ostream& operator<<(std::ostream& os, const BypassConfig& c);
 
-// Strict decoding of the JSON text of one BypassConfig (object or 5-array).
-// `dohServers` is optional: without it, the default servers.
+// Strict decoding of one BypassConfig (object or 5-array), as parsed: the
+// first refusal in the order the text had its members. `dohServers` is
+// optional: without it, the default servers.
+result<BypassConfig> config_from_json(const nlohmann::ordered_json& value);
+
+// The same from JSON text: text that is not JSON is "invalid JSON: …", a
+// field named twice "duplicate field `port`"; what the decoder skips (keys it
+// does not know, with their values) may repeat keys.
 result<BypassConfig> decode_config(std::string_view json);
 
 // The config as an object, every key written (the settings file keeps it so).
 nlohmann::ordered_json config_json(const BypassConfig& c);
 
-// The member `key` of a command's JSON argument object, decoded as strictly as
-// decode_config (the text is read once, so duplicate keys inside it are seen).
-// None when the member is absent or null, or when the arguments are empty or null.
+// The member `key` of a command's parsed argument object, decoded as
+// config_from_json. None when the member is absent or null, or when the
+// arguments are null.
+result<std::optional<BypassConfig>> config_member(const nlohmann::ordered_json& args, std::string_view key = "config");
+
+// The same from the arguments' JSON text, read as decode_config reads (any
+// key named twice is "duplicate field `k`"); empty text is no arguments.
 result<std::optional<BypassConfig>> decode_config_member(std::string_view args_json, std::string_view key = "config");
 
 // Threads: any, lock-free: single relaxed atomic operations only.

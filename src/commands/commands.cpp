@@ -13,7 +13,6 @@
 #include "bypass/proxy/site_test.hpp"
 #include "bypass/records.hpp"
 #include "bypass/sites/sites.hpp"
-#include "commands/json_member.hpp"
 #include "commands/settings.hpp"
 
 namespace halvane::commands {
@@ -26,61 +25,55 @@ std::string invalid_args(std::string_view key, std::string_view cmd, std::string
   return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(err);
 }
 
-// Absent or null: the defaults. The decoder reads the argument text itself,
-// so duplicate keys inside `config` are refused too.
-result<bypass::BypassConfig> start_config(std::string_view args_json) {
-  auto config = bypass::decode_config_member(args_json, "config");
+// Absent or null: the defaults.
+result<bypass::BypassConfig> start_config(const ordered_json& args) {
+  auto config = bypass::config_member(args, "config");
   if (!config) return fail(invalid_args("config", "bypass_start", config.error_text()));
   return config->value_or(bypass::BypassConfig{});
 }
 
-Reply bypass_start(bypass::Bypass& bypass, const ExitHook&, std::string_view args_json) {
-  auto config = start_config(args_json);
+Reply bypass_start(bypass::Bypass& bypass, const ExitHook&, const ordered_json& args) {
+  auto config = start_config(args);
   if (!config) co_return std::move(config).take_error();
   auto address = co_await bypass.start(*config);
   if (!address) co_return std::move(address).take_error();
   co_return ordered_json(bypass::address_text(*address));
 }
 
-Reply bypass_stop(bypass::Bypass& bypass, const ExitHook&, std::string_view) {
+Reply bypass_stop(bypass::Bypass& bypass, const ExitHook&, const ordered_json&) {
   co_await bypass.stop();
   co_return ordered_json(nullptr);
 }
 
-Reply bypass_stats(bypass::Bypass& bypass, const ExitHook&, std::string_view) {
+Reply bypass_stats(bypass::Bypass& bypass, const ExitHook&, const ordered_json&) {
   co_return bypass::stats_json(co_await bypass.stats());
 }
 
-Reply bypass_sites(bypass::Bypass& bypass, const ExitHook&, std::string_view) {
+Reply bypass_sites(bypass::Bypass& bypass, const ExitHook&, const ordered_json&) {
   auto list = ordered_json::array();
   for (const auto& site : bypass.sites()) list.push_back(sites::site_json(site));
   co_return list;
 }
 
 // `site`: a string, or absent or null for every site.
-result<std::optional<std::string>> forget_argument(std::string_view args_json) {
+result<std::optional<std::string>> forget_argument(const ordered_json& args) {
   auto bad = [](std::string_view why) { return fail(invalid_args("site", "bypass_forget_site", why)); };
-  if (args_json.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::optional<std::string>{};
-  const auto args = nlohmann::json::parse(args_json.begin(), args_json.end(), nullptr, false);
   if (args.is_null()) return std::optional<std::string>{};
   if (!args.is_object()) return bad("arguments are not a JSON object");
-  auto raw = commands::member_text(args_json, "site");
-  if (!raw) return bad(raw.error_text());
-  if (!*raw) return std::optional<std::string>{};
-  const auto value = nlohmann::json::parse(**raw);
-  if (value.is_null()) return std::optional<std::string>{};
-  if (!value.is_string()) return bad("invalid type: " + std::string(value.type_name()) + ", expected a string");
-  return std::optional(value.get<std::string>());
+  const auto value = args.find("site");
+  if (value == args.end() || value->is_null()) return std::optional<std::string>{};
+  if (!value->is_string()) return bad("invalid type: " + std::string(value->type_name()) + ", expected a string");
+  return std::optional(value->get<std::string>());
 }
 
-Reply bypass_forget_site(bypass::Bypass& bypass, const ExitHook&, std::string_view args_json) {
-  auto site = forget_argument(args_json);
+Reply bypass_forget_site(bypass::Bypass& bypass, const ExitHook&, const ordered_json& args) {
+  auto site = forget_argument(args);
   if (!site) co_return std::move(site).take_error();
   co_await bypass.forget_site(std::move(*site));
   co_return ordered_json(nullptr);
 }
 
-Reply bypass_failures(bypass::Bypass& bypass, const ExitHook&, std::string_view) {
+Reply bypass_failures(bypass::Bypass& bypass, const ExitHook&, const ordered_json&) {
   auto list = ordered_json::array();
   for (const auto& f : bypass.failures()) list.push_back(bypass::failure_json(f));
   co_return list;
@@ -107,8 +100,7 @@ std::optional<std::uint16_t> bindable(std::uint16_t port) {
   return bound;
 }
 
-Reply port_free(bypass::Bypass& bypass, const ExitHook&, std::string_view args_json) {
-  const auto args = nlohmann::json::parse(args_json.begin(), args_json.end(), nullptr, false);
+Reply port_free(bypass::Bypass& bypass, const ExitHook&, const ordered_json& args) {
   const auto port = args.is_object() ? args.find("port") : args.end();
   if (!args.is_object() || port == args.end() || !port->is_number_unsigned() || port->get<std::uint64_t>() > 65535)
     co_return fail(invalid_args("port", "port_free", "expected an integer from 0 to 65535"));
@@ -126,21 +118,21 @@ Reply port_free(bypass::Bypass& bypass, const ExitHook&, std::string_view args_j
 
 const std::string no_settings_folder = "cannot keep settings: neither XDG_CONFIG_HOME nor HOME names a folder";
 
-Reply settings_get(bypass::Bypass&, const ExitHook&, std::string_view) {
+Reply settings_get(bypass::Bypass&, const ExitHook&, const ordered_json&) {
   const auto file = settings::default_settings_file();
   co_return settings::settings_json(file ? settings::load(*file) : settings::Settings{});
 }
 
-Reply settings_set(bypass::Bypass&, const ExitHook&, std::string_view args_json) {
+Reply settings_set(bypass::Bypass&, const ExitHook&, const ordered_json& args) {
   auto bad = [](std::string_view why) { return fail(invalid_args("settings", "settings_set", why)); };
-  auto raw = commands::member_text(args_json, "settings");
-  if (!raw) co_return bad(raw.error_text());
-  if (!*raw) co_return bad("expected an object of settings");
+  if (!args.is_object()) co_return bad("expected a JSON object");
+  const auto given = args.find("settings");
+  if (given == args.end()) co_return bad("expected an object of settings");
   const auto file = settings::default_settings_file();
   if (!file) co_return fail(no_settings_folder);
   std::optional<std::string> refused;
   auto saved = settings::update(*file, [&](settings::Settings current) -> result<settings::Settings> {
-    auto merged = settings::merge_settings(**raw, std::move(current), false);
+    auto merged = settings::merge_settings(*given, std::move(current), false);
     if (!merged) refused = merged.error_text();
     return merged;
   });
@@ -157,8 +149,7 @@ std::string pin_list() {
   return out;
 }
 
-Reply bypass_site_set(bypass::Bypass& bypass, const ExitHook&, std::string_view args_json) {
-  const auto args = nlohmann::json::parse(args_json.begin(), args_json.end(), nullptr, false);
+Reply bypass_site_set(bypass::Bypass& bypass, const ExitHook&, const ordered_json& args) {
   const auto site = args.is_object() ? args.find("site") : args.end();
   if (!args.is_object() || site == args.end() || !site->is_string() || !sites::site_key(site->get<std::string>()))
     co_return fail(invalid_args("site", "bypass_site_set", "expected a site name"));
@@ -184,8 +175,7 @@ bool host_ok(std::string_view host) {
   return true;
 }
 
-Reply bypass_test_site(bypass::Bypass& bypass, const ExitHook&, std::string_view args_json, const EventSink& events) {
-  const auto args = nlohmann::json::parse(args_json.begin(), args_json.end(), nullptr, false);
+Reply bypass_test_site(bypass::Bypass& bypass, const ExitHook&, const ordered_json& args, const EventSink& events) {
   const auto host = args.is_object() ? args.find("host") : args.end();
   if (!args.is_object() || host == args.end() || !host->is_string() || !host_ok(host->get_ref<const std::string&>()))
     co_return fail(invalid_args("host", "bypass_test_site", "expected a host name"));
@@ -203,7 +193,7 @@ Reply bypass_test_site(bypass::Bypass& bypass, const ExitHook&, std::string_view
   co_return proxy::site_test_json(*tested);
 }
 
-Reply panic(bypass::Bypass& bypass, const ExitHook& exit, std::string_view) {
+Reply panic(bypass::Bypass& bypass, const ExitHook& exit, const ordered_json&) {
   // Stopped first: the desktop proxy is put back, and no new connection adds a site.
   co_await bypass.stop();
   co_await bypass.forget_everything();
@@ -211,7 +201,7 @@ Reply panic(bypass::Bypass& bypass, const ExitHook& exit, std::string_view) {
   co_return ordered_json(nullptr);
 }
 
-Reply quit(bypass::Bypass& bypass, const ExitHook& exit, std::string_view) {
+Reply quit(bypass::Bypass& bypass, const ExitHook& exit, const ordered_json&) {
   // Stop first, so a desktop proxy the engine applied is put back before exit.
   co_await bypass.stop();
   if (exit) exit(0);
@@ -244,12 +234,15 @@ const Command* find(std::string_view name) {
   return nullptr;
 }
 
-Reply dispatch(bypass::Bypass& bypass, const ExitHook& exit, std::string name, std::string args_json,
-               EventSink events) {
+Reply run(const Command& command, bypass::Bypass& bypass, const ExitHook& exit, ordered_json args, EventSink events) {
+  if (command.run_with_events) co_return co_await command.run_with_events(bypass, exit, args, events);
+  co_return co_await command.run(bypass, exit, args);
+}
+
+Reply dispatch(bypass::Bypass& bypass, const ExitHook& exit, std::string name, ordered_json args, EventSink events) {
   const Command* command = find(name);
   if (!command) co_return fail("unknown command `" + name + "`");
-  if (command->run_with_events) co_return co_await command->run_with_events(bypass, exit, args_json, events);
-  co_return co_await command->run(bypass, exit, args_json);
+  co_return co_await run(*command, bypass, exit, std::move(args), std::move(events));
 }
 
 }  // namespace halvane::commands

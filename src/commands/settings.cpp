@@ -9,13 +9,13 @@
 #include <utility>
 
 #include "base/file.hpp"
+#include "base/json.hpp"
 #include "base/xdg.hpp"
-#include "commands/json_member.hpp"
 
 namespace halvane::settings {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // Window sizes beyond any screen are someone's mistake, not a size.
 constexpr int max_window_side = 16384;
@@ -65,14 +65,11 @@ nlohmann::ordered_json settings_json(const Settings& s) {
           {"language", s.language ? oj(*s.language) : oj(nullptr)}};
 }
 
-result<Settings> merge_settings(std::string_view text, Settings base, bool with_window) {
-  // The strict scan first: it refuses a key named twice anywhere.
-  auto config_text = commands::member_text(text, "bypass");
-  if (!config_text) return std::move(config_text).take_error();
-  const auto doc = json::parse(text.begin(), text.end(), nullptr, false);
-  if (!doc.is_object()) return fail("not a JSON object");
-  if (*config_text) {
-    auto config = bypass::decode_config(**config_text);
+result<Settings> merge_settings(const json& doc, Settings base, bool with_window) {
+  if (!doc.is_object()) return fail("expected a JSON object");
+  // The config first, wherever it stands: its refusal is the one reported.
+  if (auto it = doc.find("bypass"); it != doc.end()) {
+    auto config = bypass::config_from_json(*it);
     if (!config) return fail(invalid("bypass", config.error_text()));
     base.bypass = std::move(*config);
   }
@@ -122,7 +119,8 @@ Settings load(const std::filesystem::path& file) {
   auto text = read_small_file(file, max_file_size);
   if (text && !*text) return Settings{};
   if (text)
-    if (auto s = merge_settings(**text, Settings{}, true)) return std::move(*s);
+    if (auto doc = parse_strict(**text))
+      if (auto s = merge_settings(*doc, Settings{}, true)) return std::move(*s);
   // Kept for whoever wants to look at it; the next save starts a new file.
   auto aside = file;
   aside += ".corrupt-" + std::to_string(unix_ms_now());

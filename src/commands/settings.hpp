@@ -44,7 +44,7 @@ nlohmann::ordered_json settings_json(const Settings& s);
 // ignored. `bypass` is a whole BypassConfig, decoded as bypass_start decodes
 // one. Errors name the member: "mode: expected \"bypass\" or \"tunnel\"".
 // `with_window`: whether `window` is read (the file) or ignored (the page's).
-result<Settings> merge_settings(std::string_view json, Settings base, bool with_window);
+result<Settings> merge_settings(const nlohmann::ordered_json& doc, Settings base, bool with_window);
 
 // $XDG_CONFIG_HOME/halvane/settings.json (a relative XDG_CONFIG_HOME counts
 // as unset), else ~/.config/halvane/settings.json; none without either.

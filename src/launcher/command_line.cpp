@@ -5,6 +5,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "base/xdg.hpp"
 
 namespace halvane::launcher {
@@ -77,8 +78,10 @@ result<RunRequest> parse_run_arguments(std::span<const std::string> words) {
 ProxyAddress saved_proxy(const std::optional<std::string>& settings_text) {
   ProxyAddress proxy;
   if (!settings_text) return proxy;
-  const auto settings = nlohmann::json::parse(*settings_text, nullptr, false);
-  if (!settings.is_object()) return proxy;
+  // Read as the app reads the file: one it would set aside gives no port.
+  const auto parsed = parse_strict(*settings_text);
+  if (!parsed || !parsed->is_object()) return proxy;
+  const auto& settings = *parsed;
   const auto bypass = settings.find("bypass");
   if (bypass == settings.end() || !bypass->is_object()) return proxy;
   const auto port = bypass->find("port");

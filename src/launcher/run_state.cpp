@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/file.hpp"
+#include "base/json.hpp"
 
 namespace halvane::launcher {
 
@@ -53,8 +54,9 @@ std::string run_state_text(const RunningApp& app, std::uint64_t start_ticks) {
 }
 
 std::optional<std::pair<RunningApp, std::uint64_t>> parse_run_state(const std::string& text) {
-  const auto j = json::parse(text, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
+  const auto parsed = parse_strict(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto& j = *parsed;
   auto number = [&](const char* key) -> std::optional<std::uint64_t> {
     const auto it = j.find(key);
     if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;

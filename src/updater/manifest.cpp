@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
+
 namespace halvane::updater {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 const char* const invalid_release = "Could not fetch a valid release JSON from the remote";
 
@@ -79,8 +81,10 @@ bool is_rfc3339(std::string_view s) {
 }
 
 result<Release> parse_release(std::string_view body) {
-  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return fail(invalid_release);
+  // A key named twice is refused: another reader of the same text could take the other one.
+  const auto read = parse_strict(body);
+  if (!read || !read->is_object()) return fail(invalid_release);
+  const json& doc = *read;
 
   Release release;
   auto version = optional_string(doc, "version");

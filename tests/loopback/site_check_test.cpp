@@ -64,7 +64,8 @@ class SiteCheck : public ::testing::Test {
     commands::EventSink sink = [events](nlohmann::ordered_json e) {
       if (events) events->push_back(nlohmann::json::parse(e.dump()));
     };
-    auto r = run_sync(rt.executor(), commands::dispatch(engine, exit, "bypass_test_site", args.dump(), sink));
+    auto r = run_sync(rt.executor(),
+                      commands::dispatch(engine, exit, "bypass_test_site", nlohmann::ordered_json(args), sink));
     if (!r) return {{"error", r.error_text()}};
     return nlohmann::json::parse(r->dump());
   }

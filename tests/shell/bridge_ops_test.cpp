@@ -120,17 +120,19 @@ TEST(bridge_operations, url_opener_schemes) {
 TEST(bridge_message, parse) {
   struct Case {
     std::string_view message;
-    std::string want;  // "id cmd args" or the error text
+    std::string want;  // "id cmd args" (the arguments as parsed, written out) or the error text
   };
   const Case cases[] = {
       {R"({"id":7,"cmd":"bypass_stats","args":{}})", "7 bypass_stats {}"},
       {R"({"id":1,"cmd":"bypass_start","args":{"config":{"port":1}}})", R"(1 bypass_start {"config":{"port":1}})"},
-      // The argument text reaches the command table as the page wrote it.
-      {R"({"id":2, "cmd":"x", "args": { "a" : "\u0041" } })", R"(2 x { "a" : "\u0041" })"},
-      // A key named twice could give the fields and the argument text different members.
+      // The arguments reach the command table as parsed here: no second reading of the text.
+      {R"({"id":2, "cmd":"x", "args": { "a" : "\u0041" } })", R"(2 x {"a":"A"})"},
+      // A key named twice, at any depth: two readers could take different members.
       {R"({"id":2,"cmd":"x","args":{},"args":{"a":1}})", "malformed bridge message: duplicate key `args`"},
       {R"({"id":2,"cmd":"x","cmd":"quit","args":{}})", "malformed bridge message: duplicate key `cmd`"},
       {R"({"id":2,"cmd":"x","args":{"a":1,"a":2}})", "malformed bridge message: duplicate key `a`"},
+      {R"({"id":1,"cmd":"bypass_start","args":{"config":{"port":0,"port":1}}})",
+       "malformed bridge message: duplicate key `port`"},
       {"[]", "malformed bridge message: expected a JSON object"},
       {"not json", "malformed bridge message: expected a JSON object"},
       {R"({"cmd":"x","args":{}})", "malformed bridge message: `id` must be an unsigned integer"},
@@ -142,7 +144,7 @@ TEST(bridge_message, parse) {
   };
   for (const auto& c : cases) {
     auto r = parse_call(c.message);
-    const std::string got = r ? std::to_string(r->id) + " " + r->cmd + " " + r->args_json : r.error_text();
+    const std::string got = r ? std::to_string(r->id) + " " + r->cmd + " " + r->args.dump() : r.error_text();
     EXPECT_EQ(got, c.want) << c.message;
   }
 }

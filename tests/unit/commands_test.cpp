@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "bypass/bypass.hpp"
 #include "bypass/dns/resolve.hpp"
@@ -32,8 +33,12 @@ constexpr std::string_view stopped_stats =
 
 class Commands : public ::testing::Test {
  protected:
-  std::string call(std::string name, std::string args) {
-    auto r = run_sync(rt.executor(), halvane::commands::dispatch(bypass, exit, std::move(name), std::move(args)));
+  // The arguments parsed once, as the bridge and the engine tool parse them;
+  // no text at all is no arguments.
+  std::string call(std::string name, std::string_view args) {
+    auto parsed = args.empty() ? result<nlohmann::ordered_json>(nullptr) : halvane::parse_strict(args);
+    if (!parsed) return "err " + parsed.error_text();
+    auto r = run_sync(rt.executor(), halvane::commands::dispatch(bypass, exit, std::move(name), std::move(*parsed)));
     return r ? "ok " + r->dump() : "err " + r.error_text();
   }
 
@@ -86,14 +91,10 @@ TEST_F(Commands, refused_config_never_reaches_the_controller) {
       {"number", R"({"config":18080})", "invalid type: integer `18080`, expected struct BypassConfig"},
       {"missing doh", R"({"config":{"port":0,"strategy":"fixed","splitDelayMs":0,"systemProxy":false}})",
        "missing field `doh`"},
-      {"duplicate inside config",
-       R"({"config":{"port":0,"port":1,"strategy":"fixed","splitDelayMs":0,"doh":false,"systemProxy":false}})",
-       "duplicate field `port`"},
       {"short array", R"({"config":[0,"fixed",0,false]})",
        "invalid length 4, expected struct BypassConfig with 5 elements"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(call("bypass_start", std::string(c.args)), prefix + std::string(c.want)) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(call("bypass_start", c.args), prefix + std::string(c.want)) << c.name;
   EXPECT_EQ(resolvers_asked, 0);
   EXPECT_EQ(call("bypass_stats", "{}"), "ok " + std::string(stopped_stats));
 }
@@ -130,7 +131,8 @@ TEST(Panic, removes_the_site_memory_file) {
     ASSERT_EQ(bypass.sites().size(), 1u);
     std::vector<int> exits;
     halvane::commands::ExitHook exit = [&](int status) { exits.push_back(status); };
-    auto r = run_sync(rt.executor(), halvane::commands::dispatch(bypass, exit, "panic", "{}"));
+    auto r =
+        run_sync(rt.executor(), halvane::commands::dispatch(bypass, exit, "panic", nlohmann::ordered_json::object()));
     EXPECT_TRUE(r) << r.error_text();
     EXPECT_EQ(exits, std::vector<int>{0});
     EXPECT_TRUE(bypass.sites().empty());
@@ -223,10 +225,8 @@ TEST_F(SettingsCommands, refused_settings_change_nothing) {
        "bypass: unknown variant `AUTO`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, "
        "`disorder`, `decoy`, `auto`"},
       {"language", R"({"settings":{"language":""}})", "language: expected a language tag or null"},
-      {"a key twice", R"({"settings":{"mode":"tunnel","mode":"bypass"}})", "duplicate key `mode`"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(call("settings_set", std::string(c.args)), prefix + std::string(c.want)) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(call("settings_set", c.args), prefix + std::string(c.want)) << c.name;
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 

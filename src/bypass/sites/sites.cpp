@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/file.hpp"
+#include "base/json.hpp"
 #include "base/unique_fd.hpp"
 #include "base/xdg.hpp"
 #include "bypass/sites/search.hpp"
@@ -21,7 +22,7 @@
 namespace halvane::sites {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr int file_version = 1;
 // The longest DNS name; a longer key cannot be a server name.
@@ -331,8 +332,9 @@ result<Site> decode_entry(const json& e) {
 }  // namespace
 
 result<std::vector<Site>> decode_sites(std::string_view text) {
-  const json doc = json::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded()) return fail("not JSON");
+  auto parsed = parse_strict(text);
+  if (!parsed) return fail("not JSON");
+  const json& doc = *parsed;
   if (!doc.is_object() || doc.size() != 2 || !doc.contains("version") || !doc.contains("sites"))
     return fail("not a site list");
   if (doc["version"] != file_version) return fail("unknown version");

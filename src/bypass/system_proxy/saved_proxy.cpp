@@ -2,9 +2,8 @@
 
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "base/file.hpp"
+#include "base/json.hpp"
 #include "base/xdg.hpp"
 #include "bypass/system_proxy/kconfig_text.hpp"
 
@@ -12,7 +11,6 @@ namespace halvane::system_proxy {
 
 namespace {
 
-using json = nlohmann::json;
 using nlohmann::ordered_json;
 
 // The flat keys, in the order they are written: three core ones, then a host
@@ -34,116 +32,73 @@ bool is_port(Field f) {
   return f == Field::port || (static_cast<int>(f) >= core_fields && static_cast<int>(f) % 2 == 0);
 }
 
-// SAX reader of one SavedProxy. Keys other than the three are skipped with
-// their values, however deep; anything else unexpected stops the parse.
-class SavedReader {
- public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
+// A port as the desktops store one: any signed 64-bit integer.
+std::optional<std::int64_t> port_value(const ordered_json& v) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
 
+// The flat fields of one SavedProxy as they are read.
+struct FlatFields {
   SavedProxy value;
   std::array<SchemeProxy, 3> schemes;
+  bool seen[field_count] = {};
 
-  bool complete() const {
-    if (is_array_) return index_ == 3;
-    return seen_[0] && seen_[1] && seen_[2] && (schemes_seen() == 0 || schemes_seen() == field_count - core_fields);
-  }
-  bool has_schemes() const { return !is_array_ && schemes_seen() > 0; }
-
-  bool null() { return scalar(nullptr); }
-  bool boolean(bool) { return scalar(nullptr); }
-  bool number_integer(number_integer_t n) { return scalar(&n); }
-  bool number_unsigned(number_unsigned_t n) {
-    if (n > static_cast<number_unsigned_t>(INT64_MAX)) return scalar(nullptr);
-    auto v = static_cast<number_integer_t>(n);
-    return scalar(&v);
-  }
-  bool number_float(number_float_t, const string_t&) { return scalar(nullptr); }
-  bool string(string_t& s) {
-    if (depth_ != 1) return depth_ > 1;
-    auto f = next_field();
-    if (!f) return false;
-    if (*f == Field::other) return true;
-    if (is_port(*f)) return false;
-    if (*f == Field::mode)
-      value.mode = std::move(s);
-    else if (*f == Field::host)
-      value.socks_host = std::move(s);
+  // False when `v` is not of the field's type.
+  bool read(Field f, const ordered_json& v) {
+    seen[static_cast<int>(f)] = true;
+    if (is_port(f)) {
+      const auto port = port_value(v);
+      if (!port) return false;
+      (f == Field::port ? value.socks_port : scheme_of(f).port) = *port;
+      return true;
+    }
+    if (!v.is_string()) return false;
+    auto text = v.get<std::string>();
+    if (f == Field::mode)
+      value.mode = std::move(text);
+    else if (f == Field::host)
+      value.socks_host = std::move(text);
     else
-      scheme_of(*f).host = std::move(s);
+      scheme_of(f).host = std::move(text);
     return true;
   }
-  bool binary(binary_t&) { return false; }
-
-  bool start_object(std::size_t) { return open(false); }
-  bool start_array(std::size_t) { return open(true); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(string_t& k) {
-    if (depth_ != 1) return true;
-    pending_ = field_named(k);
-    if (pending_ == Field::other) return true;
-    auto& seen = seen_[static_cast<int>(pending_)];
-    if (seen) return false;  // repeated key
-    seen = true;
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
- private:
-  // The field the next value at depth 1 fills, or none when there is no room for it.
-  std::optional<Field> next_field() {
-    if (!is_array_) return pending_;
-    if (index_ >= core_fields) return std::nullopt;
-    return static_cast<Field>(index_++);
-  }
-
-  // Non-string scalars: only an integer port is welcome; a null `port` means wrong type.
-  bool scalar(const number_integer_t* port) {
-    if (depth_ != 1) return depth_ > 1;
-    auto f = next_field();
-    if (!f) return false;
-    if (*f == Field::other) return true;
-    if (!is_port(*f) || !port) return false;
-    (*f == Field::port ? value.socks_port : scheme_of(*f).port) = *port;
-    return true;
-  }
-
-  SchemeProxy& scheme_of(Field f) { return schemes[static_cast<std::size_t>((static_cast<int>(f) - core_fields) / 2)]; }
 
   int schemes_seen() const {
     int n = 0;
-    for (int i = core_fields; i < field_count; ++i) n += seen_[i];
+    for (int i = core_fields; i < field_count; ++i) n += seen[i];
     return n;
   }
 
-  bool open(bool array) {
-    if (depth_ == 0) {
-      is_array_ = array;
-    } else if (depth_ == 1) {
-      auto f = next_field();
-      if (!f || *f != Field::other) return false;
-    }
-    ++depth_;
-    return true;
-  }
-
-  bool close() {
-    --depth_;
-    return depth_ > 0 || complete();
-  }
-
-  int depth_ = 0;
-  bool is_array_ = false;
-  Field pending_ = Field::other;
-  bool seen_[field_count] = {};
-  int index_ = 0;
+ private:
+  SchemeProxy& scheme_of(Field f) { return schemes[static_cast<std::size_t>((static_cast<int>(f) - core_fields) / 2)]; }
 };
+
+// The object form: keys other than the flat ones are skipped with their values.
+bool read_object(const ordered_json& doc, FlatFields& flat) {
+  for (const auto& [key, v] : doc.items()) {
+    const auto f = field_named(key);
+    if (f != Field::other && !flat.read(f, v)) return false;
+  }
+  const int schemes = flat.schemes_seen();
+  if (!flat.seen[0] || !flat.seen[1] || !flat.seen[2] || (schemes != 0 && schemes != field_count - core_fields))
+    return false;
+  if (schemes > 0) flat.value.schemes = flat.schemes;
+  return true;
+}
+
+// The early form: [mode, socks_host, socks_port].
+bool read_array(const ordered_json& doc, FlatFields& flat) {
+  if (doc.size() != core_fields) return false;
+  for (int i = 0; i < core_fields; ++i)
+    if (!flat.read(static_cast<Field>(i), doc[static_cast<std::size_t>(i)])) return false;
+  return true;
+}
 
 // Far above any real encoding, which is under a kilobyte.
 constexpr std::size_t max_state_size = 64 * 1024;
@@ -178,7 +133,7 @@ namespace {
 
 // One member of the object that is an object of strings and nulls: none when
 // absent, an error when it is something else.
-result<std::optional<KdeEntries>> strings_member(const json& doc, const char* name) {
+result<std::optional<KdeEntries>> strings_member(const ordered_json& doc, const char* name) {
   if (!doc.contains(name)) return std::optional<KdeEntries>();
   const auto& member = doc[name];
   if (!member.is_object()) return fail("invalid saved proxy");
@@ -195,9 +150,7 @@ result<std::optional<KdeEntries>> strings_member(const json& doc, const char* na
 }
 
 // KDE's part of an object already read as a saved copy.
-result<std::optional<KdeEntries>> decode_kde(std::string_view text) {
-  auto doc = json::parse(text.begin(), text.end(), nullptr, false);
-  if (!doc.is_object()) return std::optional<KdeEntries>();
+result<std::optional<KdeEntries>> decode_kde(const ordered_json& doc) {
   auto values = strings_member(doc, "kde");
   if (!values) return values;
   auto lines = strings_member(doc, "kde_lines");
@@ -214,14 +167,17 @@ result<std::optional<KdeEntries>> decode_kde(std::string_view text) {
 result<SavedProxy> decode_saved(std::string_view text) {
   // The parser would skip a byte-order mark; the format allows only whitespace around the value.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("invalid saved proxy: byte-order mark");
-  SavedReader reader;
-  bool ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, true, false);
-  if (!ok || !reader.complete()) return fail("invalid saved proxy");
-  if (reader.has_schemes()) reader.value.schemes = reader.schemes;
-  auto kde = decode_kde(text);
-  if (!kde) return std::move(kde).take_error();
-  reader.value.kde = std::move(*kde);
-  return std::move(reader.value);
+  const auto doc = parse_strict(text);
+  if (!doc) return fail("invalid saved proxy");
+  FlatFields flat;
+  if (!(doc->is_object() ? read_object(*doc, flat) : doc->is_array() && read_array(*doc, flat)))
+    return fail("invalid saved proxy");
+  if (doc->is_object()) {
+    auto kde = decode_kde(*doc);
+    if (!kde) return std::move(kde).take_error();
+    flat.value.kde = std::move(*kde);
+  }
+  return std::move(flat.value);
 }
 
 std::optional<std::filesystem::path> state_file() {

@@ -49,7 +49,7 @@ std::string encode_saved(const SavedProxy& s);
 // Strict: an object with the three keys in any order, the six scheme keys all
 // or none, "kde" and "kde_lines" optional (objects of strings and nulls); or a
 // three-element array (an early form). A "kde" without "kde_lines" (an earlier
-// version's) is taken as plain entries of those values.
+// version's) is taken as plain entries of those values. No key twice anywhere.
 result<SavedProxy> decode_saved(std::string_view json);
 
 // halvane/system-proxy.json in the XDG state folder (base/xdg.hpp); none

@@ -130,7 +130,7 @@ TEST(deadlines, a_handshake_sent_in_pieces_is_served) {
   }
   EXPECT_EQ(recv_exact(c, 12), (Bytes{5, 0, 5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
   ASSERT_TRUE(send_all(c, "ping"));
-  EXPECT_EQ(text(recv_exact(c, 4)), "ping");
+  EXPECT_EQ(text(recv_exact(c, 4)), "ping") << engine.stats().dump();
   EXPECT_EQ(engine.stats()["failures"], 0);
 }
 

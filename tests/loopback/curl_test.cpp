@@ -355,7 +355,7 @@ TEST(curl, tls_record_strategy_over_tls12_and_tls13) {
     ASSERT_TRUE(eventually([&] { return engine.stats()["active"] == 0; }));
     const auto s = engine.stats();
     EXPECT_EQ(s["split"], 1) << c.name;
-    EXPECT_EQ(s["failures"], 0) << c.name;
+    EXPECT_EQ(s["failures"], 0) << c.name << ": " << s.dump();
   }
 }
 

@@ -329,6 +329,84 @@ TEST(tunnel_in_process, target_reset_after_its_half_close_fails_only_the_relay) 
   boost::asio::co_spawn(runtime.executor(), bypass.stop(), boost::asio::use_future).get();
 }
 
+
+// A side that ends its stream and then resets, the target or the client:
+// the other side's closing words after that (a TLS close_notify) are no
+// failure; anything else is what the gone side lost.
+TEST(tunnel_in_process, words_after_one_side_closed_fail_only_past_closing_words) {
+  halvane::Runtime runtime(2, 1);
+  halvane::bypass::Bypass bypass(runtime);
+  auto stats = [&] { return run(runtime, bypass.stats()); };
+  halvane::bypass::BypassConfig config;
+  config.port = 0;
+  config.splitDelayMs = 0;
+  config.doh = false;
+  config.systemProxy = false;
+  auto address = run(runtime, bypass.start(config));
+  ASSERT_TRUE(address) << address.error_text();
+
+  // A TLS 1.2 alert record as AES-GCM seals it, and a TLS 1.3 one (sealed as application data).
+  Bytes alert12{0x15, 0x03, 0x03, 0x00, 0x1a};
+  alert12.resize(31, 0xa5);
+  Bytes alert13{0x17, 0x03, 0x03, 0x00, 0x13};
+  alert13.resize(24, 0x5a);
+  struct Words {
+    const char* name;
+    Bytes after;  // what the other side sends once the first is gone
+    std::uint64_t failures;
+  };
+  const Words words[] = {
+      {"close_notify, TLS 1.2", alert12, 0},
+      {"close_notify, TLS 1.3", alert13, 0},
+      {"a record cut short", Bytes(alert12.begin(), alert12.begin() + 20), 1},
+      {"words of another protocol", {'m', 'o', 'r', 'e'}, 1},
+      {"an upload or download", Bytes(4096, 0x17), 1},
+  };
+  // Ends its stream, waits until the other side has read that end, resets.
+  const auto leave = [](Fd& fd, std::atomic<bool>& end_seen) {
+    linger hard{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::shutdown(fd.get(), SHUT_WR);
+    EXPECT_TRUE(eventually([&] { return end_seen.load(); }));
+    fd.reset();
+  };
+  std::uint64_t failures = 0;
+  for (const bool target_first : {true, false}) {
+    for (const auto& w : words) {
+      const std::string name = std::string(target_first ? "target" : "client") + " gone, " + w.name;
+      std::atomic<bool> end_seen{false}, gone{false};
+      ScriptedServer server([&](Fd& conn) {
+        recv_exact(conn, 3);
+        ASSERT_TRUE(send_all(conn, "bye"));
+        if (target_first) return leave(conn, end_seen);
+        EXPECT_EQ(text(recv_exact(conn, 1)), "") << name << ": the client's end is passed on";
+        end_seen = true;
+        ASSERT_TRUE(eventually([&] { return gone.load(); }));
+        ASSERT_TRUE(send_all(conn, w.after)) << name;
+      });
+      Fd client = socks_tunnel(address->port(), server.port());
+      ASSERT_TRUE(client) << name;
+      ASSERT_TRUE(send_all(client, "hi!")) << name;
+      EXPECT_EQ(text(recv_exact(client, 3)), "bye") << name;
+      if (target_first) {
+        EXPECT_EQ(text(recv_exact(client, 1)), "") << name << ": the target's end is passed on";
+        end_seen = true;
+        server.join();
+        ASSERT_TRUE(send_all(client, w.after)) << name;
+        client.reset();
+      } else {
+        leave(client, end_seen);
+        gone = true;
+        server.join();
+      }
+      failures += w.failures;
+      ASSERT_TRUE(eventually([&] { return stats().active == 0; })) << name;
+      EXPECT_EQ(stats().failures, failures) << name << ": " << stats().lastError.value_or("");
+    }
+  }
+  EXPECT_TRUE(stats().lastError.value_or("").starts_with("relay failed: ")) << stats().lastError.value_or("");
+  boost::asio::co_spawn(runtime.executor(), bypass.stop(), boost::asio::use_future).get();
+}
 }  // namespace
 
 namespace {

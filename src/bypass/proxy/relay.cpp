@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -59,6 +60,10 @@ constexpr int rounds_per_turn = 16;
 // connections exist.
 constexpr auto stuck_upload_limit = std::chrono::seconds(60);
 constexpr auto stuck_upload_check = std::chrono::seconds(5);
+// What a client may still send a target that ended its stream and then
+// refused more, without a loss: a TLS close_notify, mostly, which clients
+// send on their way out once the server has closed. More is lost upload.
+constexpr std::size_t closing_words = 256;
 
 thread_local BufferCache<copy_buffer_size> copy_buffers;
 
@@ -338,16 +343,18 @@ struct Session : ListHook {
         if (n == 0) {
           dir.release();
           dir.wait = Wait::ended;
+          if (gone[1 - d] != 0 && !closing_records(d, true)) error = {gone[1 - d], boost::system::system_category()};
           // With the other direction over too, both sockets close now, and
           // the close sends the end of stream.
           if (dirs[1 - d].wait != Wait::ended && ::shutdown(to(d), SHUT_WR) != 0) fail(last_os_error(), 1 - d);
           return;
         }
         dir.in_pipe = static_cast<std::uint32_t>(n);
-        // The target is gone and the client still had this to say: it is lost.
-        if (d == 0 && target_gone != 0) {
-          error = {target_gone, boost::system::system_category()};
-          return;
+        // The other side is gone: what this one still says is dropped, and
+        // is a loss once it is more than closing words.
+        if (gone[1 - d] != 0) {
+          if (!drop_closing_words(d)) return;
+          continue;
         }
         if (dir.buf && dir.in_pipe == copy_buffer_size) dir.bulk = true;
         // A large piece: more is likely waiting, so let TCP merge this piece
@@ -362,7 +369,18 @@ struct Session : ListHook {
           dir.wait = Wait::write;
           return;
         }
-        if (m <= 0) return fail(m < 0 ? last_os_error() : asio::error::make_error_code(asio::error::eof), 1 - d);
+        if (m <= 0) {
+          const auto ec = m < 0 ? last_os_error() : asio::error::make_error_code(asio::error::eof);
+          // A target that refuses the client's bytes may have ended its
+          // stream just before: its rest and its end are read first, so
+          // that the refusal is judged as coming after them.
+          auto& back = dirs[1 - d];
+          if (peer_closed(ec) && (back.wait == Wait::read || back.wait == Wait::again)) {
+            back.hup = true;
+            pump(1 - d);
+          }
+          return fail(ec, 1 - d);
+        }
         dir.in_pipe -= static_cast<std::uint32_t>(m);
         dir.at += static_cast<std::uint32_t>(m);
         moved += static_cast<std::uint64_t>(m);
@@ -379,20 +397,63 @@ struct Session : ListHook {
   }
 
   // The first error ends both directions at once, with one exception: a
-  // target that has ended its stream (all of it passed on, with its end) and
+  // side that has ended its stream (all of it passed on, with its end) and
   // then refuses bytes has closed the connection, which is over once the
-  // client ends its stream too. Only what the client sends after that is
-  // lost, and makes it a failure. `side`: the socket the error concerns.
+  // other side ends its stream too. What that one sends after it is dropped;
+  // past its closing words it is lost, and makes it a failure. `side`: the
+  // socket the error concerns.
   void fail(const boost::system::error_code& ec, int side) {
     if (error) return;
-    if (side == 1 && dirs[1].wait == Wait::ended && dirs[0].in_pipe == 0 && peer_closed(ec)) {
-      if (target_gone == 0) {
-        target_gone = ec.value();
-        dirs[0].release();
-      }
+    if (dirs[side].wait == Wait::ended && peer_closed(ec)) {
+      if (gone[side] == 0) gone[side] = ec.value();
+      const int d = 1 - side;
+      if (!drop_closing_words(d)) return;
+      // Read on to that side's end, which the kernel may have signalled already.
+      if (dirs[d].wait != Wait::ended) dirs[d].wait = Wait::again;
       return;
     }
     error = ec;
+  }
+
+  // Drops what direction `d` read for the side that is gone; false, with the
+  // error set, once that is more than closing words: whole TLS alert or (TLS
+  // 1.3, where the alert is sealed) application records, a few hundred bytes
+  // at most, which either end sends on its way out once the other has closed.
+  // Anything else was meant for that side and is lost.
+  bool drop_closing_words(int d) {
+    auto& dir = dirs[d];
+    auto& words = closing[d];
+    const std::size_t n = dir.in_pipe;
+    bool kept = words.dropped + n <= closing_words;
+    if (kept && n > 0) {
+      if (!words.bytes) words.bytes = std::make_unique<std::uint8_t[]>(closing_words);
+      std::uint8_t* at = words.bytes.get() + words.dropped;
+      if (dir.buf)
+        std::memcpy(at, dir.buf.get() + dir.at, n);
+      else
+        kept = ::read(dir.pipe.read_end(), at, n) == static_cast<ssize_t>(n);
+    }
+    words.dropped += n;
+    dir.release();  // a pipe still holding bytes is closed, not reused
+    dir.in_pipe = 0;
+    dir.more = false;
+    if (kept && closing_records(d, false)) return true;
+    error = {gone[1 - d], boost::system::system_category()};
+    return false;
+  }
+
+  // Whether what direction `d` dropped is TLS records of the kinds a peer
+  // closes with; `whole`: and none of them cut short.
+  bool closing_records(int d, bool whole) const {
+    const auto& words = closing[d];
+    std::size_t at = 0;
+    while (at < words.dropped) {
+      const std::uint8_t* r = words.bytes.get() + at;
+      if ((r[0] != 0x15 && r[0] != 0x17) || (at + 1 < words.dropped && r[1] != 3)) return false;
+      if (at + 5 > words.dropped) break;  // a header still coming
+      at += 5 + ((std::size_t{r[3]} << 8) | r[4]);
+    }
+    return at <= closing_words && (!whole || at == words.dropped);
   }
 
   // What the client has sent that the target has not taken yet.
@@ -407,7 +468,13 @@ struct Session : ListHook {
   ConnectionSlot slot;
   Direction dirs[2];
   boost::system::error_code error;
-  int target_gone = 0;   // the errno of a target that closed after its stream ended (fail())
+  // A side that refused bytes after its stream had ended: its errno, and what
+  // the other side said after that.
+  int gone[2] = {0, 0};
+  struct Dropped {
+    std::size_t dropped = 0;
+    std::unique_ptr<std::uint8_t[]> bytes;  // the first of them, made when needed
+  } closing[2];
   bool watched = false;  // the client has ended: its loop watches the rest of the upload
   bool stuck = false;    // the target took none of it in time
 };

@@ -14,6 +14,7 @@ import {
   type FailureCause,
 } from '@/native'
 import { motionIdle, onIdleChange } from '@/lib/motion'
+import { useCommand } from '@/composables/command'
 import { isPlainObject, parseStored } from './storage'
 import { formatNumber, isolate, t, tn } from '@/i18n'
 
@@ -154,8 +155,17 @@ export const useBypassStore = defineStore('bypass', () => {
   const error = ref<string | null>(null)
   /** A start is in progress (until it failed or finished its first refresh). */
   const starting = ref(false)
-  /** The engine's latest failures, most recent first, as last read. */
-  const failures = ref<Failure[]>([])
+  // The counters still tell the story when the list cannot be read: the list is detail.
+  const failureList = useCommand(
+    async () => {
+      const answer = await bypassFailures()
+      return Array.isArray(answer) ? answer : []
+    },
+    [] as Failure[],
+    { skip: () => !isDesktopShell(), describe: () => null },
+  )
+  /** The engine's latest failures, most recent first, as last read; only the newest read may write. */
+  const failures = failureList.value
   /** Bytes per second up and down, from the change between the last two answers. */
   const rate = ref({ up: 0, down: 0 })
 
@@ -165,7 +175,6 @@ export const useBypassStore = defineStore('bypass', () => {
   const visibility = useDocumentVisibility()
   let sample: Sample | null = null
   let failuresSeen = 0
-  let failuresRead = 0
 
   const available = computed(() => isDesktopShell())
   const running = computed(() => stats.value.running)
@@ -255,16 +264,9 @@ export const useBypassStore = defineStore('bypass', () => {
     }
   }
 
-  /** Reads the engine's failure list; only the newest read may write. */
+  /** Reads the engine's failure list again. */
   async function loadFailures(): Promise<void> {
-    if (!isDesktopShell()) return
-    const read = ++failuresRead
-    try {
-      const answer = await bypassFailures()
-      if (read === failuresRead) failures.value = Array.isArray(answer) ? answer : []
-    } catch {
-      // The counters still tell the story; the list is detail.
-    }
+    await failureList.reload()
   }
 
   async function start(): Promise<boolean> {

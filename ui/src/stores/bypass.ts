@@ -11,62 +11,12 @@ import {
   type BypassConfig,
   type BypassStats,
   type Failure,
-  type FailureCause,
 } from '@/native'
 import { motionIdle, onIdleChange } from '@/lib/motion'
 import { useCommand } from '@/composables/command'
-import { isPlainObject, parseStored } from './storage'
-import { formatNumber, isolate, t, tn } from '@/i18n'
-
-/** Well-known DNS-over-HTTPS servers; the engine asks them in this order, each when the one before cannot be reached. */
-export const dohProviders: readonly { name: string; url: string }[] = [
-  { name: 'Cloudflare', url: 'https://cloudflare-dns.com/dns-query' },
-  { name: 'Quad9', url: 'https://dns.quad9.net/dns-query' },
-  { name: 'Google', url: 'https://dns.google/dns-query' },
-  { name: 'AdGuard', url: 'https://dns.adguard-dns.com/dns-query' },
-]
-
-export const defaultBypassConfig: Readonly<BypassConfig> = {
-  port: 18080,
-  strategy: 'auto',
-  splitDelayMs: 8,
-  doh: true,
-  systemProxy: true,
-  dohServers: dohProviders.map((p) => p.url),
-}
-
-export const emptyBypassStats: Readonly<BypassStats> = {
-  running: false,
-  address: null,
-  systemProxy: false,
-  systemProxyError: null,
-  connections: 0,
-  active: 0,
-  split: 0,
-  bytesUp: 0,
-  bytesDown: 0,
-  failures: 0,
-  lastError: null,
-  lastErrorAt: null,
-  lastErrorCause: null,
-  okSites: 0,
-  failedSites: 0,
-  refused: 0,
-  startError: null,
-  retries: 0,
-  autoSites: 0,
-  autoStrategy: null,
-}
-
-/**
- * What the engine's results say, for the status line:
- * - off, starting
- * - idle: running, no site has answered or failed yet
- * - through: sites got through, none failed
- * - partial: some got through, some failed
- * - failing: failures and nothing got through
- */
-export type BypassHealth = 'off' | 'starting' | 'idle' | 'through' | 'partial' | 'failing'
+import { causeOf, defaultBypassConfig, emptyBypassStats, type BypassHealth } from '@/lib/engine'
+import { isPlainObject, parseStored } from '@/lib/stored'
+import { t } from '@/i18n'
 
 /** The page's cache of the engine settings (the settings file is the truth inside the app). */
 export const configKey = 'halvane.bypass.config'
@@ -79,55 +29,6 @@ const idlePollMs = 1500
 function readConfig(text: string): BypassConfig {
   const stored = parseStored(text)
   return isPlainObject(stored) ? { ...defaultBypassConfig, ...stored } : { ...defaultBypassConfig }
-}
-
-// Older engines name no cause: read it from the text they do send.
-const causeByText: [RegExp, FailureCause][] = [
-  [/lookup for .* failed|no address for/i, 'dns'],
-  [/blocked with every strategy/i, 'blocked'],
-  [/reset/i, 'reset'],
-  [/timed out|no answer .* within/i, 'timeout'],
-  [/connection refused/i, 'refused'],
-  [/unreachable|no route to host/i, 'unreachable'],
-  [/certificate|tls|ssl|handshake/i, 'tls'],
-]
-
-/** The cause of a failure: the engine's code, else what its text says. */
-export function causeOf(code: string | null | undefined, text: string | null): FailureCause | null {
-  if (code) return code as FailureCause
-  if (!text) return null
-  return causeByText.find(([pattern]) => pattern.test(text))?.[1] ?? 'other'
-}
-
-const units = [
-  { size: 1024 ** 3, unit: 'GiB', decimals: 2 },
-  { size: 1024 ** 2, unit: 'MiB', decimals: 1 },
-  { size: 1024, unit: 'KiB', decimals: 1 },
-]
-
-/** Byte count as text in the current language's digits and separators; halves round up (1280 → "1.3 KiB"). */
-export function formatBytes(n: number): string {
-  const step = units.find((u) => n >= u.size)
-  if (!step) return isolate(`${formatNumber(n)} B`)
-  const scale = 10 ** step.decimals
-  // Round on the scaled integer so halves go up instead of following binary fractions.
-  const value = Math.round((n * scale) / step.size) / scale
-  const digits = { minimumFractionDigits: step.decimals, maximumFractionDigits: step.decimals }
-  return isolate(`${formatNumber(value, digits)} ${step.unit}`)
-}
-
-const minute = 60_000
-const hour = 60 * minute
-const day = 24 * hour
-
-/** How long ago a Unix-ms time was, coarsely; a time ahead of now reads as now. */
-export function formatSince(ms: number | null, now: number): string {
-  if (ms === null) return t('time.never')
-  const ago = now - ms
-  if (ago < minute) return t('time.justNow')
-  if (ago < hour) return tn('time.minutes', Math.floor(ago / minute))
-  if (ago < day) return tn('time.hours', Math.floor(ago / hour))
-  return tn('time.days', Math.floor(ago / day))
 }
 
 function sameStats(a: BypassStats, b: BypassStats): boolean {

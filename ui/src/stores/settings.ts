@@ -3,8 +3,9 @@ import { useStorage } from '@vueuse/core'
 import { defineStore } from 'pinia'
 import { failureText, isDesktopShell, portFree, settingsGet, settingsSet, type BypassConfig, type Settings } from '@/native'
 import type { SessionMode } from '@/api'
-import { configKey, defaultBypassConfig, useBypassStore } from './bypass'
-import { isPlainObject, parseStored, readStored, writeStored } from './storage'
+import { defaultBypassConfig } from '@/lib/engine'
+import { configKey, useBypassStore } from './bypass'
+import { isPlainObject, parseStored, readStored, writeStored } from '@/lib/stored'
 import { t } from '@/i18n'
 
 /** The app's own settings beside the engine's; the engine's live in the bypass store. */

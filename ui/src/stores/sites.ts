@@ -12,7 +12,8 @@ import {
   type SiteTry,
 } from '@/native'
 import { useCommand } from '@/composables/command'
-import { causeOf, useBypassStore } from './bypass'
+import { causeOf } from '@/lib/engine'
+import { useBypassStore } from './bypass'
 import { t } from '@/i18n'
 
 /** A site whose latest connection failed, with the newest failure's details. */

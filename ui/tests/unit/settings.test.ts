@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
-import { defaultBypassConfig, useBypassStore } from '@/stores/bypass'
+import { defaultBypassConfig } from '@/lib/engine'
+import { useBypassStore } from '@/stores/bypass'
 import { checkDohUrl, useSettingsStore } from '@/stores/settings'
 import { FakeBridge, engineBridge } from './fake-bridge'
 

@@ -5,9 +5,9 @@
  * shown again the shell asks the page to catch up first ("halvane:resume"),
  * and the page reports its first frame afterwards, for the shell's timing.
  */
-import { nextTick } from 'vue'
+import { effectScope, nextTick, watch } from 'vue'
+import { useDocumentVisibility, useEventListener } from '@vueuse/core'
 import { isDesktopShell, viewPainted, viewReady, viewStateSave, type ViewSnapshot } from '@/native'
-import { onVisibility } from './visibility'
 
 export interface PresenceHooks {
   /** What a new life of the page needs to show this one's view again. */
@@ -25,18 +25,18 @@ export function installPresence(hooks: PresenceHooks, win: Window = window): () 
   const save = () => quietly(viewStateSave(hooks.capture()))
   // Two frames: the callback of the second runs once the first has been drawn.
   const painted = () => win.requestAnimationFrame(() => win.requestAnimationFrame(() => quietly(viewPainted())))
-  const unwatch = onVisibility(painted, save, doc)
-  // A page loaded while its window was being shown reports that first frame too.
-  if (!doc.hidden) painted()
   const resume = async () => {
     await hooks.catchUp()
     await nextTick()
     quietly(viewReady())
   }
-  const onResume = () => void resume()
-  doc.addEventListener('halvane:resume', onResume)
-  return () => {
-    unwatch()
-    doc.removeEventListener('halvane:resume', onResume)
-  }
+  const scope = effectScope()
+  scope.run(() => {
+    const visibility = useDocumentVisibility({ document: doc })
+    watch(visibility, (seen) => (seen === 'hidden' ? save() : painted()), { flush: 'sync' })
+    useEventListener(doc, 'halvane:resume', () => void resume())
+  })
+  // A page loaded while its window was being shown reports that first frame too.
+  if (!doc.hidden) painted()
+  return () => scope.stop()
 }

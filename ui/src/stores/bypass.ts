@@ -12,7 +12,7 @@ import {
   type BypassStats,
   type Failure,
 } from '@/native'
-import { motionIdle, onIdleChange } from '@/lib/motion'
+import { motionIdle } from '@/lib/motion'
 import { useCommand } from '@/composables/command'
 import { causeOf, defaultBypassConfig, emptyBypassStats, type BypassHealth } from '@/lib/engine'
 import { isPlainObject, parseStored } from '@/lib/stored'
@@ -72,7 +72,6 @@ export const useBypassStore = defineStore('bypass', () => {
 
   /** The engine runs for this page: stats are polled whenever the page is seen. */
   const watching = ref(false)
-  const idle = ref(motionIdle())
   const visibility = useDocumentVisibility()
   let sample: Sample | null = null
   let failuresSeen = 0
@@ -106,7 +105,7 @@ export const useBypassStore = defineStore('bypass', () => {
   /** Why the latest connection failed, as a code. */
   const lastCause = computed(() => causeOf(stats.value.lastErrorCause, stats.value.lastError))
 
-  const poll = useIntervalFn(() => void refresh(), () => (idle.value ? idlePollMs : pollMs), { immediate: false })
+  const poll = useIntervalFn(() => void refresh(), () => (motionIdle.value ? idlePollMs : pollMs), { immediate: false })
 
   // Nobody reads the figures of a hidden page: no polling until it is seen again.
   watch(
@@ -125,8 +124,7 @@ export const useBypassStore = defineStore('bypass', () => {
     if (!watching.value && !starting.value && isFocused && seen !== 'hidden') void refresh()
   })
 
-  const unwatchIdle = onIdleChange((now) => {
-    idle.value = now
+  watch(motionIdle, (now) => {
     // Input after a quiet stretch brings the figures up to date at once.
     if (!now && watching.value && visibility.value !== 'hidden') void refresh()
   })
@@ -234,7 +232,6 @@ export const useBypassStore = defineStore('bypass', () => {
   function dispose() {
     watching.value = false
     poll.pause()
-    unwatchIdle()
   }
 
   return {

@@ -3,7 +3,8 @@
  * snapshot of what the user would expect to find again with the shell, which
  * may end the page's web process to give its memory back. Before a window is
  * shown again the shell asks the page to catch up first ("halvane:resume"),
- * and the page reports its first frame afterwards, for the shell's timing.
+ * and the page reports its first frame afterwards: the shell times the show
+ * by it, a figure only the benchmark reads.
  */
 import { effectScope, nextTick, watch } from 'vue'
 import { useDocumentVisibility, useEventListener } from '@vueuse/core'

@@ -62,7 +62,6 @@ export function useConnectionTexts(
   secs: Readonly<Ref<number>>,
   bypass: DialEngine,
 ) {
-
   const current = computed<Texts>(() => {
     if (mode.value === 'vpn') {
       const k = tunnelKeys[state.value]

@@ -22,6 +22,8 @@ export function installIdleMotion(win: Window = window, idleMs = MOTION_IDLE_MS)
   const input = scope.run(() => {
     const input = useIdle(idleMs, { window: win, events: INPUT_EVENTS, listenForVisibilityChange: false })
     const focused = useWindowFocus({ window: win })
+    // A page starts awake: the window being shown may not have been given focus yet, and a blur says so.
+    focused.value = true
     const visibility = useDocumentVisibility({ document: win.document })
     // Coming back into view counts as input: the wait for idleness starts again.
     watch([focused, visibility], ([isFocused, seen]) => isFocused && seen !== 'hidden' && input.reset(), {

@@ -50,13 +50,7 @@ export const useConnectionStore = defineStore('connection', () => {
 
   const clock = useSessionClock(isOn)
   const session = useTunnelSession()
-  const { status, subline, buttonLabel, failureDetail, timer } = useConnectionTexts(
-    mode,
-    state,
-    error,
-    clock.secs,
-    bypass,
-  )
+  const { status, subline, buttonLabel, failureDetail, timer } = useConnectionTexts(mode, state, error, clock.secs, bypass)
   const { isBypass, details, detailNote } = useConnectionDetails(mode, isOn, facts, bypass)
 
   // The engine can also be started and stopped from the tray: the dial follows it.

@@ -59,7 +59,7 @@ export function parseTarget(hostText: string, portText = ''): TargetCheck {
 export const useSitesStore = defineStore('sites', () => {
   const bypass = useBypassStore()
 
-  /** The engine's remembered sites, as last read; only the newest read may write, so a forget's re-read is not undone by an older answer. */
+  // Only the newest read writes: a forget's re-read is not undone by an older answer.
   const table = useCommand(
     async () => {
       const answer = await bypassSites()
@@ -68,6 +68,7 @@ export const useSitesStore = defineStore('sites', () => {
     [] as RememberedSite[],
     { skip: () => !isDesktopShell() },
   )
+  /** The engine's remembered sites, as last read. */
   const sites = table.value
   /** The first read has finished (well or not). */
   const loaded = table.loaded

@@ -4,10 +4,11 @@ import App from './App.vue'
 import { createAppRouter } from './router'
 import { dismissSplash } from './splash'
 import { installIdleMotion } from './lib/motion'
-import { installPresence, loadSavedView, restoreView } from './lib/presence'
+import { installPresence } from './lib/presence'
 import { appInfo, isDesktopShell, viewReady } from './native'
 import { useConnectionStore } from './stores/connection'
 import { useSettingsStore } from './stores/settings'
+import { loadSavedView, restoreView, viewHooks } from './stores/view-state'
 import { i18n, resolveLanguage, setLanguage, setShellLanguage } from './i18n'
 import './styles/main.css'
 
@@ -36,6 +37,6 @@ router.isReady().then(async () => {
   app.mount('#app')
   dismissSplash(document, { atOnce: restored })
   installIdleMotion()
-  installPresence(router)
+  installPresence(viewHooks(router))
   if (isDesktopShell()) void viewReady().catch(() => {})
 })

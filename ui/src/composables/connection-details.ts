@@ -1,6 +1,7 @@
 import { computed, type Ref } from 'vue'
 import type { SessionFacts, SessionMode } from '@/api'
-import { defaultBypassConfig, useBypassStore } from '@/stores/bypass'
+import type { BypassConfig } from '@/native'
+import { defaultBypassConfig } from '@/lib/engine'
 import { t, tn, useTexts } from '@/i18n'
 
 export interface DetailCell {
@@ -10,6 +11,13 @@ export interface DetailCell {
   sample?: boolean
   /** Takes the grid's whole width. */
   wide?: boolean
+}
+
+/** What the detail grid reads of the engine (the bypass store, say); read inside computeds, so it should be reactive. */
+export interface DetailsEngine {
+  readonly running: boolean
+  readonly strategyLabel: string
+  readonly config: Readonly<BypassConfig>
 }
 
 const texts = useTexts('details')
@@ -30,8 +38,8 @@ export function useConnectionDetails(
   mode: Readonly<Ref<SessionMode>>,
   isOn: Readonly<Ref<boolean>>,
   facts: Readonly<Ref<SessionFacts | null>>,
+  bypass: DetailsEngine,
 ) {
-  const bypass = useBypassStore()
   const isBypass = computed(() => mode.value === 'bypass')
 
   const detailNote = computed(() => (isBypass.value ? null : texts.tunnelNote))
@@ -48,7 +56,7 @@ export function useConnectionDetails(
     const carried = isOn.value && bypass.running
     const c = bypass.config
     const servers = c.dohServers ?? defaultBypassConfig.dohServers ?? []
-        return [
+    return [
       { caption: texts.address, value: texts.addressBypass, wide: true },
       { caption: texts.transport, value: carried ? t('details.split', { strategy: bypass.strategyLabel }) : texts.none },
       {

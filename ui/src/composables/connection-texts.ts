@@ -1,11 +1,20 @@
 import { computed, type Ref } from 'vue'
 import type { SessionMode } from '@/api'
 import type { FailureCause } from '@/native'
-import { useBypassStore, type BypassHealth } from '@/stores/bypass'
+import type { BypassHealth } from '@/lib/engine'
 import { t, tn } from '@/i18n'
 import { formatClock } from './session-clock'
 
 export type ConnectionState = 'off' | 'connecting' | 'on'
+
+/** What the dial's texts read of the engine (the bypass store, say); read inside computeds, so it should be reactive. */
+export interface DialEngine {
+  readonly available: boolean
+  readonly health: BypassHealth
+  readonly lastCause: FailureCause | null
+  readonly config: { readonly doh: boolean }
+  readonly stats: { readonly okSites: number; readonly lastError: string | null }
+}
 
 interface Texts {
   status: string
@@ -51,9 +60,8 @@ export function useConnectionTexts(
   state: Readonly<Ref<ConnectionState>>,
   error: Readonly<Ref<string | null>>,
   secs: Readonly<Ref<number>>,
+  bypass: DialEngine,
 ) {
-  const bypass = useBypassStore()
-
   const current = computed<Texts>(() => {
     if (mode.value === 'vpn') {
       const k = tunnelKeys[state.value]

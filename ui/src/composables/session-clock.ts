@@ -1,5 +1,5 @@
-import { ref, type Ref } from 'vue'
-import { onVisibility, pageShown } from '@/lib/visibility'
+import { effectScope, ref, watch, type Ref } from 'vue'
+import { useDocumentVisibility, useIntervalFn } from '@vueuse/core'
 
 /** Whole minutes (at least two digits), a colon, seconds: 3600 → "60:00". */
 export function formatClock(secs: number): string {
@@ -17,22 +17,33 @@ export function useSessionClock(isOn: Readonly<Ref<boolean>>) {
   /** Seconds connected in the current connection. */
   const secs = ref(0)
 
-  let ticker: ReturnType<typeof setInterval> | null = null
   /** Date.now() when the current connection came up; the clock counts from it. */
   let since: number | null = null
-
-  function stopTimer() {
-    if (ticker !== null) clearInterval(ticker)
-    ticker = null
-  }
 
   function tick() {
     if (isOn.value && since !== null) secs.value = Math.max(0, Math.floor((Date.now() - since) / 1000))
   }
 
+  const scope = effectScope()
+  const { visibility, ticker } = scope.run(() => {
+    const visibility = useDocumentVisibility()
+    const ticker = useIntervalFn(tick, 1000, { immediate: false })
+    watch(
+      visibility,
+      (seen) => {
+        if (seen === 'hidden') return ticker.pause()
+        tick()
+        scheduleTicker()
+      },
+      { flush: 'sync' },
+    )
+    return { visibility, ticker }
+  })!
+
+  /** A new interval from now while there is a count to show; none while hidden. */
   function scheduleTicker() {
-    stopTimer()
-    if (since !== null && pageShown()) ticker = setInterval(tick, 1000)
+    if (since !== null && visibility.value !== 'hidden') ticker.resume()
+    else ticker.pause()
   }
 
   /** Counts from `from` (default now); call once the connection is on. */
@@ -43,7 +54,7 @@ export function useSessionClock(isOn: Readonly<Ref<boolean>>) {
   }
 
   function stop() {
-    stopTimer()
+    ticker.pause()
     since = null
   }
 
@@ -53,14 +64,9 @@ export function useSessionClock(isOn: Readonly<Ref<boolean>>) {
     secs.value = 0
   }
 
-  const unwatchVisibility = onVisibility(() => {
-    tick()
-    scheduleTicker()
-  }, stopTimer)
-
   function dispose() {
     stop()
-    unwatchVisibility()
+    scope.stop()
   }
 
   return { secs, since: () => since, start, stop, clear, tick, dispose }

@@ -5,10 +5,9 @@ import ru from './ru'
 import fa from './fa'
 import tr from './tr'
 import zh from './zh'
+import type { Catalogue } from './catalogue'
 
-/** A catalogue: the English one's keys, each a text. */
-export type Catalogue = { [K in keyof typeof en]: Texts<(typeof en)[K]> }
-type Texts<T> = T extends string ? string : { [K in keyof T]: Texts<T[K]> }
+export type { Catalogue } from './catalogue'
 
 export const languages = ['en', 'ru', 'fa', 'tr', 'zh'] as const
 export type Language = (typeof languages)[number]

@@ -4,59 +4,47 @@
  * is hidden, and after a stretch without input. An idle window then costs no
  * CPU for frames nobody sees. Input or focus brings them back at once.
  */
-const INPUT_EVENTS = ['pointermove', 'pointerdown', 'keydown', 'wheel', 'touchstart'] as const
+import { effectScope, readonly, ref, watch } from 'vue'
+import { useDocumentVisibility, useIdle, useWindowFocus } from '@vueuse/core'
+
+const INPUT_EVENTS: (keyof WindowEventMap)[] = ['pointermove', 'pointerdown', 'keydown', 'wheel', 'touchstart']
 
 export const MOTION_IDLE_MS = 30_000
 
-const idleListeners = new Set<(idle: boolean) => void>()
-let idleNow = false
-
-function setIdle(idle: boolean) {
-  if (idle === idleNow) return
-  idleNow = idle
-  for (const listener of [...idleListeners]) listener(idle)
-}
+const idleNow = ref(false)
 
 /** Whether the window is idle as the animations see it (no input for a while, unfocused or hidden). */
-export function motionIdle(): boolean {
-  return idleNow
-}
-
-/** Calls `listener` on each change of motionIdle(); returns the unsubscribe. */
-export function onIdleChange(listener: (idle: boolean) => void): () => void {
-  idleListeners.add(listener)
-  return () => idleListeners.delete(listener)
-}
+export const motionIdle = readonly(idleNow)
 
 export function installIdleMotion(win: Window = window, idleMs = MOTION_IDLE_MS): () => void {
   const root = win.document.documentElement
-  let timer: ReturnType<typeof setTimeout> | undefined
-
-  const pause = () => {
-    root.dataset.motion = 'paused'
-    setIdle(true)
-  }
-  const wake = () => {
-    delete root.dataset.motion
-    setIdle(false)
-    clearTimeout(timer)
-    timer = setTimeout(pause, idleMs)
-  }
-  const onVisibility = () => (win.document.hidden ? pause() : wake())
-
-  for (const name of INPUT_EVENTS) win.addEventListener(name, wake, { passive: true, capture: true })
-  win.addEventListener('focus', wake)
-  win.addEventListener('blur', pause)
-  win.document.addEventListener('visibilitychange', onVisibility)
-  wake()
-
+  const scope = effectScope(true)
+  const input = scope.run(() => {
+    const input = useIdle(idleMs, { window: win, events: INPUT_EVENTS, listenForVisibilityChange: false })
+    const focused = useWindowFocus({ window: win })
+    // A page starts awake: the window being shown may not have been given focus yet, and a blur says so.
+    focused.value = true
+    const visibility = useDocumentVisibility({ document: win.document })
+    // Coming back into view counts as input: the wait for idleness starts again.
+    watch([focused, visibility], ([isFocused, seen]) => isFocused && seen !== 'hidden' && input.reset(), {
+      flush: 'sync',
+    })
+    watch(
+      () => input.idle.value || !focused.value || visibility.value === 'hidden',
+      (idle) => {
+        idleNow.value = idle
+        if (idle) root.dataset.motion = 'paused'
+        else delete root.dataset.motion
+      },
+      { flush: 'sync', immediate: true },
+    )
+    return input
+  })!
   return () => {
-    clearTimeout(timer)
-    for (const name of INPUT_EVENTS) win.removeEventListener(name, wake, { capture: true })
-    win.removeEventListener('focus', wake)
-    win.removeEventListener('blur', pause)
-    win.document.removeEventListener('visibilitychange', onVisibility)
+    // The idle wait is a timer of its own, which the scope does not clear.
+    input.stop()
+    scope.stop()
     delete root.dataset.motion
-    setIdle(false)
+    idleNow.value = false
   }
 }

@@ -241,4 +241,5 @@ export type ViewSnapshot = Record<string, unknown>
 export const viewStateSave = (state: ViewSnapshot) => invoke<null>('view_state_save', { state })
 export const viewStateLoad = () => invoke<ViewSnapshot | null>('view_state_load')
 export const viewReady = () => invoke<null>('view_ready')
+/** The first frame after a show is drawn; the shell's timing of it (`window_state.lastShowMs`) is for the benchmark only. */
 export const viewPainted = () => invoke<null>('view_painted')

@@ -9,6 +9,7 @@ import {
   type CoveredApp,
   type InstalledApp,
 } from '@/native'
+import { useCommand } from '@/composables/command'
 import { useBypassStore } from './bypass'
 import { useConnectionStore } from './connection'
 import { t } from '@/i18n'
@@ -26,18 +27,22 @@ export const useAppsStore = defineStore('apps', () => {
   const bypass = useBypassStore()
   const connection = useConnectionStore()
 
+  const available = computed(() => isDesktopShell())
+  const list = useCommand(appsList, [] as InstalledApp[], { skip: () => !available.value })
+  const covered = useCommand(appsRunning, [] as CoveredApp[], { skip: () => !available.value })
   /** The installed applications, as last read. */
-  const apps = ref<InstalledApp[]>([])
+  const apps = list.value
   /** The first read of the list has finished (well or not). */
-  const loaded = ref(false)
-  /** Why the last read or start failed. */
-  const error = ref<string | null>(null)
+  const loaded = list.loaded
   /** The covered programs running now, as last read. */
-  const running = ref<CoveredApp[]>([])
+  const running = covered.value
   /** The id of the application being opened. */
   const opening = ref<string | null>(null)
+  /** Why the last start failed. */
+  const openError = ref<string | null>(null)
+  /** Why the last start or read failed; a start that failed speaks first. */
+  const error = computed(() => openError.value ?? list.error.value ?? covered.error.value)
 
-  const available = computed(() => isDesktopShell())
   const rows = computed<RunningRow[]>(() =>
     running.value.map((r) => {
       const entry = apps.value.find((a) => sameWords(a.command, r.command))
@@ -46,27 +51,12 @@ export const useAppsStore = defineStore('apps', () => {
   )
 
   async function load(): Promise<void> {
-    if (!available.value) {
-      loaded.value = true
-      return
-    }
-    try {
-      apps.value = await appsList()
-      error.value = null
-    } catch (failure) {
-      error.value = failureText(failure)
-    }
-    loaded.value = true
-    await refreshRunning()
+    if (await list.reload()) openError.value = null
+    await covered.reload()
   }
 
   async function refreshRunning(): Promise<void> {
-    if (!available.value) return
-    try {
-      running.value = await appsRunning()
-    } catch (failure) {
-      error.value = failureText(failure)
-    }
+    await covered.reload()
   }
 
   // The engine must run for a covered program to reach anything: it is started first, as the home button would.
@@ -74,28 +64,28 @@ export const useAppsStore = defineStore('apps', () => {
     if (bypass.running) return true
     if (connection.mode !== 'bypass') {
       if (connection.isActive) {
-        error.value = t('apps.tunnelFirst')
+        openError.value = t('apps.tunnelFirst')
         return false
       }
       connection.setMode('bypass')
     }
     if (!connection.isOn) await connection.toggle()
     if (bypass.running) return true
-    error.value = bypass.error || t('apps.notStarted')
+    openError.value = bypass.error || t('apps.notStarted')
     return false
   }
 
   async function open(app: InstalledApp): Promise<boolean> {
     if (opening.value) return false
     opening.value = app.id
-    error.value = null
+    openError.value = null
     try {
       if (!(await engineOn())) return false
       await appsOpen(app.id)
       await refreshRunning()
       return true
     } catch (failure) {
-      error.value = failureText(failure)
+      openError.value = failureText(failure)
       return false
     } finally {
       opening.value = null

@@ -11,61 +11,12 @@ import {
   type BypassConfig,
   type BypassStats,
   type Failure,
-  type FailureCause,
 } from '@/native'
-import { motionIdle, onIdleChange } from '@/lib/motion'
-import { isPlainObject, parseStored } from './storage'
-import { formatNumber, isolate, t, tn } from '@/i18n'
-
-/** Well-known DNS-over-HTTPS servers; the engine asks them in this order, each when the one before cannot be reached. */
-export const dohProviders: readonly { name: string; url: string }[] = [
-  { name: 'Cloudflare', url: 'https://cloudflare-dns.com/dns-query' },
-  { name: 'Quad9', url: 'https://dns.quad9.net/dns-query' },
-  { name: 'Google', url: 'https://dns.google/dns-query' },
-  { name: 'AdGuard', url: 'https://dns.adguard-dns.com/dns-query' },
-]
-
-export const defaultBypassConfig: Readonly<BypassConfig> = {
-  port: 18080,
-  strategy: 'auto',
-  splitDelayMs: 8,
-  doh: true,
-  systemProxy: true,
-  dohServers: dohProviders.map((p) => p.url),
-}
-
-export const emptyBypassStats: Readonly<BypassStats> = {
-  running: false,
-  address: null,
-  systemProxy: false,
-  systemProxyError: null,
-  connections: 0,
-  active: 0,
-  split: 0,
-  bytesUp: 0,
-  bytesDown: 0,
-  failures: 0,
-  lastError: null,
-  lastErrorAt: null,
-  lastErrorCause: null,
-  okSites: 0,
-  failedSites: 0,
-  refused: 0,
-  startError: null,
-  retries: 0,
-  autoSites: 0,
-  autoStrategy: null,
-}
-
-/**
- * What the engine's results say, for the status line:
- * - off, starting
- * - idle: running, no site has answered or failed yet
- * - through: sites got through, none failed
- * - partial: some got through, some failed
- * - failing: failures and nothing got through
- */
-export type BypassHealth = 'off' | 'starting' | 'idle' | 'through' | 'partial' | 'failing'
+import { motionIdle } from '@/lib/motion'
+import { useCommand } from '@/composables/command'
+import { causeOf, defaultBypassConfig, emptyBypassStats, type BypassHealth } from '@/lib/engine'
+import { isPlainObject, parseStored } from '@/lib/stored'
+import { t } from '@/i18n'
 
 /** The page's cache of the engine settings (the settings file is the truth inside the app). */
 export const configKey = 'halvane.bypass.config'
@@ -78,55 +29,6 @@ const idlePollMs = 1500
 function readConfig(text: string): BypassConfig {
   const stored = parseStored(text)
   return isPlainObject(stored) ? { ...defaultBypassConfig, ...stored } : { ...defaultBypassConfig }
-}
-
-// Older engines name no cause: read it from the text they do send.
-const causeByText: [RegExp, FailureCause][] = [
-  [/lookup for .* failed|no address for/i, 'dns'],
-  [/blocked with every strategy/i, 'blocked'],
-  [/reset/i, 'reset'],
-  [/timed out|no answer .* within/i, 'timeout'],
-  [/connection refused/i, 'refused'],
-  [/unreachable|no route to host/i, 'unreachable'],
-  [/certificate|tls|ssl|handshake/i, 'tls'],
-]
-
-/** The cause of a failure: the engine's code, else what its text says. */
-export function causeOf(code: string | null | undefined, text: string | null): FailureCause | null {
-  if (code) return code as FailureCause
-  if (!text) return null
-  return causeByText.find(([pattern]) => pattern.test(text))?.[1] ?? 'other'
-}
-
-const units = [
-  { size: 1024 ** 3, unit: 'GiB', decimals: 2 },
-  { size: 1024 ** 2, unit: 'MiB', decimals: 1 },
-  { size: 1024, unit: 'KiB', decimals: 1 },
-]
-
-/** Byte count as text in the current language's digits and separators; halves round up (1280 → "1.3 KiB"). */
-export function formatBytes(n: number): string {
-  const step = units.find((u) => n >= u.size)
-  if (!step) return isolate(`${formatNumber(n)} B`)
-  const scale = 10 ** step.decimals
-  // Round on the scaled integer so halves go up instead of following binary fractions.
-  const value = Math.round((n * scale) / step.size) / scale
-  const digits = { minimumFractionDigits: step.decimals, maximumFractionDigits: step.decimals }
-  return isolate(`${formatNumber(value, digits)} ${step.unit}`)
-}
-
-const minute = 60_000
-const hour = 60 * minute
-const day = 24 * hour
-
-/** How long ago a Unix-ms time was, coarsely; a time ahead of now reads as now. */
-export function formatSince(ms: number | null, now: number): string {
-  if (ms === null) return t('time.never')
-  const ago = now - ms
-  if (ago < minute) return t('time.justNow')
-  if (ago < hour) return tn('time.minutes', Math.floor(ago / minute))
-  if (ago < day) return tn('time.hours', Math.floor(ago / hour))
-  return tn('time.days', Math.floor(ago / day))
 }
 
 function sameStats(a: BypassStats, b: BypassStats): boolean {
@@ -154,18 +56,25 @@ export const useBypassStore = defineStore('bypass', () => {
   const error = ref<string | null>(null)
   /** A start is in progress (until it failed or finished its first refresh). */
   const starting = ref(false)
-  /** The engine's latest failures, most recent first, as last read. */
-  const failures = ref<Failure[]>([])
+  // The counters still tell the story when the list cannot be read: the list is detail.
+  const failureList = useCommand(
+    async () => {
+      const answer = await bypassFailures()
+      return Array.isArray(answer) ? answer : []
+    },
+    [] as Failure[],
+    { skip: () => !isDesktopShell(), describe: () => null },
+  )
+  /** The engine's latest failures, most recent first, as last read; only the newest read may write. */
+  const failures = failureList.value
   /** Bytes per second up and down, from the change between the last two answers. */
   const rate = ref({ up: 0, down: 0 })
 
   /** The engine runs for this page: stats are polled whenever the page is seen. */
   const watching = ref(false)
-  const idle = ref(motionIdle())
   const visibility = useDocumentVisibility()
   let sample: Sample | null = null
   let failuresSeen = 0
-  let failuresRead = 0
 
   const available = computed(() => isDesktopShell())
   const running = computed(() => stats.value.running)
@@ -196,7 +105,7 @@ export const useBypassStore = defineStore('bypass', () => {
   /** Why the latest connection failed, as a code. */
   const lastCause = computed(() => causeOf(stats.value.lastErrorCause, stats.value.lastError))
 
-  const poll = useIntervalFn(() => void refresh(), () => (idle.value ? idlePollMs : pollMs), { immediate: false })
+  const poll = useIntervalFn(() => void refresh(), () => (motionIdle.value ? idlePollMs : pollMs), { immediate: false })
 
   // Nobody reads the figures of a hidden page: no polling until it is seen again.
   watch(
@@ -215,8 +124,7 @@ export const useBypassStore = defineStore('bypass', () => {
     if (!watching.value && !starting.value && isFocused && seen !== 'hidden') void refresh()
   })
 
-  const unwatchIdle = onIdleChange((now) => {
-    idle.value = now
+  watch(motionIdle, (now) => {
     // Input after a quiet stretch brings the figures up to date at once.
     if (!now && watching.value && visibility.value !== 'hidden') void refresh()
   })
@@ -255,16 +163,9 @@ export const useBypassStore = defineStore('bypass', () => {
     }
   }
 
-  /** Reads the engine's failure list; only the newest read may write. */
+  /** Reads the engine's failure list again. */
   async function loadFailures(): Promise<void> {
-    if (!isDesktopShell()) return
-    const read = ++failuresRead
-    try {
-      const answer = await bypassFailures()
-      if (read === failuresRead) failures.value = Array.isArray(answer) ? answer : []
-    } catch {
-      // The counters still tell the story; the list is detail.
-    }
+    await failureList.reload()
   }
 
   async function start(): Promise<boolean> {
@@ -331,7 +232,6 @@ export const useBypassStore = defineStore('bypass', () => {
   function dispose() {
     watching.value = false
     poll.pause()
-    unwatchIdle()
   }
 
   return {

@@ -6,6 +6,7 @@ import { useConnectionTexts, type ConnectionState } from '@/composables/connecti
 import { useSessionClock } from '@/composables/session-clock'
 import { useTunnelSession } from '@/composables/tunnel-session'
 import { useBypassStore } from './bypass'
+import { useNodesStore } from './nodes'
 import { useSettingsStore } from './settings'
 import { t } from '@/i18n'
 
@@ -24,6 +25,7 @@ export interface ConnectionSnapshot {
 export const useConnectionStore = defineStore('connection', () => {
   const bypass = useBypassStore()
   const settings = useSettingsStore()
+  const nodes = useNodesStore()
 
   /** Current mode: "vpn" (shown as TUNNEL, a preview) or "bypass"; the last one used. */
   const mode = ref<SessionMode>(settings.app.mode)
@@ -48,8 +50,8 @@ export const useConnectionStore = defineStore('connection', () => {
 
   const clock = useSessionClock(isOn)
   const session = useTunnelSession()
-  const { status, subline, buttonLabel, failureDetail, timer } = useConnectionTexts(mode, state, error, clock.secs)
-  const { isBypass, details, detailNote } = useConnectionDetails(mode, isOn, facts)
+  const { status, subline, buttonLabel, failureDetail, timer } = useConnectionTexts(mode, state, error, clock.secs, bypass)
+  const { isBypass, details, detailNote } = useConnectionDetails(mode, isOn, facts, bypass)
 
   // The engine can also be started and stopped from the tray: the dial follows it.
   watch(
@@ -96,7 +98,7 @@ export const useConnectionStore = defineStore('connection', () => {
   }
 
   async function startSession() {
-    const nodeId = await session.exitNodeId()
+    const nodeId = await nodes.exitNodeId()
     state.value = 'connecting'
     try {
       const answer = await session.open(mode.value, nodeId)
@@ -136,6 +138,12 @@ export const useConnectionStore = defineStore('connection', () => {
     clock.clear()
     state.value = 'off'
     await toggle()
+  }
+
+  /** Chooses the exit node; a running session moves to it. */
+  function pickNode(id: string): Promise<void> {
+    nodes.select(id)
+    return reconnect()
   }
 
   function setMode(m: SessionMode): boolean {
@@ -247,6 +255,7 @@ export const useConnectionStore = defineStore('connection', () => {
     buttonLabel,
     toggle,
     reconnect,
+    pickNode,
     setMode,
     toggleExpert,
     reset,

@@ -4,7 +4,7 @@ import { defineStore } from 'pinia'
 import type { RouteLocationNormalized } from 'vue-router'
 import { errorMessage, forgeIdentity, isAbort, restoreIdentity, wipeIdentity, type IdentityRecord } from '@/api'
 import { keyPattern, normalizeKey } from '@/api/mock'
-import { isPlainObject, parseStored } from './storage'
+import { isPlainObject, parseStored } from '@/lib/stored'
 import { t } from '@/i18n'
 
 // Kept in the web view's per-user local storage: the key is the user's only credential.

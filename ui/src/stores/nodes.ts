@@ -71,6 +71,16 @@ export const useNodesStore = defineStore('nodes', () => {
     return pending
   }
 
+  /** The selected exit node's id; without a node list the default node's. */
+  async function exitNodeId(): Promise<string> {
+    try {
+      await load()
+    } catch {
+      // Falls through to the default node.
+    }
+    return selected.value?.id ?? 'is-rkv'
+  }
+
   function select(id: string) {
     selectedId.value = id
   }
@@ -89,5 +99,5 @@ export const useNodesStore = defineStore('nodes', () => {
     filter.value = 'all'
   }
 
-  return { nodes, selectedId, filter, loading, selected, count, filtered, filterNote, load, select, shortlist, reset }
+  return { nodes, selectedId, filter, loading, selected, count, filtered, filterNote, load, exitNodeId, select, shortlist, reset }
 })

@@ -3,8 +3,9 @@ import { useStorage } from '@vueuse/core'
 import { defineStore } from 'pinia'
 import { failureText, isDesktopShell, portFree, settingsGet, settingsSet, type BypassConfig, type Settings } from '@/native'
 import type { SessionMode } from '@/api'
-import { configKey, defaultBypassConfig, useBypassStore } from './bypass'
-import { isPlainObject, parseStored, readStored, writeStored } from './storage'
+import { defaultBypassConfig } from '@/lib/engine'
+import { configKey, useBypassStore } from './bypass'
+import { isPlainObject, parseStored, readStored } from '@/lib/stored'
 import { t } from '@/i18n'
 
 /** The app's own settings beside the engine's; the engine's live in the bypass store. */
@@ -73,6 +74,12 @@ export const useSettingsStore = defineStore('settings', () => {
     listenToStorageChanges: false,
     serializer: { read: readCached, write: (value) => JSON.stringify(value) },
   })
+  /** The engine settings a page kept before the settings file existed have been moved into it. */
+  const moved = useStorage(movedKey, false, undefined, {
+    writeDefaults: false,
+    flush: 'sync',
+    listenToStorageChanges: false,
+  })
   /** Why the last read or write of the settings failed. */
   const error = ref<string | null>(null)
   /** A write is on its way. */
@@ -83,13 +90,14 @@ export const useSettingsStore = defineStore('settings', () => {
     if (!isDesktopShell()) return
     try {
       const file = await settingsGet()
-      if (readStored(movedKey) !== true && readStored(configKey) !== undefined) {
+      // The bypass store owns this key: a second binding of it would write it back, so it is only peeked at.
+      if (!moved.value && readStored(configKey) !== undefined) {
         // This page chose engine settings before there was a file: they win once.
         await settingsSet({ bypass: bypass.config })
       } else if (isPlainObject(file.bypass)) {
         bypass.setConfig({ ...defaultBypassConfig, ...file.bypass })
       }
-      writeStored(movedKey, true)
+      moved.value = true
       app.value = { ...app.value, ...pick(file as Record<string, unknown>), mode: fromFile(file.mode) ?? app.value.mode }
       error.value = null
     } catch (failure) {

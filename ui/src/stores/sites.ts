@@ -11,7 +11,9 @@ import {
   type SiteTest,
   type SiteTry,
 } from '@/native'
-import { causeOf, useBypassStore } from './bypass'
+import { useCommand } from '@/composables/command'
+import { causeOf } from '@/lib/engine'
+import { useBypassStore } from './bypass'
 import { t } from '@/i18n'
 
 /** A site whose latest connection failed, with the newest failure's details. */
@@ -57,12 +59,21 @@ export function parseTarget(hostText: string, portText = ''): TargetCheck {
 export const useSitesStore = defineStore('sites', () => {
   const bypass = useBypassStore()
 
+  // Only the newest read writes: a forget's re-read is not undone by an older answer.
+  const table = useCommand(
+    async () => {
+      const answer = await bypassSites()
+      return Array.isArray(answer) ? answer.map((s) => ({ ...s, pin: s.pin ?? null })) : []
+    },
+    [] as RememberedSite[],
+    { skip: () => !isDesktopShell() },
+  )
   /** The engine's remembered sites, as last read. */
-  const sites = ref<RememberedSite[]>([])
+  const sites = table.value
   /** The first read has finished (well or not). */
-  const loaded = ref(false)
+  const loaded = table.loaded
   /** Why the last read, forget or pin failed. */
-  const error = ref<string | null>(null)
+  const error = table.error
   /** A forget or pin is on its way. */
   const busy = ref(false)
 
@@ -73,7 +84,6 @@ export const useSitesStore = defineStore('sites', () => {
   const result = ref<SiteTest | null>(null)
   const testError = ref<string | null>(null)
 
-  let reads = 0
   let tests = 0
 
   /** Sites whose connections failed, newest first; a site's latest failure speaks for it. */
@@ -102,22 +112,7 @@ export const useSitesStore = defineStore('sites', () => {
   }
 
   async function load(): Promise<void> {
-    if (!isDesktopShell()) {
-      loaded.value = true
-      return
-    }
-    // Only the newest read may write: a forget's re-read must not be undone by an older answer.
-    const read = ++reads
-    try {
-      const answer = await bypassSites()
-      if (read !== reads) return
-      sites.value = Array.isArray(answer) ? answer.map((s) => ({ ...s, pin: s.pin ?? null })) : []
-      error.value = null
-    } catch (failure) {
-      if (read === reads) error.value = failureText(failure)
-    } finally {
-      if (read === reads) loaded.value = true
-    }
+    await table.reload()
   }
 
   /** Runs one change of the site memory, then reads the table again: the engine's table is the truth. */

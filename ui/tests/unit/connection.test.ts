@@ -7,7 +7,6 @@ import type { BypassStats } from '@/native'
 import { formatClock, useConnectionStore } from '@/stores/connection'
 import { useNodesStore } from '@/stores/nodes'
 import { useBypassStore } from '@/stores/bypass'
-import { useNodePick } from '@/composables/node-pick'
 import { FakeBridge, deferred, engineBridge, runningStats } from './fake-bridge'
 
 vi.mock('@/api', async (importOriginal) => {
@@ -175,7 +174,7 @@ describe('reconnect', () => {
 
   it('picking a node moves a running session to it and only selects while off', async () => {
     const nodes = useNodesStore()
-    const pick = useNodePick()
+    const pick = (id: string) => useConnectionStore().pickNode(id)
     await Promise.all([nodes.load(), vi.advanceTimersByTimeAsync(110)])
     await pick('nl-ams')
     expect([nodes.selected?.id, useConnectionStore().state]).toEqual(['nl-ams', 'off'])

@@ -11,7 +11,7 @@ import {
   tn,
   type Language,
 } from '@/i18n'
-import { formatBytes, formatSince } from '@/stores/bypass'
+import { formatBytes, formatSince } from '@/lib/format'
 
 type Tree = { [key: string]: string | Tree }
 

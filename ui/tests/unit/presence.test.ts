@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import { createMemoryHistory, createRouter } from 'vue-router'
-import { applyView, captureView, installPresence, readView, restoreView, type ViewState } from '@/lib/presence'
+import { installPresence } from '@/lib/presence'
+import { applyView, captureView, readView, restoreView, viewHooks, type ViewState } from '@/stores/view-state'
 import { useBypassStore } from '@/stores/bypass'
 import { useConnectionStore } from '@/stores/connection'
 import { useNodesStore } from '@/stores/nodes'
@@ -124,7 +125,7 @@ describe('view snapshot', () => {
     await vi.advanceTimersByTimeAsync(1000)
     await flipped
     const lan = usePrivacyStore().switches.lan
-    const uninstall = installPresence(router)
+    const uninstall = installPresence(viewHooks(router))
     setShown(false)
     await vi.advanceTimersByTimeAsync(0)
     uninstall()
@@ -173,7 +174,7 @@ describe('coming back on screen', () => {
     connection.setMode('bypass')
     await connection.toggle()
     setShown(false)
-    const uninstall = installPresence(memoryRouter())
+    const uninstall = installPresence(viewHooks(memoryRouter()))
     const before = bridge.count('bypass_stats')
     document.dispatchEvent(new Event('halvane:resume'))
     await vi.advanceTimersByTimeAsync(0)

@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { nextTick } from 'vue'
 import { createPinia, setActivePinia } from 'pinia'
-import { defaultBypassConfig, useBypassStore } from '@/stores/bypass'
+import { defaultBypassConfig } from '@/lib/engine'
+import { useBypassStore } from '@/stores/bypass'
 import { checkDohUrl, useSettingsStore } from '@/stores/settings'
 import { FakeBridge, engineBridge } from './fake-bridge'
 
@@ -59,6 +61,9 @@ describe('the settings file', () => {
       settings: { bypass: { ...defaultBypassConfig, strategy: 'sni-middle' } },
     })
     expect(useBypassStore().config.strategy).toBe('sni-middle')
+    // What the page kept stays as it was once every write has run.
+    await nextTick()
+    expect(JSON.parse(localStorage.getItem('halvane.bypass.config')!)).toEqual({ strategy: 'sni-middle' })
 
     setActivePinia(createPinia())
     await useSettingsStore().load()

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
-import { defaultBypassConfig, useBypassStore } from '@/stores/bypass'
+import { defaultBypassConfig } from '@/lib/engine'
+import { useBypassStore } from '@/stores/bypass'
 import StrategyRow from '@/components/StrategyRow.vue'
 import { deferred, engineBridge, FakeBridge } from './fake-bridge'
 

@@ -1,20 +1,12 @@
-// Local storage may be missing or refuse access; callers treat that as "nothing stored".
+// Stored text is read member by member: anything that does not parse counts as nothing stored.
 
+/** A stored value without binding it; undefined when there is none, it does not parse, or storage refuses access. */
 export function readStored(key: string): unknown {
   try {
     const text = localStorage.getItem(key)
-    return text === null ? undefined : JSON.parse(text)
+    return text === null ? undefined : parseStored(text)
   } catch {
     return undefined
-  }
-}
-
-export function writeStored(key: string, value: unknown): void {
-  try {
-    if (value == null) localStorage.removeItem(key)
-    else localStorage.setItem(key, JSON.stringify(value))
-  } catch {
-    // A full or unavailable storage only costs persistence.
   }
 }
 

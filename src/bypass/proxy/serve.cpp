@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/filter.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -133,6 +134,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listeners> group, std::size_t 
   const int fd = listener.socket.native_handle();
   while (!group->shutdown.fired()) {
     int conn = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const bool took_one = conn >= 0;
     // Nearly out of descriptors: the reserve stays for the engine's own
     // needs, so this connection is refused like a failed accept.
     if (conn >= 0 && in_reserve(conn)) {
@@ -163,6 +165,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listeners> group, std::size_t 
       continue;
     }
     if (err == EINTR) continue;
+    // accept takes a descriptor before it looks for a connection: with none
+    // waiting, a full table refused nobody, and the next one's edge wakes this.
+    if (!took_one && out_of_resources(err)) {
+      pollfd waiting{fd, POLLIN, 0};
+      if (::poll(&waiting, 1, 0) == 0) {
+        listener.socket.exhausted(Socket::Wait::read);
+        co_await listener.socket.async_wait(Socket::Wait::read, use_tuple);
+        continue;
+      }
+    }
     run->counters->failures.fetch_add(1, relaxed);
     // Retrying at once would spin: nothing frees a descriptor until some
     // time passes. Each listener rests in proportion, so all of them

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -491,7 +492,8 @@ class Faults : public EngineProcess {
   static std::string wrapper(const std::string& real) {
     return R"sh(#!/bin/sh
 [ "${0##*/}" = gsettings ] && printf '%s\n' "$*" >> "$GSETTINGS_LOG"
-echo $$ >> "$FIXTURE/pids"
+# With its start time: pids come round again while tests run beside.
+echo "$$ $(s=$(cat /proc/$$/stat); s=${s##*) }; set -- $s; echo ${20})" >> "$FIXTURE/pids"
 n=$(( $(cat "$FIXTURE/calls" 2>/dev/null || echo 0) + 1 ))
 echo $n > "$FIXTURE/calls"
 # A slow run still going when the engine dies: its write would come late.
@@ -540,16 +542,25 @@ exec )sh" + real +
     return claim_free() && !fs::exists(state_path()) && desktop() == user_desktop &&
            (!kioslaverc_before_ || slurp(root / "config/kioslaverc") == kioslaverc_before_);
   }
-  // Every tool run so far has ended (a zombie counts as ended).
+  // Every tool run so far has ended (a zombie counts as ended, and so does
+  // another process that now has its pid).
   bool tool_runs_ended() const {
     std::ifstream pids(root / "pids");
-    for (int pid; pids >> pid;) {
+    int pid;
+    std::string started;
+    while (pids >> pid >> started) {
       std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
       std::string line;
-      if (std::getline(stat, line) && line.rfind(')') != std::string::npos && line.size() > line.rfind(')') + 2) {
-        const char state = line[line.rfind(')') + 2];
-        if (state != 'Z' && state != 'X') return false;
+      if (!std::getline(stat, line)) continue;
+      const auto close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size()) continue;
+      std::istringstream fields(line.substr(close + 2));
+      std::string field, state, start;
+      for (int i = 3; fields >> field && i <= 22; ++i) {
+        if (i == 3) state = field;
+        if (i == 22) start = field;
       }
+      if (start == started && state != "Z" && state != "X") return false;
     }
     return true;
   }

@@ -24,16 +24,18 @@ using json = nlohmann::ordered_json;
 //   invalid length {n}, expected struct BypassConfig with 5 elements
 //   missing field `{name}` / duplicate field `{name}`
 //   unknown variant `{text}`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`,
-//     `disorder`, `decoy`, `auto`
+//     `disorder`, `decoy`, `decoy-md5`, `decoy-ttl`, `auto`
 // where {unexpected} is one of: boolean `true`, integer `-1`, floating point `8080.5`,
 // string "x", null, map, sequence.
 
-// The first five are required; `dohServers` may be absent (configs stored
-// before it existed).
-constexpr std::array<std::string_view, 6> field_names{"port", "strategy",    "splitDelayMs",
-                                                      "doh",  "systemProxy", "dohServers"};
+// The first five are required; the others may be absent (configs stored
+// before they existed).
+constexpr std::array<std::string_view, 8> field_names{"port",        "strategy",   "splitDelayMs", "doh",
+                                                      "systemProxy", "dohServers", "decoyTtl",     "decoyName"};
 constexpr std::size_t required_fields = 5;
 constexpr std::size_t doh_servers_field = 5;
+constexpr std::size_t decoy_ttl_field = 6;
+constexpr std::size_t decoy_name_field = 7;
 constexpr std::size_t no_field = field_names.size();
 
 // https://HOST[:PORT][/PATH]: no user part, query, fragment, space or control byte.
@@ -46,6 +48,23 @@ bool doh_url_ok(std::string_view url) {
   const auto rest = url.substr(scheme.size());
   const auto host = rest.substr(0, rest.find('/'));
   return !host.empty() && host.front() != ':';
+}
+
+// Letters, digits and hyphens in dot-separated labels of 1 to 63 bytes, 253
+// in all: what a server name in a ClientHello may be.
+bool host_name_ok(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ldh = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ldh || ++label > 63) return false;
+  }
+  return label > 0;
 }
 
 // The fewest digits that read back as `v`, as "8.0805e+03". Not std::to_chars:
@@ -235,6 +254,22 @@ result<void> read_field(std::size_t f, const json& v, BypassConfig& c) {
     }
     case doh_servers_field:
       return read_servers(v, c);
+    case decoy_ttl_field: {
+      const auto n = natural(v);
+      if (!n || *n < 1 || *n > 64) {
+        if (!v.is_number_integer() && !v.is_number_unsigned()) return fail(invalid_type(unexpected(v), "a hop limit"));
+        return fail(invalid_value(unexpected(v), "a hop limit from 1 to 64"));
+      }
+      c.decoyTtl = static_cast<int>(*n);
+      return success();
+    }
+    case decoy_name_field: {
+      if (!v.is_string()) return fail(invalid_type(unexpected(v), "a host name"));
+      const auto& text = v.get_ref<const std::string&>();
+      if (!text.empty() && !host_name_ok(text)) return fail(invalid_value(unexpected(v), "a host name"));
+      c.decoyName = text;
+      return success();
+    }
     default:
       if (!v.is_boolean()) return fail(invalid_type(unexpected(v), "a boolean"));
       (f == 3 ? c.doh : c.systemProxy) = v.get<bool>();
@@ -296,6 +331,8 @@ std::ostream& operator<<(std::ostream& os, const BypassConfig& c) {
     for (std::size_t i = 0; i < c.dohServers.size(); ++i) os << (i ? " " : "") << c.dohServers[i];
     os << "]";
   }
+  if (c.decoyTtl != BypassConfig{}.decoyTtl) os << ", decoyTtl " << c.decoyTtl;
+  if (!c.decoyName.empty()) os << ", decoyName " << c.decoyName;
   return os << "}";
 }
 
@@ -305,7 +342,9 @@ nlohmann::ordered_json config_json(const BypassConfig& c) {
           {"splitDelayMs", c.splitDelayMs},
           {"doh", c.doh},
           {"systemProxy", c.systemProxy},
-          {"dohServers", c.dohServers}};
+          {"dohServers", c.dohServers},
+          {"decoyTtl", c.decoyTtl},
+          {"decoyName", c.decoyName}};
 }
 
 result<BypassConfig> config_from_json(const nlohmann::ordered_json& value) {

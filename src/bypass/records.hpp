@@ -31,6 +31,10 @@ struct BypassConfig {
   bool doh = true;
   bool systemProxy = true;
   std::vector<std::string> dohServers = default_doh_servers();
+  // "decoy": the hop limit its copy leaves with (1 to 64), and the server name
+  // it names in place of the real one ("": a reserved name of the same length).
+  int decoyTtl = 8;
+  std::string decoyName;
   bool operator==(const BypassConfig&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const BypassConfig& c);

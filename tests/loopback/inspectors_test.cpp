@@ -240,8 +240,8 @@ TEST(auto_strategy, blocked_everywhere_then_forgotten) {
     const auto stats = engine.stats();
     EXPECT_EQ(stats["lastError"],
               "every.where.test: blocked with every strategy (tried sni-middle, tls-record, oob, disorder, decoy, "
-              "sni-start)");
-    EXPECT_EQ(stats["retries"], 5 * blocked);
+              "decoy-md5, decoy-ttl, sni-start)");
+    EXPECT_EQ(stats["retries"], 7 * blocked);
     const auto sites = sites_of(engine);
     if (blocked == 1) {
       ASSERT_EQ(sites.size(), 1u);

@@ -368,6 +368,52 @@ TEST(router, decoy_gets_past_an_inspector_that_keeps_the_first_copy) {
   EXPECT_EQ(engine.stats()["retries"], retries);
 }
 
+// An inspector farther away than the decoy's hop limit (here: a limit of 1,
+// and the inspector past the first router) never sees the usual decoy; the
+// MD5 form, with the socket's own hop limit, reaches it and still dies at the
+// server. "auto" finds that form on the first connection and keeps it.
+TEST(router, auto_learns_the_decoy_form_that_reaches_the_inspector) {
+  Namespaces ns;
+  if (!ns.ok) GTEST_SKIP() << "cannot make network namespaces (needs root and ip netns)";
+  Bed bed(ns, Reassembly::first_copy);
+  ASSERT_TRUE(bed.ok);
+  auto& server = *bed.server;
+  const auto hello = client_hello(blocked_name).bytes;
+  auto config = [](const std::string& strategy) {
+    auto c = loopback_config(strategy, 8);
+    c["decoyTtl"] = 1;
+    return c;
+  };
+  for (const auto& [strategy, through_it] :
+       std::vector<std::pair<std::string, bool>>{{"decoy", false}, {"decoy-ttl", false}, {"decoy-md5", true}}) {
+    EngineProcess engine({"ip", "netns", "exec", ns.client});
+    const auto proxy = port_of(engine.start(config(strategy)));
+    ASSERT_NE(proxy, 0);
+    EXPECT_EQ(Namespaces::in(ns.client, [&] { return through(proxy, ns.server_address, bed.port, hello).answered; }),
+              through_it)
+        << strategy;
+  }
+
+  EngineProcess engine({"ip", "netns", "exec", ns.client});
+  const auto proxy = port_of(engine.start(config("auto")));
+  ASSERT_NE(proxy, 0);
+  ASSERT_TRUE(Namespaces::in(ns.client, [&] { return through(proxy, ns.server_address, bed.port, hello).answered; }));
+  const auto stats = engine.stats();
+  EXPECT_EQ(stats["autoStrategy"], "decoy-md5");
+  const auto retries = stats["retries"].get<std::uint64_t>();
+  EXPECT_EQ(retries, 5u);  // sni-middle, tls-record, oob, disorder and the usual decoy were blocked
+  for (int round = 1; round < 4; ++round) {
+    const auto before = server.received().size();
+    ASSERT_TRUE(Namespaces::in(ns.client, [&] { return through(proxy, ns.server_address, bed.port, hello).answered; }))
+        << round << " " << engine.stats().dump();
+    ASSERT_TRUE(eventually([&] { return server.received().size() == before + 1; })) << round;
+    EXPECT_EQ(server.received().back(), hello) << round;
+  }
+  EXPECT_EQ(engine.stats()["retries"], retries) << "no extra try once learnt";
+  const auto sites = engine.call("bypass_sites");
+  EXPECT_NE(sites.dump().find("\"decoy-md5\""), std::string::npos) << sites.dump();
+}
+
 // Past the inspector, a path whose routers drop what left with 10 hops or
 // fewer, and one that drops only 4 or fewer, where the decoy's 8 hops reach
 // the server and only its MD5 signature keeps it from the server's stack.

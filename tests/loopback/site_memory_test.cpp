@@ -80,6 +80,8 @@ TEST(site_memory, any_bytes_as_a_server_name_with_any_strategy) {
   {
     EngineProcess engine(state.engine_wrapper());
     for (auto strategy : halvane::hello::strategy_names()) {
+      // Over loopback no hop limit runs out: that form's decoy always reaches the server.
+      if (strategy == "decoy-ttl") continue;
       const auto proxy = port_of(engine.start(loopback_config(std::string(strategy), 0)));
       ASSERT_NE(proxy, 0) << strategy;
       for (const auto& name : odd_names())
@@ -102,7 +104,7 @@ TEST(site_memory, any_bytes_as_a_server_name_with_any_strategy) {
     ASSERT_TRUE(eventually([&] { return engine.stats()["failures"] == 1; }));
     EXPECT_EQ(engine.stats()["lastError"],
               "\\xff\\xfe.example: blocked with every strategy (tried sni-middle, tls-record, oob, disorder, "
-              "decoy, sni-start)");
+              "decoy, decoy-md5, decoy-ttl, sni-start)");
     engine.call("bypass_stop");
     const auto fixed = port_of(engine.start(loopback_config("sni-middle", 0)));
     EXPECT_FALSE(reached(fixed, server.port(), client_hello("a\tb").bytes));
@@ -186,9 +188,9 @@ class LateServer {
 
 // A server slower than a usual try but within the last one's wait: found once,
 // then reached with one connection each time, with the same strategy, after
-// a restart too. The first three tries give up their places after a usual
-// try's wait, to the last three strategies; the fourth ("disorder") is the
-// first left to wait long enough, and wins.
+// a restart too. The first tries give up their places after a usual try's
+// wait, to the strategies still to start; one of the last left to wait long
+// enough (a decoy form, as the order stands) answers, and wins.
 TEST(site_memory, auto_learns_a_server_that_answers_late) {
   StateFolder state;
   constexpr auto late = 1700ms;  // beyond a usual try's 1500 ms
@@ -198,20 +200,21 @@ TEST(site_memory, auto_learns_a_server_that_answers_late) {
     EngineProcess engine(state.engine_wrapper());
     const auto proxy = port_of(engine.start(loopback_config("auto", 0)));
     ASSERT_TRUE(reached(proxy, server.port(), hello));
-    EXPECT_EQ(server.connections(), 6u);
-    EXPECT_EQ(engine.stats()["retries"], 5);
+    EXPECT_EQ(server.connections(), 8u);
+    EXPECT_EQ(engine.stats()["retries"], 7);
     auto sites = sites_of(engine);
     ASSERT_EQ(sites.size(), 1u) << sites;
-    EXPECT_EQ(sites[0]["strategy"], "disorder");
+    const std::string learnt = sites[0]["strategy"];
+    EXPECT_TRUE(learnt.starts_with("decoy")) << learnt;
     ASSERT_TRUE(sites[0]["answerMs"].is_number_unsigned()) << sites;
     EXPECT_GE(sites[0]["answerMs"].get<unsigned>(), late.count());
 
     for (unsigned i = 1; i <= 2; ++i) {
       ASSERT_TRUE(reached(proxy, server.port(), hello)) << i;
-      EXPECT_EQ(server.connections(), 6u + i);
-      EXPECT_EQ(engine.stats()["retries"], 5);
+      EXPECT_EQ(server.connections(), 8u + i);
+      EXPECT_EQ(engine.stats()["retries"], 7);
       sites = sites_of(engine);
-      EXPECT_EQ(sites[0]["strategy"], "disorder") << i;  // no flip to another strategy
+      EXPECT_EQ(sites[0]["strategy"], learnt) << i;  // no flip to another strategy
       EXPECT_GE(sites[0]["answerMs"].get<unsigned>(), late.count()) << i;
     }
   }
@@ -223,7 +226,7 @@ TEST(site_memory, auto_learns_a_server_that_answers_late) {
   EngineProcess engine(state.engine_wrapper());
   const auto proxy = port_of(engine.start(loopback_config("auto", 0)));
   ASSERT_TRUE(reached(proxy, server.port(), hello));
-  EXPECT_EQ(server.connections(), 9u);
+  EXPECT_EQ(server.connections(), 11u);
   EXPECT_EQ(engine.stats()["retries"], 0);
 }
 

@@ -94,7 +94,7 @@ TEST(site_pins, left_alone_is_written_whole_and_kept) {
       {{{"site", "a.test"}}, pin + "expected a strategy name, \"direct\" or null"},
       {{{"site", "a.test"}, {"pin", "auto"}},
        pin + "unknown variant `auto`, expected one of `direct`, `sni-middle`, `sni-start`, `fixed`, `tls-record`, "
-             "`oob`, `disorder`, `decoy`"},
+             "`oob`, `disorder`, `decoy`, `decoy-md5`, `decoy-ttl`"},
   };
   for (const auto& [args, want] : refused)
     EXPECT_EQ(engine.call("bypass_site_set", args), (nlohmann::json{{"err", want}})) << args;

@@ -26,9 +26,13 @@ TEST(stall, silence_after_the_clienthello_ends_the_connection_with_its_reason) {
   const Case cases[] = {
       {"sni-middle", 10000ms, "silent.test: no answer to the ClientHello within 10000 ms", 0},
       // Three tries 300 ms apart, each later one in the place of one that has
-      // waited 1.5 s: the sixth starts 2.1 s in, then waits the last try's 10 s.
+      // waited 1.5 s: the eighth starts 3.3 s in, then waits the last try's
+      // 10 s; the three last wait it together, so the end is 10 s after the
+      // sixth's start at 2.1 s at the earliest.
       {"auto", 2100ms + 10000ms,
-       "silent.test: blocked with every strategy (tried sni-middle, tls-record, oob, disorder, decoy, sni-start)", 5},
+       "silent.test: blocked with every strategy (tried sni-middle, tls-record, oob, disorder, decoy, decoy-md5, "
+       "decoy-ttl, sni-start)",
+       7},
   };
   for (const auto& c : cases) {
     EngineProcess engine;

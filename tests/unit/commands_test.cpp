@@ -223,7 +223,7 @@ TEST_F(SettingsCommands, refused_settings_change_nothing) {
       {"a strategy in capitals",
        R"({"settings":{"bypass":{"port":1,"strategy":"AUTO","splitDelayMs":8,"doh":true,"systemProxy":true}}})",
        "bypass: unknown variant `AUTO`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, "
-       "`disorder`, `decoy`, `auto`"},
+       "`disorder`, `decoy`, `decoy-md5`, `decoy-ttl`, `auto`"},
       {"language", R"({"settings":{"language":""}})", "language: expected a language tag or null"},
   };
   for (const auto& c : cases) EXPECT_EQ(call("settings_set", c.args), prefix + std::string(c.want)) << c.name;

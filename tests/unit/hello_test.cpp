@@ -465,6 +465,10 @@ TEST(make_decoy, only_the_server_name_changes) {
        "harmless.org", "harmless.org"},
       {"chosen name of another length is not used",
        Hello{.extensions = {server_name({{0, text("blocked.test")}})}}.build(), "example.org", "wwwwwwwwwwww"},
+      {"chosen name two or more bytes shorter goes under it",
+       Hello{.extensions = {server_name({{0, text("blocked.test")}})}}.build(), "ok.test", "wwww.ok.test"},
+      {"chosen name longer is not used", Hello{.extensions = {server_name({{0, text("blocked.test")}})}}.build(),
+       "allowed.example", "wwwwwwwwwwww"},
       {"no server name", Hello{}.build(), "", ""},
       {"not a handshake", text("GET / HTTP/1.1\r\n\r\n"), "", ""},
   };

@@ -6,7 +6,7 @@
 //   invalid length {n}, expected struct BypassConfig with 5 elements
 //   missing field `{name}` / duplicate field `{name}`
 //   unknown variant `{text}`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`,
-//     `disorder`, `decoy`, `auto`
+//     `disorder`, `decoy`, `decoy-md5`, `decoy-ttl`, `auto`
 // {unexpected}: boolean `true`, integer `-1`, floating point `8080.5`, string "x",
 // null, map, sequence. {what}: u16, u64, a boolean, enum SplitStrategy,
 // struct BypassConfig. A text that is not JSON: "invalid JSON: …".
@@ -36,6 +36,11 @@ TEST(decode_config, table) {
     std::string_view json;
     std::string_view want;
   };
+  // A name one byte past what a ClientHello may carry.
+  const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                                std::string(58, 'd') + ".com";
+  const std::string long_name_json = R"({"decoyName":")" + long_name + R"("})";
+  const std::string long_name_refused = "error: invalid value: string \"" + long_name + "\", expected a host name";
   const Case cases[] = {
       {"defaults", R"({"port":18080,"strategy":"sni-middle","splitDelayMs":8,"doh":true,"systemProxy":true})",
        defaults},
@@ -66,7 +71,7 @@ TEST(decode_config, table) {
        "{port 1, strategy disorder, splitDelayMs 8, doh true, systemProxy true}"},
       {"Auto in capitals", R"({"strategy":"Auto"})",
        "error: unknown variant `Auto`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, "
-       "`disorder`, `decoy`, `auto`"},
+       "`disorder`, `decoy`, `decoy-md5`, `decoy-ttl`, `auto`"},
       {"missing doh", R"({"port":18080,"strategy":"sni-middle","splitDelayMs":8,"systemProxy":true})",
        "error: missing field `doh`"},
       {"missing several: first in declared order", R"({"doh":true})", "error: missing field `port`"},
@@ -81,10 +86,10 @@ TEST(decode_config, table) {
 
       {"strategy in capitals", R"({"port":1,"strategy":"SNI-MIDDLE","splitDelayMs":8,"doh":true,"systemProxy":true})",
        "error: unknown variant `SNI-MIDDLE`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, "
-       "`disorder`, `decoy`, `auto`"},
+       "`disorder`, `decoy`, `decoy-md5`, `decoy-ttl`, `auto`"},
       {"strategy empty", R"({"strategy":""})",
        "error: unknown variant ``, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, "
-       "`disorder`, `decoy`, `auto`"},
+       "`disorder`, `decoy`, `decoy-md5`, `decoy-ttl`, `auto`"},
       {"strategy as number", R"({"strategy":0})", "error: invalid type: integer `0`, expected enum SplitStrategy"},
       {"strategy as map", R"({"strategy":{"fixed":null}})", "error: invalid type: map, expected enum SplitStrategy"},
 
@@ -115,7 +120,7 @@ TEST(decode_config, table) {
       {"empty array", "[]", "error: invalid length 0, expected struct BypassConfig with 5 elements"},
       {"array: element refused before the length", R"([18080,"nope"])",
        "error: unknown variant `nope`, expected one of `sni-middle`, `sni-start`, `fixed`, `tls-record`, `oob`, "
-       "`disorder`, `decoy`, `auto`"},
+       "`disorder`, `decoy`, `decoy-md5`, `decoy-ttl`, `auto`"},
       {"array: wrong order", R"([true,"fixed",8,18080,false])", "error: invalid type: boolean `true`, expected u16"},
 
       {"top-level string", R"("x")", "error: invalid type: string \"x\", expected struct BypassConfig"},
@@ -154,6 +159,26 @@ TEST(decode_config, table) {
        R"("https://a.test","https://a.test","https://a.test","https://a.test"]})",
        "error: invalid length 9, expected at most 8 DNS-over-HTTPS servers"},
       {"servers twice", R"({"dohServers":[],"dohServers":[]})", "error: duplicate field `dohServers`"},
+
+      {"the decoy's hop limit and name",
+       R"({"port":1,"strategy":"decoy","splitDelayMs":8,"doh":false,"systemProxy":true,)"
+       R"("decoyTtl":64,"decoyName":"Allowed-1.example"})",
+       "{port 1, strategy decoy, splitDelayMs 8, doh false, systemProxy true, decoyTtl 64, decoyName "
+       "Allowed-1.example}"},
+      {"the default hop limit and no name of its own",
+       R"({"port":1,"strategy":"decoy","splitDelayMs":8,"doh":false,"systemProxy":true,"decoyTtl":8,"decoyName":""})",
+       "{port 1, strategy decoy, splitDelayMs 8, doh false, systemProxy true}"},
+      {"hop limit 0", R"({"decoyTtl":0})", "error: invalid value: integer `0`, expected a hop limit from 1 to 64"},
+      {"hop limit 65", R"({"decoyTtl":65})", "error: invalid value: integer `65`, expected a hop limit from 1 to 64"},
+      {"hop limit -1", R"({"decoyTtl":-1})", "error: invalid value: integer `-1`, expected a hop limit from 1 to 64"},
+      {"hop limit a string", R"({"decoyTtl":"8"})", "error: invalid type: string \"8\", expected a hop limit"},
+      {"hop limit a float", R"({"decoyTtl":8.5})", "error: invalid type: floating point `8.5`, expected a hop limit"},
+      {"decoy name with a space", R"({"decoyName":"a b.example"})",
+       "error: invalid value: string \"a b.example\", expected a host name"},
+      {"decoy name with an empty label", R"({"decoyName":"a..example"})",
+       "error: invalid value: string \"a..example\", expected a host name"},
+      {"decoy name of 254 bytes", long_name_json, long_name_refused},
+      {"decoy name a number", R"({"decoyName":7})", "error: invalid type: integer `7`, expected a host name"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe(c.json), c.want) << c.name;
 }

@@ -49,7 +49,7 @@ TEST(strategy, every_text_reads_back_and_nothing_else_is_taken) {
     ASSERT_TRUE(s) << name;
     EXPECT_EQ(halvane::hello::to_string(*s), name);
   }
-  EXPECT_EQ(halvane::hello::strategy_names().size(), 8u);
+  EXPECT_EQ(halvane::hello::strategy_names().size(), 10u);
   for (std::string_view bad : {"Auto", "OOB", "oob ", "disorder\n", "", "automatic", "out-of-band"})
     EXPECT_FALSE(halvane::hello::parse_strategy(bad)) << bad;
 }
@@ -60,15 +60,16 @@ TEST(search, order_puts_the_remembered_one_first_once) {
     std::string want;
   };
   const Case cases[] = {
-      {std::nullopt, "sni-middle tls-record oob disorder decoy sni-start"},
-      {SplitStrategy::sni_middle, "sni-middle tls-record oob disorder decoy sni-start"},
-      {SplitStrategy::oob, "oob sni-middle tls-record disorder decoy sni-start"},
-      {SplitStrategy::sni_start, "sni-start sni-middle tls-record oob disorder decoy"},
-      {SplitStrategy::disorder, "disorder sni-middle tls-record oob decoy sni-start"},
-      {SplitStrategy::decoy, "decoy sni-middle tls-record oob disorder sni-start"},
+      {std::nullopt, "sni-middle tls-record oob disorder decoy decoy-md5 decoy-ttl sni-start"},
+      {SplitStrategy::sni_middle, "sni-middle tls-record oob disorder decoy decoy-md5 decoy-ttl sni-start"},
+      {SplitStrategy::oob, "oob sni-middle tls-record disorder decoy decoy-md5 decoy-ttl sni-start"},
+      {SplitStrategy::sni_start, "sni-start sni-middle tls-record oob disorder decoy decoy-md5 decoy-ttl"},
+      {SplitStrategy::disorder, "disorder sni-middle tls-record oob decoy decoy-md5 decoy-ttl sni-start"},
+      {SplitStrategy::decoy, "decoy sni-middle tls-record oob disorder decoy-md5 decoy-ttl sni-start"},
+      {SplitStrategy::decoy_md5, "decoy-md5 sni-middle tls-record oob disorder decoy decoy-ttl sni-start"},
       // Never searched, so never tried when a hand-edited file names them.
-      {SplitStrategy::fixed, "sni-middle tls-record oob disorder decoy sni-start"},
-      {SplitStrategy::automatic, "sni-middle tls-record oob disorder decoy sni-start"},
+      {SplitStrategy::fixed, "sni-middle tls-record oob disorder decoy decoy-md5 decoy-ttl sni-start"},
+      {SplitStrategy::automatic, "sni-middle tls-record oob disorder decoy decoy-md5 decoy-ttl sni-start"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(names(halvane::sites::search_order(c.remembered)), c.want)
@@ -640,7 +641,7 @@ struct SearchRun {
   }
 };
 
-const auto six = halvane::sites::search_order(std::nullopt);
+const auto whole_order = halvane::sites::search_order(std::nullopt);
 
 }  // namespace
 
@@ -648,7 +649,7 @@ const auto six = halvane::sites::search_order(std::nullopt);
 // open; the first answer wins and closes the rest, and its time is counted
 // from its own first flight.
 TEST(search, staggers_tries_and_keeps_the_first_answer) {
-  SearchRun r{Search(six)};
+  SearchRun r{Search(whole_order)};
   r.run_until(1000ms);
   EXPECT_EQ(r.log, "start 0 @0; start 1 @300; start 2 @600; ");
   EXPECT_EQ(r.search.open(), 3u);
@@ -666,20 +667,21 @@ TEST(search, staggers_tries_and_keeps_the_first_answer) {
 // On a silent path: a try gives its place up after a usual try's wait only
 // while a strategy is left to start; the last three wait the last try's wait.
 TEST(search, silence_everywhere_gives_places_up_then_waits_the_longest) {
-  SearchRun r{Search(six)};
+  SearchRun r{Search(whole_order)};
   r.run_until(30000ms);
   EXPECT_EQ(r.log,
             "start 0 @0; start 1 @300; start 2 @600; give-up 0 @1500; start 3 @1500; give-up 1 @1800; start 4 @1800; "
-            "give-up 2 @2100; start 5 @2100; give-up 3 @11500; give-up 4 @11800; give-up 5 @12100; ");
+            "give-up 2 @2100; start 5 @2100; give-up 3 @3000; start 6 @3000; give-up 4 @3300; start 7 @3300; "
+            "give-up 5 @12100; give-up 6 @13000; give-up 7 @13300; ");
   EXPECT_TRUE(r.search.over());
   EXPECT_EQ(r.search.winner(), std::nullopt);
-  EXPECT_EQ(r.search.tried(), "sni-middle, tls-record, oob, disorder, decoy, sni-start");
+  EXPECT_EQ(r.search.tried(), "sni-middle, tls-record, oob, disorder, decoy, decoy-md5, decoy-ttl, sni-start");
 }
 
 // A reset makes way at once; a connection that cannot be opened ends the
 // starts, and the search is over once the open ones end.
 TEST(search, resets_make_way_at_once_and_a_failed_connect_stops_the_starts) {
-  SearchRun r{Search(six)};
+  SearchRun r{Search(whole_order)};
   r.at(0ms);
   r.search.ended(0, Outcome::reset);
   r.at(10ms);

@@ -105,7 +105,8 @@ std::optional<std::size_t> first_record_end(std::span<const std::uint8_t> data) 
   return RecordSplit::header_size + ((std::size_t{data[3]} << 8) | data[4]);
 }
 
-std::string harmless_name(std::size_t length) {
+std::string harmless_name(std::size_t length, std::string_view under) {
+  if (!under.empty() && length == under.size()) return std::string(under);
   // Labels of letters, at most 63 bytes each, in front of a reserved name.
   auto labels = [](std::size_t n) {
     std::string out;
@@ -120,6 +121,7 @@ std::string harmless_name(std::size_t length) {
     }
     return out;
   };
+  if (!under.empty() && length >= under.size() + 2) return labels(length - under.size() - 1) + "." + std::string(under);
   constexpr std::string_view base = "example.com";
   if (length < base.size() + 2) return labels(length);
   return labels(length - base.size() - 1) + "." + std::string(base);
@@ -128,7 +130,7 @@ std::string harmless_name(std::size_t length) {
 std::optional<std::vector<std::uint8_t>> make_decoy(std::span<const std::uint8_t> data, std::string_view name) {
   const auto sni = find_sni(data);
   if (!sni || sni->length == 0) return std::nullopt;
-  const std::string fake = name.size() == sni->length ? std::string(name) : harmless_name(sni->length);
+  const std::string fake = harmless_name(sni->length, name);
   std::vector<std::uint8_t> out(data.begin(), data.end());
   std::copy(fake.begin(), fake.end(), out.begin() + static_cast<std::ptrdiff_t>(sni->offset));
   return out;

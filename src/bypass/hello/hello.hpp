@@ -54,13 +54,14 @@ std::optional<RecordSplit> split_record(std::span<const std::uint8_t> data);
 // before the header is whole.
 std::optional<std::size_t> first_record_end(std::span<const std::uint8_t> data);
 
-// A host name of exactly `length` bytes (1 to 253) under example.com or
+// A host name of exactly `length` bytes (1 to 253): `under` itself, or under
+// it when it is at least two bytes shorter; else under example.com or
 // example, names kept for documentation that no inspector blocks.
-std::string harmless_name(std::size_t length);
+std::string harmless_name(std::size_t length, std::string_view under = {});
 
-// The first flight with its server name replaced by one of the same length:
-// `name` when it has that length, else harmless_name. Every other byte is the
-// client's, so lengths and records stay as they were. None without a name.
+// The first flight with its server name replaced by one of the same length,
+// harmless_name's under `name`. Every other byte is the client's, so lengths
+// and records stay as they were. None without a name.
 std::optional<std::vector<std::uint8_t>> make_decoy(std::span<const std::uint8_t> data, std::string_view name = {});
 
 }  // namespace halvane::hello

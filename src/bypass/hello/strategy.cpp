@@ -11,14 +11,16 @@ struct Named {
 };
 
 // In the order error texts and the docs list them.
-constexpr std::array<Named, 8> table{{{"sni-middle", SplitStrategy::sni_middle},
-                                      {"sni-start", SplitStrategy::sni_start},
-                                      {"fixed", SplitStrategy::fixed},
-                                      {"tls-record", SplitStrategy::tls_record},
-                                      {"oob", SplitStrategy::oob},
-                                      {"disorder", SplitStrategy::disorder},
-                                      {"decoy", SplitStrategy::decoy},
-                                      {"auto", SplitStrategy::automatic}}};
+constexpr std::array<Named, 10> table{{{"sni-middle", SplitStrategy::sni_middle},
+                                       {"sni-start", SplitStrategy::sni_start},
+                                       {"fixed", SplitStrategy::fixed},
+                                       {"tls-record", SplitStrategy::tls_record},
+                                       {"oob", SplitStrategy::oob},
+                                       {"disorder", SplitStrategy::disorder},
+                                       {"decoy", SplitStrategy::decoy},
+                                       {"decoy-md5", SplitStrategy::decoy_md5},
+                                       {"decoy-ttl", SplitStrategy::decoy_ttl},
+                                       {"auto", SplitStrategy::automatic}}};
 
 constexpr auto names = [] {
   std::array<std::string_view, table.size()> out{};

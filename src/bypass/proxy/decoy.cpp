@@ -109,7 +109,7 @@ ssize_t splice_some(int pipe_out, int sock, std::size_t n) {
 
 boost::asio::awaitable<result<void>> write_decoy(Socket& up, std::span<const std::uint8_t> data,
                                                  std::span<const std::uint8_t> decoy, std::size_t cut,
-                                                 std::uint64_t pause_ms, int hop_limit) {
+                                                 std::uint64_t pause_ms, DecoyForm form) {
   const int fd = up.native_handle();
   const std::size_t n = data.size() - 1;  // the last byte goes out plainly
   sockaddr_storage peer{};
@@ -120,12 +120,17 @@ boost::asio::awaitable<result<void>> write_decoy(Socket& up, std::span<const std
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) co_return fail("decoy failed: cannot open a pipe: " + os_text(errno));
   UniqueFd pipe_out(p[0]), pipe_in(p[1]);
 
-  const int normal_hops = hops(fd, peer.ss_family, -1);
-  const bool signed_ok = md5_key(fd, peer, true) == 0;
+  const int normal_hops = form.hops > 0 ? hops(fd, peer.ss_family, -1) : 0;
+  const bool signed_ok = form.md5 && md5_key(fd, peer, true) == 0;
   const int md5_err = errno;
-  const bool short_ok = normal_hops > 0 && hops(fd, peer.ss_family, hop_limit) == 0;
-  if (!signed_ok && !short_ok)
-    co_return fail("decoy failed: neither an MD5 signature nor a hop limit can be set: " + os_text(md5_err));
+  const bool short_ok = normal_hops > 0 && hops(fd, peer.ss_family, form.hops) == 0;
+  const int hops_err = errno;
+  if (!signed_ok && !short_ok) {
+    if (form.md5 && form.hops > 0)
+      co_return fail("decoy failed: neither an MD5 signature nor a hop limit can be set: " + os_text(md5_err));
+    co_return fail(form.md5 ? "decoy failed: an MD5 signature cannot be set: " + os_text(md5_err)
+                            : "decoy failed: a hop limit cannot be set: " + os_text(hops_err));
+  }
   auto restore = [&]() -> result<void> {
     if (signed_ok && md5_key(fd, peer, false) != 0)
       return fail("decoy failed: cannot remove the MD5 signature: " + os_text(errno));

@@ -21,13 +21,21 @@ namespace halvane::proxy {
 // Past the inspectors near a user, short of most servers.
 inline constexpr int decoy_hop_limit = 8;
 
+// What makes the decoy die before the server: a hop limit (0: the socket's
+// own), an MD5 signature, or both.
+struct DecoyForm {
+  int hops = decoy_hop_limit;
+  bool md5 = true;
+};
+
 // Writes `data` (a first flight that names a server, at least 2 bytes) after
 // its decoy; `cut` splits the decoy's two segments, and the real bytes take
-// the page after `pause_ms` (at least 1). An error when neither trick can be
-// set on this socket, or when the server took the decoy already.
+// the page after `pause_ms` (at least 1). An error when the form's tricks
+// cannot be set on this socket (both forms: neither can), or when the server
+// took the decoy already.
 boost::asio::awaitable<result<void>> write_decoy(Socket& up, std::span<const std::uint8_t> data,
                                                  std::span<const std::uint8_t> decoy, std::size_t cut,
-                                                 std::uint64_t pause_ms, int hops = decoy_hop_limit);
+                                                 std::uint64_t pause_ms, DecoyForm form = {});
 
 // After the server's answer: whether it took the decoy, i.e. nothing of the
 // first flight was ever resent. That connection carries the wrong bytes.

@@ -70,12 +70,12 @@ asio::awaitable<result<SiteTest>> test_site(EventLoop& loop, const Run& run, std
       // The address itself is out of reach: no strategy can tell anything.
       if (i == 0) co_return std::move(r).take_error();
       t.reason = r.error_text();
-    } else if (auto cut = co_await write_with(up, hello, order[i], run.config.splitDelayMs); !cut) {
+    } else if (auto cut = co_await write_with(up, hello, order[i], run.config); !cut) {
       t.reason = cut.error_text();
     } else {
       t.reason = co_await answer_within(up, i + 1 == order.size() ? waits.last : waits.each);
       // An answer to the decoy says nothing of the site's own hello.
-      if (!t.reason && order[i] == hello::SplitStrategy::decoy && decoy_reached_server(up))
+      if (!t.reason && hello::is_decoy(order[i]) && decoy_reached_server(up))
         t.reason = "the decoy reached the server";
     }
     t.ok = !t.reason;

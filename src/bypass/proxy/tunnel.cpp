@@ -166,9 +166,19 @@ asio::awaitable<void> pause(EventLoop& loop, std::uint64_t ms) {
   co_await alarm.async_wait_for(std::chrono::milliseconds(std::min(ms, longest_pause_ms)), use_tuple);
 }
 
+// How a first flight is written besides its strategy: the pause between its
+// pieces, and the decoy's hop limit and name.
+struct Writing {
+  std::uint64_t delay_ms = 0;
+  int decoy_ttl = decoy_hop_limit;
+  std::string decoy_name;
+};
+
+Writing writing_of(const bypass::BypassConfig& c) { return {c.splitDelayMs, c.decoyTtl, c.decoyName}; }
+
 // Whether `strategy` writes `data` after a decoy: it needs a server name.
 bool sends_decoy(std::span<const std::uint8_t> data, hello::SplitStrategy strategy) {
-  if (strategy != hello::SplitStrategy::decoy || data.size() < 2) return false;
+  if (!hello::is_decoy(strategy) || data.size() < 2) return false;
   const auto sni = hello::find_sni(data);
   return sni && sni->length > 0;
 }
@@ -213,13 +223,19 @@ asio::awaitable<result<void>> write_cut(Socket& up, const Cut& cut, std::uint64_
 // decoy in the same sequence range first. The tricks need a server name;
 // without one the cut is written plainly. True when cut.
 asio::awaitable<result<bool>> write_pieces(Socket& up, std::span<const std::uint8_t> data,
-                                           hello::SplitStrategy strategy, std::uint64_t delay_ms) {
+                                           hello::SplitStrategy strategy, const Writing& w) {
   using hello::SplitStrategy;
-  if (strategy == SplitStrategy::decoy) {
+  const std::uint64_t delay_ms = w.delay_ms;
+  if (hello::is_decoy(strategy)) {
+    // The usual form dies by both; the others by one of the two.
+    DecoyForm form{w.decoy_ttl, true};
+    if (strategy == SplitStrategy::decoy_md5) form.hops = 0;
+    if (strategy == SplitStrategy::decoy_ttl) form.md5 = false;
+    const bool named = sends_decoy(data, strategy);
     strategy = SplitStrategy::sni_middle;
-    if (const auto decoy = sends_decoy(data, SplitStrategy::decoy) ? hello::make_decoy(data) : std::nullopt) {
+    if (const auto decoy = named ? hello::make_decoy(data, w.decoy_name) : std::nullopt) {
       const auto cut = hello::split_offset(data, strategy).value_or(1);
-      if (auto r = co_await write_decoy(up, data, *decoy, cut, delay_ms); !r) co_return std::move(r).take_error();
+      if (auto r = co_await write_decoy(up, data, *decoy, cut, delay_ms, form); !r) co_return std::move(r).take_error();
       co_return true;
     }
   }
@@ -330,8 +346,8 @@ struct SearchState {
     enum class Kind : std::uint8_t { written, answered, blocked, failed } kind = Kind::blocked;
     Search::time_point at{};
   };
-  SearchState(sites::Search s, std::vector<std::uint8_t> bytes, ConnectTarget t, tcp::endpoint e, std::uint64_t d)
-      : search(std::move(s)), data(std::move(bytes)), target(std::move(t)), ep(std::move(e)), delay_ms(d) {}
+  SearchState(sites::Search s, std::vector<std::uint8_t> bytes, ConnectTarget t, tcp::endpoint e, Writing w)
+      : search(std::move(s)), data(std::move(bytes)), target(std::move(t)), ep(std::move(e)), writing(std::move(w)) {}
 
   void report(std::size_t i, Report::Kind kind) {
     reports.push_back({i, kind, Search::clock::now()});
@@ -342,7 +358,7 @@ struct SearchState {
   const std::vector<std::uint8_t> data;
   const ConnectTarget target;
   const tcp::endpoint ep;
-  const std::uint64_t delay_ms;
+  const Writing writing;
   std::vector<std::unique_ptr<Slot>> slots;  // one per try started, in order
   std::vector<Report> reports;               // not yet taken by the driver
   Alarm* wake = nullptr;                     // the driver's, while it runs
@@ -373,7 +389,7 @@ asio::awaitable<void> run_try(std::shared_ptr<SearchState> st, std::size_t i) {
       co_return end(Kind::failed);
     }
   }
-  auto cut = co_await write_pieces(slot.up, st->data, strategy, st->delay_ms);
+  auto cut = co_await write_pieces(slot.up, st->data, strategy, st->writing);
   if (lost()) co_return slot.up.close();
   // A write the upstream refused is a block like a reset after it.
   if (!cut) co_return end(Kind::blocked);
@@ -408,7 +424,7 @@ asio::awaitable<result<Upstream>> find_a_way(Socket& client, Socket up, const Co
   sites::Search search(sites::search_order(known ? std::optional(known->strategy) : std::nullopt), known.has_value(),
                        known ? known->answerMs : std::nullopt);
   auto st = std::make_shared<SearchState>(std::move(search), std::vector<std::uint8_t>(data.begin(), data.end()),
-                                          target, ep, run.config.splitDelayMs);
+                                          target, ep, writing_of(run.config));
   auto& loop = client.loop();
   Alarm alarm(loop);
   st->wake = &alarm;
@@ -490,7 +506,7 @@ asio::awaitable<result<void>> write_first_flight(Socket& client, Socket& up, std
     if (auto ec = co_await write_all(up, asio::buffer(data.data(), data.size())))
       co_return fail("write head failed: " + io_text(ec));
   } else {
-    auto cut = co_await write_pieces(up, data, pin ? pin->strategy : run.config.strategy, run.config.splitDelayMs);
+    auto cut = co_await write_pieces(up, data, pin ? pin->strategy : run.config.strategy, writing_of(run.config));
     if (!cut) co_return std::move(cut).take_error();
     if (*cut) run.counters->split.fetch_add(1, relaxed);
   }
@@ -610,8 +626,8 @@ asio::awaitable<result<void>> connect_upstream(Socket& up, const ConnectTarget& 
 }
 
 asio::awaitable<result<bool>> write_with(Socket& up, std::span<const std::uint8_t> data, hello::SplitStrategy strategy,
-                                         std::uint64_t delay_ms) {
-  co_return co_await write_pieces(up, data, strategy, delay_ms);
+                                         const bypass::BypassConfig& config) {
+  co_return co_await write_pieces(up, data, strategy, writing_of(config));
 }
 
 }  // namespace halvane::proxy

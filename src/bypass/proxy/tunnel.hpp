@@ -35,6 +35,6 @@ boost::asio::awaitable<result<Upstream>> open_tunnel(Socket& client, const Conne
 boost::asio::awaitable<result<void>> connect_upstream(Socket& up, const ConnectTarget& target,
                                                       const boost::asio::ip::tcp::endpoint& ep);
 boost::asio::awaitable<result<bool>> write_with(Socket& up, std::span<const std::uint8_t> data,
-                                                hello::SplitStrategy strategy, std::uint64_t delay_ms);
+                                                hello::SplitStrategy strategy, const bypass::BypassConfig& config);
 
 }  // namespace halvane::proxy

@@ -8,9 +8,11 @@
 namespace halvane::sites {
 namespace {
 
-constexpr std::array<SplitStrategy, 6> searched{SplitStrategy::sni_middle, SplitStrategy::tls_record,
-                                                SplitStrategy::oob,        SplitStrategy::disorder,
-                                                SplitStrategy::decoy,      SplitStrategy::sni_start};
+// The decoy's other forms come after its usual one: each helps only where
+// that one's hop limit or signature is what fails.
+constexpr std::array<SplitStrategy, 8> searched{
+    SplitStrategy::sni_middle, SplitStrategy::tls_record, SplitStrategy::oob,       SplitStrategy::disorder,
+    SplitStrategy::decoy,      SplitStrategy::decoy_md5,  SplitStrategy::decoy_ttl, SplitStrategy::sni_start};
 
 }  // namespace
 

@@ -39,7 +39,7 @@ inline milliseconds remembered_wait(std::optional<std::uint32_t> answer_ms) {
 
 // The strategies "auto" tries for one site, in order: the remembered one
 // first, then the rest of sni-middle, tls-record, oob, disorder, decoy,
-// sni-start. A remembered value that is not one of those (e.g. "fixed") is
+// decoy-md5, decoy-ttl, sni-start. A remembered value that is not one of those (e.g. "fixed") is
 // not tried.
 std::vector<SplitStrategy> search_order(std::optional<SplitStrategy> remembered);
 

@@ -42,6 +42,8 @@ export type SplitStrategy =
   | 'oob'
   | 'disorder'
   | 'decoy'
+  | 'decoy-md5'
+  | 'decoy-ttl'
 
 /** The engine's start settings; members beyond the five known ones are sent along. */
 export interface BypassConfig {

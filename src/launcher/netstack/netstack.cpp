@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_tun.h>
 #include <malloc.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -25,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "launcher/netstack/checksum.hpp"
 #include "launcher/netstack/dns.hpp"
 #include "launcher/netstack/packet.hpp"
 #include "launcher/netstack/socks.hpp"
@@ -47,6 +51,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using packet::Bytes;
 using packet::Endpoint;
+
+// What a TUN device with IFF_VNET_HDR puts before each packet (struct
+// virtio_net_hdr of <linux/virtio_net.h>, which C++ cannot include), in the
+// machine's byte order.
+struct VnetHeader {
+  std::uint8_t flags = 0;
+  std::uint8_t gso_type = 0;
+  std::uint16_t hdr_len = 0, gso_size = 0, csum_start = 0, csum_offset = 0;
+};
+static_assert(sizeof(VnetHeader) == 10);
+// A header as the device is set to take it: larger ones (TUNSETVNETHDRSZ) end in bytes that stay 0.
+struct VnetOut {
+  VnetHeader h;
+  std::uint8_t rest[16] = {};
+};
+constexpr std::uint8_t vnet_needs_csum = 1;  // vnet_needs_csum
+constexpr std::uint8_t vnet_gso_none = 0;    // vnet_gso_none
 
 // A flow waits this long at most for the engine's answer and the inside's handshake.
 constexpr auto setup_limit = std::chrono::seconds(75);
@@ -204,6 +225,7 @@ struct UdpFlow {
 
 struct Netstack::Impl {
   UniqueFd tun, epoll, wake;
+  std::size_t vnet = 0;  // the size of the virtio header before each packet on the device; 0: none
   NetstackOptions options;
   sockaddr_storage socks_addr{};
   socklen_t socks_len = 0;
@@ -276,19 +298,64 @@ err_t Netstack::Impl::netif_init(netif* n) {
 }
 
 namespace {
+
+void put16(std::uint8_t* at, std::uint16_t v) { std::memcpy(at, &v, 2); }
+
+// The sum of a TCP segment's pseudo header: addresses, protocol and length
+// (IPv4 and IPv6 alike for segments under 64 KiB), in memory order.
+std::uint16_t pseudo_sum(const std::uint8_t* ip, bool v6, std::size_t tcp_len) {
+  const std::uint8_t rest[4] = {0, packet::proto_tcp, static_cast<std::uint8_t>(tcp_len >> 8),
+                                static_cast<std::uint8_t>(tcp_len)};
+  const std::uint16_t addresses = v6 ? checksum::sum(ip + 8, 32) : checksum::sum(ip + 12, 8);
+  return checksum::add(addresses, checksum::sum(rest, 4));
+}
+
 err_t write_pbuf(const netif* n, pbuf* p) {
   const auto* self = static_cast<const Netstack::Impl*>(n->state);
+  auto* head = static_cast<std::uint8_t*>(p->payload);
   // lwIP offers its compiled MSS in its SYN-ACK; the inside is told the device's size instead.
   if (p->len == p->tot_len && p->len <= 128) {
-    const std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(p->payload), p->len);
+    const std::span<std::uint8_t> bytes(head, p->len);
     auto h = packet::parse(bytes);
     if (h && h->protocol == packet::proto_tcp &&
         (h->tcp_flags & (packet::tcp_syn | packet::tcp_ack)) == (packet::tcp_syn | packet::tcp_ack))
       packet::set_mss_option(bytes, *h, segment_size);
   }
-  iovec iov[16];
+  // Every TCP segment's checksum is set here: lwIP's copy does not sum the
+  // data (lwip_chksum_copy below). A device with a virtio header takes the
+  // pseudo header's sum and "checksum needed", which the inside's kernel
+  // trusts for local delivery; a plain one gets the whole sum.
+  VnetOut out{};
+  VnetHeader& vh = out.h;
+  const bool v6 = p->len >= 40 && head[0] >> 4 == 6;
+  const bool v4 = p->len >= 20 && head[0] >> 4 == 4;
+  const std::size_t l4 = v6 ? 40 : v4 ? static_cast<std::size_t>(head[0] & 0x0f) * 4 : 0;
+  const bool tcp = l4 >= 20 && p->len >= l4 + 20 && head[v6 ? 6 : 9] == packet::proto_tcp;
+  if (tcp) {
+    const std::size_t tcp_len = p->tot_len - l4;
+    const std::uint16_t pseudo = pseudo_sum(head, v6, tcp_len);
+    std::uint8_t* field = head + l4 + 16;
+    if (self->vnet) {
+      put16(field, pseudo);
+      vh.flags = vnet_needs_csum;
+      vh.csum_start = static_cast<std::uint16_t>(l4);
+      vh.csum_offset = 16;
+    } else {
+      put16(field, 0);
+      std::uint16_t s = pseudo;
+      std::size_t at = 0;  // bytes of the segment summed so far
+      for (pbuf* q = p; q; q = q->next) {
+        const std::size_t skip = q == p ? l4 : 0;
+        s = checksum::add(s, checksum::sum(static_cast<std::uint8_t*>(q->payload) + skip, q->len - skip), at % 2);
+        at += q->len - skip;
+      }
+      put16(field, static_cast<std::uint16_t>(~s));
+    }
+  }
+  iovec iov[17];
   int count = 0;
-  for (pbuf* q = p; q && count < 16; q = q->next) iov[count++] = {q->payload, q->len};
+  if (self->vnet) iov[count++] = {&out, self->vnet};
+  for (pbuf* q = p; q && count < 17; q = q->next) iov[count++] = {q->payload, q->len};
   // A full device queue drops the packet, as a link would; TCP sends it again.
   (void)::writev(self->tun.get(), iov, count);
   return ERR_OK;
@@ -298,7 +365,12 @@ err_t write_pbuf(const netif* n, pbuf* p) {
 err_t Netstack::Impl::output_v4(netif* n, pbuf* p, const ip4_addr_t*) { return write_pbuf(n, p); }
 err_t Netstack::Impl::output_v6(netif* n, pbuf* p, const ip6_addr_t*) { return write_pbuf(n, p); }
 
-void Netstack::Impl::write_tun(const Bytes& packet) const { (void)::write(tun.get(), packet.data(), packet.size()); }
+// The stack's own packets carry their checksums: a virtio header, where the device takes one, says nothing more.
+void Netstack::Impl::write_tun(const Bytes& packet) const {
+  const VnetOut out{};
+  iovec iov[2] = {{const_cast<VnetOut*>(&out), vnet}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  (void)::writev(tun.get(), vnet ? iov : iov + 1, vnet ? 2 : 1);
+}
 
 // lwIP takes a packet as its own only when it is addressed to the netif, so
 // the netif takes each packet's destination as its address just before it:
@@ -333,9 +405,17 @@ void Netstack::Impl::read_tun() {
   for (int i = 0; i < tun_batch; ++i) {
     if (!spare) spare = pbuf_alloc(PBUF_RAW, large_packet, PBUF_RAM);
     if (!spare) return;
-    iovec iov[2] = {{spare->payload, large_packet}, {scratch.data(), scratch.size()}};
-    const ssize_t n = ::readv(tun.get(), iov, 2);
-    if (n <= 0) return;
+    VnetHeader vh{};
+    std::uint8_t vh_rest[16];  // a larger header than the one read (TUNSETVNETHDRSZ)
+    iovec iov[4] = {{&vh, sizeof vh},
+                    {vh_rest, vnet > sizeof vh ? vnet - sizeof vh : 0},
+                    {spare->payload, large_packet},
+                    {scratch.data(), scratch.size()}};
+    const ssize_t got = vnet ? ::readv(tun.get(), iov, 4) : ::readv(tun.get(), iov + 2, 2);
+    if (got <= 0) return;
+    const ssize_t n = got - static_cast<ssize_t>(vnet);
+    // Segments the kernel left for the device to cut are never asked for (no TUNSETOFFLOAD).
+    if (n <= 0 || (vnet && vh.gso_type != vnet_gso_none)) continue;
     pbuf* p;
     if (n <= small_packet) {
       // Small packets (ACKs, requests) get a pbuf of their size; the large one is read into again.
@@ -352,8 +432,13 @@ void Netstack::Impl::read_tun() {
       std::memcpy(static_cast<std::uint8_t*>(p->payload) + large_packet, scratch.data(),
                   static_cast<std::size_t>(n) - large_packet);
     }
-    const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(p->payload),
-                                              static_cast<std::size_t>(n));
+    const std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(p->payload), static_cast<std::size_t>(n));
+    // A packet whose checksum was left to the device (where someone else turned
+    // that offload on) gets it here: lwIP checks every one.
+    if (vnet && (vh.flags & vnet_needs_csum) && std::size_t{vh.csum_start} + vh.csum_offset + 2 <= bytes.size()) {
+      const auto s = checksum::sum(bytes.data() + vh.csum_start, bytes.size() - vh.csum_start);
+      put16(bytes.data() + vh.csum_start + vh.csum_offset, static_cast<std::uint16_t>(~s));
+    }
     auto h = packet::parse(bytes);
     if (h && beyond_reach(h->dst.address)) {
       // A connection there is refused at once rather than left to time out; a datagram just ends.
@@ -977,6 +1062,14 @@ result<std::unique_ptr<Netstack>> Netstack::start(UniqueFd tun, NetstackOptions 
   if (flags < 0 || ::fcntl(tun.get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return fail(std::string("netstack: cannot set the TUN descriptor non-blocking: ") + std::strerror(errno));
   auto impl = std::make_unique<Impl>(std::move(options));
+  ifreq ifr{};
+  if (::ioctl(tun.get(), TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR)) {
+    int size = 0;
+    if (::ioctl(tun.get(), TUNGETVNETHDRSZ, &size) != 0 || size < static_cast<int>(sizeof(VnetHeader)) ||
+        size > static_cast<int>(sizeof(VnetHeader) + 16))
+      return fail("netstack: the TUN device's virtio header has a size the stack cannot read");
+    impl->vnet = static_cast<std::size_t>(size);
+  }
   impl->tun = std::move(tun);
   auto engine = packet::address_from_string(impl->options.socks_host);
   if (!engine) return fail("netstack: the engine's address is not an IP address: " + impl->options.socks_host);
@@ -1040,30 +1133,19 @@ NetstackStats Netstack::stats() const {
 
 }  // namespace halvane::launcher
 
-// lwIP sums every byte it sends and receives with a portable 16-bit loop,
-// the largest single cost of a bulk transfer here. Defined in the program,
-// this one takes the place of the library's (its calls go through the PLT):
-// the same ones' complement sum, four bytes a step.
+// lwIP sums every byte it receives with a portable 16-bit loop, the largest
+// single cost of a bulk transfer here. Defined in the program, this one takes
+// the place of the library's (its calls go through the PLT).
 extern "C" u16_t lwip_standard_chksum(const void* data, int len) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  std::size_t n = len > 0 ? static_cast<std::size_t>(len) : 0;
-  std::uint64_t sum = 0;
-  for (; n >= 4; p += 4, n -= 4) {
-    std::uint32_t w;
-    std::memcpy(&w, p, 4);
-    sum += w;
-  }
-  if (n >= 2) {
-    std::uint16_t w;
-    std::memcpy(&w, p, 2);
-    sum += w;
-    p += 2;
-    n -= 2;
-  }
-  if (n == 1) sum += *p;  // the low byte of a last, little-endian word
-  sum = (sum & 0xffffffff) + (sum >> 32);
-  sum = (sum & 0xffffffff) + (sum >> 32);
-  sum = (sum & 0xffff) + (sum >> 16);
-  sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<u16_t>(sum);
+  return halvane::launcher::checksum::sum(data, len > 0 ? static_cast<std::size_t>(len) : 0);
+}
+
+// lwIP's TCP sums each segment's data as tcp_write copies it in. The stack
+// sets every TCP checksum itself as the segment goes to the device (or leaves
+// it to the inside's kernel), so that sum would be thrown away: the copy only
+// copies. The library's other callers (its socket API, UDP with a checksum
+// given) are not used here.
+extern "C" u16_t lwip_chksum_copy(void* dst, const void* src, u16_t len) {
+  std::memcpy(dst, src, len);
+  return 0;
 }

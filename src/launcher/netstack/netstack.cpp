@@ -34,6 +34,7 @@
 #include "launcher/netstack/socks.hpp"
 // lwipopts.h declares the port's lock functions without C linkage of its own.
 extern "C" {
+#include "lwip/inet_chksum.h"
 #include "lwip/init.h"
 #include "lwip/ip.h"
 #include "lwip/ip4.h"
@@ -186,6 +187,9 @@ struct Listener {
   tcp_pcb* pcb = nullptr;
   int users = 0;
 };
+// The packet going into lwIP whose TCP checksum it is not to check (see read_tun); under the core lock.
+pbuf* unchecked_input = nullptr;
+
 // Listening pcbs by port, shared by every stack of the process (lwIP allows
 // one per port); one exists while a SYN the engine accepted waits for its handshake.
 std::unordered_map<std::uint16_t, Listener> listeners;
@@ -253,9 +257,9 @@ struct Netstack::Impl {
 
   void run();
   void read_tun();
-  void on_tcp_packet(pbuf* p, const packet::Parsed& h);
+  void on_tcp_packet(pbuf* p, const packet::Parsed& h, bool sum_unchecked);
   void on_udp_packet(std::span<const std::uint8_t> packet, const packet::Parsed& h);
-  void inject(pbuf* p, const packet::Address& dst);
+  void inject(pbuf* p, const packet::Address& dst, bool sum_unchecked = false);
   void inject_bytes(const Bytes& packet);
   void write_tun(const Bytes& packet) const;
   Flow* new_flow(const packet::Parsed& h, std::span<const std::uint8_t> syn);
@@ -375,18 +379,21 @@ void Netstack::Impl::write_tun(const Bytes& packet) const {
 // lwIP takes a packet as its own only when it is addressed to the netif, so
 // the netif takes each packet's destination as its address just before it:
 // the stack is every host beyond the inside.
-void Netstack::Impl::inject(pbuf* p, const packet::Address& dst) {
+void Netstack::Impl::inject(pbuf* p, const packet::Address& dst, bool sum_unchecked) {
   netif_default = &nif;  // resets for segments of no connection go back this way
+  unchecked_input = sum_unchecked ? p : nullptr;
   if (dst.v6) {
     ip6_addr_t a{};
     std::memcpy(a.addr, dst.bytes.data(), 16);
     ip_addr_copy_from_ip6(nif.ip6_addr[0], a);
     ip6_input(p, &nif);
+    unchecked_input = nullptr;
   } else {
     ip4_addr_t a;
     std::memcpy(&a.addr, dst.bytes.data(), 4);
     ip_addr_copy_from_ip4(nif.ip_addr, a);
     ip4_input(p, &nif);
+    unchecked_input = nullptr;
   }
 }
 
@@ -433,13 +440,19 @@ void Netstack::Impl::read_tun() {
                   static_cast<std::size_t>(n) - large_packet);
     }
     const std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(p->payload), static_cast<std::size_t>(n));
-    // A packet whose checksum was left to the device (where someone else turned
-    // that offload on) gets it here: lwIP checks every one.
-    if (vnet && (vh.flags & vnet_needs_csum) && std::size_t{vh.csum_start} + vh.csum_offset + 2 <= bytes.size()) {
+    auto h = packet::parse(bytes);
+    // The inside's kernel leaves the checksum to the device (TUNSETOFFLOAD
+    // below): the packet never left this machine. A segment of an
+    // established flow goes to lwIP as it is, its check skipped; anything
+    // else gets its sum here, as it may be kept and handed over later.
+    const bool needs_sum =
+        vnet && (vh.flags & vnet_needs_csum) && std::size_t{vh.csum_start} + vh.csum_offset + 2 <= bytes.size();
+    const bool unchecked = needs_sum && h && h->protocol == packet::proto_tcp && !h->fragment &&
+                           !(h->tcp_flags & packet::tcp_syn) && vh.csum_start == h->l4_offset && vh.csum_offset == 16;
+    if (needs_sum && !unchecked) {
       const auto s = checksum::sum(bytes.data() + vh.csum_start, bytes.size() - vh.csum_start);
       put16(bytes.data() + vh.csum_start + vh.csum_offset, static_cast<std::uint16_t>(~s));
     }
-    auto h = packet::parse(bytes);
     if (h && beyond_reach(h->dst.address)) {
       // A connection there is refused at once rather than left to time out; a datagram just ends.
       if (h->protocol == packet::proto_tcp && (h->tcp_flags & (packet::tcp_syn | packet::tcp_ack)) == packet::tcp_syn)
@@ -448,7 +461,7 @@ void Netstack::Impl::read_tun() {
       continue;
     }
     if (h && h->protocol == packet::proto_tcp) {
-      on_tcp_packet(p, *h);
+      on_tcp_packet(p, *h, unchecked);
       continue;
     }
     // Everything else the inside sends (ICMP echo, neighbour discovery, multicast) ends here: no host beyond answers
@@ -458,7 +471,7 @@ void Netstack::Impl::read_tun() {
   }
 }
 
-void Netstack::Impl::on_tcp_packet(pbuf* p, const packet::Parsed& h) {
+void Netstack::Impl::on_tcp_packet(pbuf* p, const packet::Parsed& h, bool sum_unchecked) {
   const bool syn = !h.fragment && (h.tcp_flags & (packet::tcp_syn | packet::tcp_ack)) == packet::tcp_syn;
   if (syn) {
     auto it = by_tuple.find({h.src, h.dst});
@@ -474,7 +487,7 @@ void Netstack::Impl::on_tcp_packet(pbuf* p, const packet::Parsed& h) {
       return;
     }
   }
-  inject(p, h.dst.address);
+  inject(p, h.dst.address, sum_unchecked);
 }
 
 Flow* Netstack::Impl::new_flow(const packet::Parsed& h, std::span<const std::uint8_t> syn) {
@@ -1069,6 +1082,9 @@ result<std::unique_ptr<Netstack>> Netstack::start(UniqueFd tun, NetstackOptions 
         size > static_cast<int>(sizeof(VnetHeader) + 16))
       return fail("netstack: the TUN device's virtio header has a size the stack cannot read");
     impl->vnet = static_cast<std::size_t>(size);
+    // The inside's kernel may leave checksums to the device (and cuts its own
+    // segments: no TSO asked for). Where that is refused, it sums them itself.
+    (void)::ioctl(tun.get(), TUNSETOFFLOAD, TUN_F_CSUM);
   }
   impl->tun = std::move(tun);
   auto engine = packet::address_from_string(impl->options.socks_host);
@@ -1148,4 +1164,13 @@ extern "C" u16_t lwip_standard_chksum(const void* data, int len) {
 extern "C" u16_t lwip_chksum_copy(void* dst, const void* src, u16_t len) {
   std::memcpy(dst, src, len);
   return 0;
+}
+
+// lwIP checks the sum of each TCP segment it receives through this function.
+// A segment the inside's kernel left unsummed (its data never left the
+// machine) is taken as it is; every other caller gets lwIP's own answer.
+extern "C" u16_t ip_chksum_pseudo(pbuf* p, u8_t proto, u16_t proto_len, const ip_addr_t* src, const ip_addr_t* dest) {
+  if (p && p == halvane::launcher::unchecked_input) return 0;
+  if (IP_IS_V6(dest)) return ip6_chksum_pseudo(p, proto, proto_len, ip_2_ip6(src), ip_2_ip6(dest));
+  return inet_chksum_pseudo(p, proto, proto_len, ip_2_ip4(src), ip_2_ip4(dest));
 }

@@ -124,6 +124,11 @@ std::thread thread_without_signals(F f) {
 void start_lwip() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // lwIP allocates each segment from the heap and frees it once it is
+    // acknowledged. Trimming the heap's top as that happens gave its pages
+    // back only to fault them in again for the next segment (a tenth of a
+    // download's time); the stack trims the heap itself once idle (sweep).
+    ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
     std::promise<void> ready;
     sigset_t all, old;
     sigfillset(&all);

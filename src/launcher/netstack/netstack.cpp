@@ -541,6 +541,8 @@ Flow* Netstack::Impl::new_flow(const packet::Parsed& h, std::span<const std::uin
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = flow.id;
   ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, flow.sock.get(), &ev);
+  // A connect on this machine is often done by the time it returns: the request is tried at once.
+  flow.writable = true;
   return &flow;
 }
 
@@ -752,10 +754,12 @@ void Netstack::Impl::progress(Flow& f) {
 
 void Netstack::Impl::connect_step(Flow& f) {
   if (!f.writable && !f.readable) return;
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(f.sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return refuse(f);
+  // The send reports the connect's outcome: EAGAIN while it is under way, its error once it failed.
   const ssize_t n = ::send(f.sock.get(), f.request.data(), f.request.size(), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    f.writable = f.readable = false;
+    return;
+  }
   if (n != static_cast<ssize_t>(f.request.size())) return refuse(f);
   f.request = {};
   f.state = Flow::State::awaiting_reply;

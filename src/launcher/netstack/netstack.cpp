@@ -217,6 +217,9 @@ struct Flow {
   std::deque<pbuf*> up;  // from the inside, not yet written to the engine
   std::size_t up_offset = 0;
   bool readable = false, writable = false;
+  // The engine's end (or an error) has arrived: reads go on until they see it,
+  // since no further wake-up comes for it.
+  bool engine_closing = false;
   bool inside_eof = false, shut_engine = false;
   bool engine_eof = false, fin_sent = false;
   bool dead = false;  // lwIP has freed the pcb
@@ -776,6 +779,8 @@ void Netstack::Impl::reply_step(Flow& f) {
     }
     if (n <= 0) return refuse(f);
     f.socks_in.insert(f.socks_in.end(), buf, buf + n);
+    // A short read emptied the socket; what comes next brings a wake-up of its own.
+    if (n < static_cast<ssize_t>(sizeof buf) && !f.engine_closing) f.readable = false;
   }
   auto r = socks::parse_reply(f.socks_in);
   if (!r) return refuse(f);
@@ -872,6 +877,7 @@ void Netstack::Impl::pump_down(Flow& f) {
     }
     bytes_down.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     wrote = true;
+    if (static_cast<std::size_t>(n) < space && !f.engine_closing) f.readable = false;  // emptied, as above
   }
   if (f.engine_eof && f.down_pending.empty() && !f.fin_sent) {
     tcp_shutdown(f.pcb, 0, 1);
@@ -1033,6 +1039,7 @@ void Netstack::Impl::run() {
       } else if (auto it = flows.find(tag); it != flows.end()) {
         Flow& f = *it->second;
         if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) f.readable = true;
+        if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) f.engine_closing = true;
         if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) f.writable = true;
         progress(f);
       }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -256,6 +257,27 @@ struct Netstack::Impl {
   std::map<std::pair<Endpoint, Endpoint>, std::uint64_t> udp_by_tuple;
   std::vector<std::uint64_t> dirty;
   std::uint64_t next_id = 2;
+
+  // The engine's sockets are opened, connected and sent their request on a
+  // thread of their own: that work (and the engine's side of it, which the
+  // kernel does in the same calls) then runs beside the packets' instead of
+  // between them.
+  struct Dial {
+    std::uint64_t id;
+    Bytes request;
+  };
+  struct Dialled {
+    std::uint64_t id;
+    UniqueFd sock;
+    bool sent;  // the request went; else the connect is still under way
+  };
+  std::mutex dial_lock;  // guards the three below
+  std::condition_variable dial_wanted;
+  std::deque<Dial> dials;
+  std::vector<Dialled> dialled;
+  std::thread dialer;
+  void dial_loop();
+  void take_dialled();
   std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(65536);
   pbuf* spare = nullptr;  // the next packet from the device is read into it
   Clock::time_point next_sweep = Clock::now();
@@ -528,25 +550,73 @@ Flow* Netstack::Impl::new_flow(const packet::Parsed& h, std::span<const std::uin
     }
   }
   flow.request = socks::connect_request(h.dst.address, name, h.dst.port);
-  flow.sock = UniqueFd(::socket(socks_addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!flow.sock) {
-    refuse(flow);
-    return nullptr;
+  {
+    std::lock_guard lock(dial_lock);
+    dials.push_back({flow.id, flow.request});
   }
-  const int one = 1;
-  ::setsockopt(flow.sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(flow.sock.get(), reinterpret_cast<const sockaddr*>(&socks_addr), socks_len) != 0 &&
-      errno != EINPROGRESS) {
-    refuse(flow);
-    return nullptr;
+  dial_wanted.notify_one();
+  return nullptr;
+}
+
+void Netstack::Impl::dial_loop() {
+  std::unique_lock lock(dial_lock);
+  for (;;) {
+    dial_wanted.wait(lock, [this] { return stopping.load() || !dials.empty(); });
+    if (stopping.load()) return;
+    Dial d = std::move(dials.front());
+    dials.pop_front();
+    lock.unlock();
+    Dialled done{d.id, UniqueFd(::socket(socks_addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)), false};
+    if (done.sock) {
+      const int one = 1;
+      ::setsockopt(done.sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (::connect(done.sock.get(), reinterpret_cast<const sockaddr*>(&socks_addr), socks_len) != 0 &&
+          errno != EINPROGRESS) {
+        done.sock.reset();
+      } else {
+        // A connect on this machine is often done by the time it returns; the
+        // send reports its outcome: EAGAIN while it is under way, its error once it failed.
+        const ssize_t n = ::send(done.sock.get(), d.request.data(), d.request.size(), MSG_NOSIGNAL);
+        done.sent = n == static_cast<ssize_t>(d.request.size());
+        if (!done.sent && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) done.sock.reset();
+      }
+    }
+    lock.lock();
+    const bool first = dialled.empty();
+    dialled.push_back(std::move(done));
+    if (first) {
+      const std::uint64_t one = 1;
+      (void)::write(wake.get(), &one, sizeof one);
+    }
   }
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.u64 = flow.id;
-  ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, flow.sock.get(), &ev);
-  // A connect on this machine is often done by the time it returns: the request is tried at once.
-  flow.writable = true;
-  return &flow;
+}
+
+// The dialer's outcomes, taken over by the loop: a flow whose engine socket
+// could not be had is refused; one that went in the meantime closes it.
+void Netstack::Impl::take_dialled() {
+  std::vector<Dialled> now;
+  {
+    std::lock_guard lock(dial_lock);
+    now.swap(dialled);
+  }
+  for (auto& d : now) {
+    auto it = flows.find(d.id);
+    if (it == flows.end()) continue;
+    Flow& f = *it->second;
+    if (!d.sock) {
+      refuse(f);
+      continue;
+    }
+    f.sock = std::move(d.sock);
+    if (d.sent) {
+      f.request = {};
+      f.state = Flow::State::awaiting_reply;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = f.id;
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, f.sock.get(), &ev);
+  }
 }
 
 void Netstack::Impl::mark(Flow& f) {
@@ -1034,6 +1104,7 @@ void Netstack::Impl::run() {
       } else if (tag == wake_tag) {
         std::uint64_t count;
         (void)::read(wake.get(), &count, sizeof count);
+        take_dialled();
       } else if (tag & udp_bit) {
         if (auto it = udp.find(tag); it != udp.end()) udp_readable(it->second);
       } else if (auto it = flows.find(tag); it != flows.end()) {
@@ -1137,6 +1208,7 @@ result<std::unique_ptr<Netstack>> Netstack::start(UniqueFd tun, NetstackOptions 
     running.set_value();
     raw->run();
   });
+  impl->dialer = thread_without_signals([raw] { raw->dial_loop(); });
   ran.wait();
   return std::unique_ptr<Netstack>(new Netstack(std::move(impl)));
 }
@@ -1150,6 +1222,11 @@ void Netstack::stop() {
     impl_->stopping.store(true);
     const std::uint64_t one = 1;
     (void)::write(impl_->wake.get(), &one, sizeof one);
+    {
+      std::lock_guard lock(impl_->dial_lock);  // the dialer is waiting, or sees `stopping` before it waits
+    }
+    impl_->dial_wanted.notify_all();
+    if (impl_->dialer.joinable()) impl_->dialer.join();
     if (impl_->thread.joinable()) impl_->thread.join();
     impl_->loop_id = std::this_thread::get_id();
     impl_->shutdown_all();

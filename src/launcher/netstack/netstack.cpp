@@ -292,7 +292,7 @@ struct Netstack::Impl {
   void inject(pbuf* p, const packet::Address& dst, bool sum_unchecked = false);
   void inject_bytes(const Bytes& packet);
   void write_tun(const Bytes& packet) const;
-  Flow* new_flow(const packet::Parsed& h, std::span<const std::uint8_t> syn);
+  void new_flow(const packet::Parsed& h, std::span<const std::uint8_t> syn);
   void await_handshake(Flow& f);
   void progress(Flow& f);
   void connect_step(Flow& f);
@@ -506,9 +506,8 @@ void Netstack::Impl::on_tcp_packet(pbuf* p, const packet::Parsed& h, bool sum_un
   if (syn) {
     auto it = by_tuple.find({h.src, h.dst});
     if (it == by_tuple.end()) {
-      Flow* f = new_flow(h, std::span(static_cast<const std::uint8_t*>(p->payload), p->len));
+      new_flow(h, std::span(static_cast<const std::uint8_t*>(p->payload), p->len));
       pbuf_free(p);
-      if (f) mark(*f);
       return;
     }
     // A SYN sent again while the engine has not answered yet waits with the first.
@@ -520,7 +519,7 @@ void Netstack::Impl::on_tcp_packet(pbuf* p, const packet::Parsed& h, bool sum_un
   inject(p, h.dst.address, sum_unchecked);
 }
 
-Flow* Netstack::Impl::new_flow(const packet::Parsed& h, std::span<const std::uint8_t> syn) {
+void Netstack::Impl::new_flow(const packet::Parsed& h, std::span<const std::uint8_t> syn) {
   auto f = std::make_unique<Flow>();
   f->id = next_id++;
   f->stack = this;
@@ -535,7 +534,7 @@ Flow* Netstack::Impl::new_flow(const packet::Parsed& h, std::span<const std::uin
   if (h.dst.port == 53) {
     flow.state = Flow::State::dns;
     await_handshake(flow);
-    return nullptr;
+    return;
   }
   tcp_flows.fetch_add(1, std::memory_order_relaxed);
   tcp_open.fetch_add(1, std::memory_order_relaxed);
@@ -546,7 +545,7 @@ Flow* Netstack::Impl::new_flow(const packet::Parsed& h, std::span<const std::uin
     // A fake address this stack never gave out (an old answer kept across runs) has no name to send.
     if (!name) {
       refuse(flow);
-      return nullptr;
+      return;
     }
   }
   flow.request = socks::connect_request(h.dst.address, name, h.dst.port);
@@ -555,7 +554,6 @@ Flow* Netstack::Impl::new_flow(const packet::Parsed& h, std::span<const std::uin
     dials.push_back({flow.id, flow.request});
   }
   dial_wanted.notify_one();
-  return nullptr;
 }
 
 void Netstack::Impl::dial_loop() {

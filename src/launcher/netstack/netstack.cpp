@@ -653,10 +653,13 @@ void Netstack::Impl::await_handshake(Flow& f) {
   drop_earlier(f);
   inject_bytes(syn);
   // Pin the half-open connection to this netif, so its retransmitted SYN-ACK
-  // goes out here even when several stacks run in the process.
+  // goes out here even when several stacks run in the process. Another
+  // stack's inside may have picked the same ports (two fresh namespaces
+  // asking for the same destination often do): the new one is the one not
+  // pinned yet.
   for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
-    if (pcb->state == SYN_RCVD && pcb->remote_port == f.inside.port && pcb->local_port == f.target.port &&
-        endpoint_of(pcb->remote_ip, pcb->remote_port) == f.inside &&
+    if (pcb->state == SYN_RCVD && pcb->netif_idx == NETIF_NO_INDEX && pcb->remote_port == f.inside.port &&
+        pcb->local_port == f.target.port && endpoint_of(pcb->remote_ip, pcb->remote_port) == f.inside &&
         endpoint_of(pcb->local_ip, pcb->local_port) == f.target) {
       pcb->netif_idx = netif_get_index(&nif);
       break;

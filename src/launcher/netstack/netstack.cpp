@@ -1264,7 +1264,10 @@ extern "C" u16_t lwip_chksum_copy(void* dst, const void* src, u16_t len) {
 // A segment the inside's kernel left unsummed (its data never left the
 // machine) is taken as it is; every other caller gets lwIP's own answer.
 extern "C" u16_t ip_chksum_pseudo(pbuf* p, u8_t proto, u16_t proto_len, const ip_addr_t* src, const ip_addr_t* dest) {
-  if (p && p == halvane::launcher::unchecked_input) return 0;
+  if (p && p == halvane::launcher::unchecked_input) {
+    halvane::launcher::unchecked_input = nullptr;  // once: the check of that packet
+    return 0;
+  }
   if (IP_IS_V6(dest)) return ip6_chksum_pseudo(p, proto, proto_len, ip_2_ip6(src), ip_2_ip6(dest));
   return inet_chksum_pseudo(p, proto, proto_len, ip_2_ip4(src), ip_2_ip4(dest));
 }

@@ -420,17 +420,23 @@ int drive(int argc, char** argv) {
   std::string rss_start, rss_idle, socks_out, covered_out;
   struct Parts {
     Run socks, covered;
-    double socks_gib = 1, covered_gib = 1;
+    double socks_units = 1, covered_units = 1;  // GiB moved, or thousands of connections
   } parts;
-  auto print_parts = [&](const char* what) {
+  // The ratio of each round, socks and covered run one after the other: on a
+  // shared machine the spread says how far to trust the best of them.
+  std::string round_ratios;
+  auto print_parts = [&](const char* what, const char* unit, double scale) {
     const auto& a = parts.socks;
     const auto& b = parts.covered;
-    const double g = parts.socks_gib, h = parts.covered_gib;
-    std::printf("  %s, CPU s/GiB: client %.2f / %.2f, engine %.2f / %.2f, server %.2f / %.2f, netstack - / %.2f\n",
-                what, a.client / g, b.client / h, a.engine / g, b.engine / h, a.server / g, b.server / h, b.stack / h);
+    const double g = parts.socks_units / scale, h = parts.covered_units / scale;
+    std::printf("  %s, CPU %s: client %.2f / %.2f, engine %.2f / %.2f, server %.2f / %.2f, netstack - / %.2f\n", what,
+                unit, a.client / g, b.client / h, a.engine / g, b.engine / h, a.server / g, b.server / h, b.stack / h);
   };
-  auto best_rate = [&](const std::string& kind, std::uint64_t arg, double* cpu_socks, double* cpu_covered) {
+  // `unit`: what CPU time is given per (bytes: GiB; connections: thousands).
+  auto best_rate = [&](const std::string& kind, std::uint64_t arg, double unit, double* cpu_socks,
+                       double* cpu_covered) {
     double socks_best = 0, covered_best = 0;
+    round_ratios.clear();
     for (int i = 0; i < rounds; ++i) {
       const Run s = socks_run(engine.pid(), engine_port, kind, arg, server.port());
       const Run c = covered_run(engine.pid(), engine_port, dir / "resolv.conf", kind, arg, server.port());
@@ -439,26 +445,34 @@ int drive(int argc, char** argv) {
       if (sn == 0 || cn == 0) die("a client failed: [" + s.out + "] [" + c.out + "]");
       socks_best = std::max(socks_best, sn / ss);
       covered_best = std::max(covered_best, cn / cs);
-      if (cpu_socks) *cpu_socks = s.cpu / (sn / GiB);
-      if (cpu_covered) *cpu_covered = c.cpu / (cn / GiB);
+      char ratio[16];
+      std::snprintf(ratio, sizeof ratio, " %.2f", (cn / cs) / (sn / ss));
+      round_ratios += ratio;
+      if (cpu_socks) *cpu_socks = s.cpu / (sn / unit);
+      if (cpu_covered) *cpu_covered = c.cpu / (cn / unit);
       rss_start = c.rss_start;
       rss_idle = c.rss_idle;
       socks_out = s.out;
       covered_out = c.out;
-      if (cpu_socks) parts = {s, c, sn / GiB, cn / GiB};
+      parts = {s, c, sn / unit, cn / unit};
     }
     return std::pair{socks_best, covered_best};
   };
   double cpu_s = 0, cpu_c = 0;
-  const auto [ds, dc] = best_rate("download", bytes, &cpu_s, &cpu_c);
-  std::printf("%-28s %10.0f MiB/s %10.0f MiB/s %8.2f\n", "download, one connection", ds / MiB, dc / MiB, dc / ds);
+  const auto [ds, dc] = best_rate("download", bytes, GiB, &cpu_s, &cpu_c);
+  std::printf("%-28s %10.0f MiB/s %10.0f MiB/s %8.2f  rounds%s\n", "download, one connection", ds / MiB, dc / MiB,
+              dc / ds, round_ratios.c_str());
   const Parts download_parts = parts;
   double up_cpu_s = 0, up_cpu_c = 0;
-  const auto [us, uc] = best_rate("upload", bytes, &up_cpu_s, &up_cpu_c);
-  std::printf("%-28s %10.0f MiB/s %10.0f MiB/s %8.2f\n", "upload, one connection", us / MiB, uc / MiB, uc / us);
+  const auto [us, uc] = best_rate("upload", bytes, GiB, &up_cpu_s, &up_cpu_c);
+  std::printf("%-28s %10.0f MiB/s %10.0f MiB/s %8.2f  rounds%s\n", "upload, one connection", us / MiB, uc / MiB,
+              uc / us, round_ratios.c_str());
   const Parts upload_parts = parts;
-  const auto [cs, cc] = best_rate("connections", connections, nullptr, nullptr);
-  std::printf("%-28s %12.0f/s %12.0f/s %8.2f\n", "connections per second", cs, cc, cc / cs);
+  double conn_cpu_s = 0, conn_cpu_c = 0;
+  const auto [cs, cc] = best_rate("connections", connections, 1000, &conn_cpu_s, &conn_cpu_c);
+  std::printf("%-28s %12.0f/s %12.0f/s %8.2f  rounds%s\n", "connections per second", cs, cc, cc / cs,
+              round_ratios.c_str());
+  const Parts connection_parts = parts;
   auto slow = [](const std::string& out) {
     const auto at = out.find("slower-than-200ms ");
     return at == std::string::npos ? std::string("?") : out.substr(at + 18, out.find('\n', at) - at - 18);
@@ -466,11 +480,15 @@ int drive(int argc, char** argv) {
   std::printf("%-28s %14s %14s\n", "  of them slower than 200 ms", slow(socks_out).c_str(), slow(covered_out).c_str());
   std::printf("%-28s %10.2f s    %10.2f s    %8.2f\n", "CPU per GiB, download", cpu_s, cpu_c, cpu_c / cpu_s);
   std::printf("%-28s %10.2f s    %10.2f s    %8.2f\n", "CPU per GiB, upload", up_cpu_s, up_cpu_c, up_cpu_c / up_cpu_s);
+  std::printf("%-28s %10.0f ms   %10.0f ms   %8.2f\n", "CPU per 1,000 connections", conn_cpu_s * 1000,
+              conn_cpu_c * 1000, conn_cpu_c / conn_cpu_s);
   std::printf("where it goes (socks / covered; the inside's kernel work falls to whoever wakes it):\n");
   parts = download_parts;
-  print_parts("download");
+  print_parts("download", "s/GiB", 1);
   parts = upload_parts;
-  print_parts("upload");
+  print_parts("upload", "s/GiB", 1);
+  parts = connection_parts;
+  print_parts("connections", "ms per 1,000", 1000);
   std::printf("netstack process memory, kB: at start %s; idle after the last run %s\n", rss_start.c_str(),
               rss_idle.c_str());
   std::error_code ec;

@@ -66,7 +66,7 @@ result<UniqueFd> open_tun() {
     return failed("cannot open /dev/net/tun", err);
   }
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = tun_flags;
   std::strncpy(ifr.ifr_name, tun_name, IFNAMSIZ - 1);
   if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return failed(std::string("cannot make the TUN device ") + tun_name);
   return fd;

@@ -3,9 +3,12 @@
 // the file $HALVANE_TEST_PACKETS, so that the namespace side is tested on its
 // own: routes, addresses, the resolver configuration, lifetime and statuses.
 #include <arpa/inet.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/ip.h>
 #include <netinet/ip6.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <cstdio>
@@ -57,15 +60,22 @@ class Recorder final : public PacketSide {
 
  private:
   void run() {
-    std::uint8_t buf[65536];
+    // The device may put a virtio header before each packet.
+    std::size_t header = 0;
+    ifreq ifr{};
+    int size = 0;
+    if (::ioctl(tun_.get(), TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) &&
+        ::ioctl(tun_.get(), TUNGETVNETHDRSZ, &size) == 0)
+      header = static_cast<std::size_t>(size);
+    std::uint8_t buf[65536 + 64];
     while (!stop_) {
       pollfd p{tun_.get(), POLLIN, 0};
       if (::poll(&p, 1, 50) != 1) continue;
       const ssize_t n = ::read(tun_.get(), buf, sizeof buf);
-      if (n <= 0) continue;
+      if (n <= static_cast<ssize_t>(header)) continue;
       ++packets_;
       if (out_) {
-        std::fprintf(out_, "%s\n", describe(buf, static_cast<std::size_t>(n)).c_str());
+        std::fprintf(out_, "%s\n", describe(buf + header, static_cast<std::size_t>(n) - header).c_str());
         std::fflush(out_);
       }
     }

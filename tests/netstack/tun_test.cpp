@@ -171,8 +171,9 @@ struct World {
   bypass::BypassStats stats() { return run_sync(rt.executor(), engine.stats()); }
 
   // Runs `command` covered, the netstack in this process; what it printed.
-  Inside::Ended covered(std::vector<std::string> command, launcher::NetstackStats* seen = nullptr) {
-    Inside inside(std::move(command), dir / "resolv.conf");
+  Inside::Ended covered(std::vector<std::string> command, launcher::NetstackStats* seen = nullptr,
+                        Inside::Device device = Inside::Device::as_launched) {
+    Inside inside(std::move(command), dir / "resolv.conf", device);
     UniqueFd tun = inside.tun();
     if (!tun) return inside.finish(5s);
     launcher::NetstackOptions o;
@@ -249,17 +250,26 @@ TEST_F(Covered, curl_reaches_a_name_only_the_engine_resolves_through_the_split) 
   EXPECT_EQ(s.failures, 0u) << s.lastError.value_or("");
 }
 
-// Both directions past the stack's window, to literal addresses of either family.
+// Both directions past the stack's window, to literal addresses of either
+// family, on the launcher's device (the inside's kernel trusts the stack's
+// "checksum needed") and on a plain one, whose kernel checks every sum the
+// stack wrote.
 TEST_F(Covered, tcp_to_any_address_and_port_is_relayed_both_ways) {
   const std::string port = std::to_string(world->echo_port);
-  for (const std::string host : {"10.7.0.1", "fd00:7::1"}) {
-    const auto got = world->covered({probe, "tcp", host, port, "3000000"});
-    EXPECT_EQ(got.out, "echoed 3000000\n") << host << ": " << world->stats().lastError.value_or("");
+  int runs = 0;
+  for (const auto device : {Inside::Device::as_launched, Inside::Device::plain}) {
+    for (const std::string host : {"10.7.0.1", "fd00:7::1"}) {
+      const auto got = world->covered({probe, "tcp", host, port, "3000000"}, nullptr, device);
+      EXPECT_EQ(got.out, "echoed 3000000\n")
+          << host << (device == Inside::Device::plain ? " on a plain device: " : ": ")
+          << world->stats().lastError.value_or("");
+      ++runs;
+    }
   }
   const auto s = world->stats();
-  EXPECT_EQ(s.connections, 2u);
-  EXPECT_GE(s.bytesUp, 6'000'000u);
-  EXPECT_GE(s.bytesDown, 6'000'000u);
+  EXPECT_EQ(s.connections, static_cast<std::uint64_t>(runs));
+  EXPECT_GE(s.bytesUp, runs * 3'000'000u);
+  EXPECT_GE(s.bytesDown, runs * 3'000'000u);
 }
 
 TEST_F(Covered, names_are_answered_from_the_fake_pool_over_udp_and_tcp) {

@@ -1,7 +1,9 @@
 // Runs a command the way a covered program runs: in a new user and network
 // namespace as an unprivileged user, its only way out a TUN device whose
 // descriptor goes back to the test over a socket.
-//   halvane-tun-inside SOCKET_FD RESOLV_CONF COMMAND [ARG...]
+//   halvane-tun-inside [--plain-tun] SOCKET_FD RESOLV_CONF COMMAND [ARG...]
+// The device is made as the launcher makes it; --plain-tun leaves out the
+// virtio header, as another program's TUN device may.
 // Run as root, it first gives itself a desktop's /dev/net/tun (mode 0666) and
 // the resolv.conf in a private mount namespace, then becomes uid 65534.
 #include <fcntl.h>
@@ -66,6 +68,11 @@ void as_desktop_user(const char* resolv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool plain = argc > 1 && std::string(argv[1]) == "--plain-tun";
+  if (plain) {
+    --argc;
+    ++argv;
+  }
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s SOCKET_FD RESOLV_CONF COMMAND [ARG...]\n", argv[0]);
     return 125;
@@ -83,7 +90,7 @@ int main(int argc, char** argv) {
   const int tun = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (tun < 0) die("open /dev/net/tun");
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = plain ? IFF_TUN | IFF_NO_PI : halvane::launcher::tun_flags;
   std::strncpy(ifr.ifr_name, halvane::launcher::tun_name, IFNAMSIZ - 1);
   if (::ioctl(tun, TUNSETIFF, &ifr) != 0) die("TUNSETIFF");
 

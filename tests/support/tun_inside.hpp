@@ -35,12 +35,16 @@ inline bool can_make_tun() {
 
 class Inside {
  public:
+  enum class Device { as_launched, plain };  // plain: no virtio header before each packet
   // `resolv_conf`: the file the command sees as /etc/resolv.conf (when run as root).
-  Inside(std::vector<std::string> command, const std::filesystem::path& resolv_conf) {
+  Inside(std::vector<std::string> command, const std::filesystem::path& resolv_conf,
+         Device device = Device::as_launched) {
     int sp[2], out[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
       throw std::runtime_error("socketpair");
-    std::vector<std::string> args{tun_inside_path(), "3", resolv_conf.string()};
+    std::vector<std::string> args{tun_inside_path()};
+    if (device == Device::plain) args.push_back("--plain-tun");
+    args.insert(args.end(), {"3", resolv_conf.string()});
     args.insert(args.end(), command.begin(), command.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

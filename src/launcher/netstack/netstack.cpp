@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_tun.h>
 #include <malloc.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -25,11 +29,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "launcher/netstack/checksum.hpp"
 #include "launcher/netstack/dns.hpp"
 #include "launcher/netstack/packet.hpp"
 #include "launcher/netstack/socks.hpp"
 // lwipopts.h declares the port's lock functions without C linkage of its own.
 extern "C" {
+#include "lwip/inet_chksum.h"
 #include "lwip/init.h"
 #include "lwip/ip.h"
 #include "lwip/ip4.h"
@@ -47,6 +53,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using packet::Bytes;
 using packet::Endpoint;
+
+// What a TUN device with IFF_VNET_HDR puts before each packet (struct
+// virtio_net_hdr of <linux/virtio_net.h>, which C++ cannot include), in the
+// machine's byte order.
+struct VnetHeader {
+  std::uint8_t flags = 0;
+  std::uint8_t gso_type = 0;
+  std::uint16_t hdr_len = 0, gso_size = 0, csum_start = 0, csum_offset = 0;
+};
+static_assert(sizeof(VnetHeader) == 10);
+// A header as the device is set to take it: larger ones (TUNSETVNETHDRSZ) end in bytes that stay 0.
+struct VnetOut {
+  VnetHeader h;
+  std::uint8_t rest[16] = {};
+};
+constexpr std::uint8_t vnet_needs_csum = 1;  // vnet_needs_csum
+constexpr std::uint8_t vnet_gso_none = 0;    // vnet_gso_none
 
 // A flow waits this long at most for the engine's answer and the inside's handshake.
 constexpr auto setup_limit = std::chrono::seconds(75);
@@ -102,6 +125,11 @@ std::thread thread_without_signals(F f) {
 void start_lwip() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // lwIP allocates each segment from the heap and frees it once it is
+    // acknowledged. Trimming the heap's top as that happens gave its pages
+    // back only to fault them in again for the next segment (a tenth of a
+    // download's time); the stack trims the heap itself once idle (sweep).
+    ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
     std::promise<void> ready;
     sigset_t all, old;
     sigfillset(&all);
@@ -165,6 +193,9 @@ struct Listener {
   tcp_pcb* pcb = nullptr;
   int users = 0;
 };
+// The packet going into lwIP whose TCP checksum it is not to check (see read_tun); under the core lock.
+pbuf* unchecked_input = nullptr;
+
 // Listening pcbs by port, shared by every stack of the process (lwIP allows
 // one per port); one exists while a SYN the engine accepted waits for its handshake.
 std::unordered_map<std::uint16_t, Listener> listeners;
@@ -187,6 +218,9 @@ struct Flow {
   std::deque<pbuf*> up;  // from the inside, not yet written to the engine
   std::size_t up_offset = 0;
   bool readable = false, writable = false;
+  // The engine's end (or an error) has arrived: reads go on until they see it,
+  // since no further wake-up comes for it.
+  bool engine_closing = false;
   bool inside_eof = false, shut_engine = false;
   bool engine_eof = false, fin_sent = false;
   bool dead = false;  // lwIP has freed the pcb
@@ -204,6 +238,7 @@ struct UdpFlow {
 
 struct Netstack::Impl {
   UniqueFd tun, epoll, wake;
+  std::size_t vnet = 0;  // the size of the virtio header before each packet on the device; 0: none
   NetstackOptions options;
   sockaddr_storage socks_addr{};
   socklen_t socks_len = 0;
@@ -222,6 +257,27 @@ struct Netstack::Impl {
   std::map<std::pair<Endpoint, Endpoint>, std::uint64_t> udp_by_tuple;
   std::vector<std::uint64_t> dirty;
   std::uint64_t next_id = 2;
+
+  // The engine's sockets are opened, connected and sent their request on a
+  // thread of their own: that work (and the engine's side of it, which the
+  // kernel does in the same calls) then runs beside the packets' instead of
+  // between them.
+  struct Dial {
+    std::uint64_t id;
+    Bytes request;
+  };
+  struct Dialled {
+    std::uint64_t id;
+    UniqueFd sock;
+    bool sent;  // the request went; else the connect is still under way
+  };
+  std::mutex dial_lock;  // guards the three below
+  std::condition_variable dial_wanted;
+  std::deque<Dial> dials;
+  std::vector<Dialled> dialled;
+  std::thread dialer;
+  void dial_loop();
+  void take_dialled();
   std::vector<std::uint8_t> scratch = std::vector<std::uint8_t>(65536);
   pbuf* spare = nullptr;  // the next packet from the device is read into it
   Clock::time_point next_sweep = Clock::now();
@@ -231,12 +287,12 @@ struct Netstack::Impl {
 
   void run();
   void read_tun();
-  void on_tcp_packet(pbuf* p, const packet::Parsed& h);
+  void on_tcp_packet(pbuf* p, const packet::Parsed& h, bool sum_unchecked);
   void on_udp_packet(std::span<const std::uint8_t> packet, const packet::Parsed& h);
-  void inject(pbuf* p, const packet::Address& dst);
+  void inject(pbuf* p, const packet::Address& dst, bool sum_unchecked = false);
   void inject_bytes(const Bytes& packet);
   void write_tun(const Bytes& packet) const;
-  Flow* new_flow(const packet::Parsed& h, std::span<const std::uint8_t> syn);
+  void new_flow(const packet::Parsed& h, std::span<const std::uint8_t> syn);
   void await_handshake(Flow& f);
   void progress(Flow& f);
   void connect_step(Flow& f);
@@ -276,19 +332,64 @@ err_t Netstack::Impl::netif_init(netif* n) {
 }
 
 namespace {
+
+void put16(std::uint8_t* at, std::uint16_t v) { std::memcpy(at, &v, 2); }
+
+// The sum of a TCP segment's pseudo header: addresses, protocol and length
+// (IPv4 and IPv6 alike for segments under 64 KiB), in memory order.
+std::uint16_t pseudo_sum(const std::uint8_t* ip, bool v6, std::size_t tcp_len) {
+  const std::uint8_t rest[4] = {0, packet::proto_tcp, static_cast<std::uint8_t>(tcp_len >> 8),
+                                static_cast<std::uint8_t>(tcp_len)};
+  const std::uint16_t addresses = v6 ? checksum::sum(ip + 8, 32) : checksum::sum(ip + 12, 8);
+  return checksum::add(addresses, checksum::sum(rest, 4));
+}
+
 err_t write_pbuf(const netif* n, pbuf* p) {
   const auto* self = static_cast<const Netstack::Impl*>(n->state);
+  auto* head = static_cast<std::uint8_t*>(p->payload);
   // lwIP offers its compiled MSS in its SYN-ACK; the inside is told the device's size instead.
   if (p->len == p->tot_len && p->len <= 128) {
-    const std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(p->payload), p->len);
+    const std::span<std::uint8_t> bytes(head, p->len);
     auto h = packet::parse(bytes);
     if (h && h->protocol == packet::proto_tcp &&
         (h->tcp_flags & (packet::tcp_syn | packet::tcp_ack)) == (packet::tcp_syn | packet::tcp_ack))
       packet::set_mss_option(bytes, *h, segment_size);
   }
-  iovec iov[16];
+  // Every TCP segment's checksum is set here: lwIP's copy does not sum the
+  // data (lwip_chksum_copy below). A device with a virtio header takes the
+  // pseudo header's sum and "checksum needed", which the inside's kernel
+  // trusts for local delivery; a plain one gets the whole sum.
+  VnetOut out{};
+  VnetHeader& vh = out.h;
+  const bool v6 = p->len >= 40 && head[0] >> 4 == 6;
+  const bool v4 = p->len >= 20 && head[0] >> 4 == 4;
+  const std::size_t l4 = v6 ? 40 : v4 ? static_cast<std::size_t>(head[0] & 0x0f) * 4 : 0;
+  const bool tcp = l4 >= 20 && p->len >= l4 + 20 && head[v6 ? 6 : 9] == packet::proto_tcp;
+  if (tcp) {
+    const std::size_t tcp_len = p->tot_len - l4;
+    const std::uint16_t pseudo = pseudo_sum(head, v6, tcp_len);
+    std::uint8_t* field = head + l4 + 16;
+    if (self->vnet) {
+      put16(field, pseudo);
+      vh.flags = vnet_needs_csum;
+      vh.csum_start = static_cast<std::uint16_t>(l4);
+      vh.csum_offset = 16;
+    } else {
+      put16(field, 0);
+      std::uint16_t s = pseudo;
+      std::size_t at = 0;  // bytes of the segment summed so far
+      for (pbuf* q = p; q; q = q->next) {
+        const std::size_t skip = q == p ? l4 : 0;
+        s = checksum::add(s, checksum::sum(static_cast<std::uint8_t*>(q->payload) + skip, q->len - skip), at % 2);
+        at += q->len - skip;
+      }
+      put16(field, static_cast<std::uint16_t>(~s));
+    }
+  }
+  iovec iov[17];
   int count = 0;
-  for (pbuf* q = p; q && count < 16; q = q->next) iov[count++] = {q->payload, q->len};
+  if (self->vnet) iov[count++] = {&out, self->vnet};
+  for (pbuf* q = p; q && count < 17; q = q->next) iov[count++] = {q->payload, q->len};
   // A full device queue drops the packet, as a link would; TCP sends it again.
   (void)::writev(self->tun.get(), iov, count);
   return ERR_OK;
@@ -298,23 +399,31 @@ err_t write_pbuf(const netif* n, pbuf* p) {
 err_t Netstack::Impl::output_v4(netif* n, pbuf* p, const ip4_addr_t*) { return write_pbuf(n, p); }
 err_t Netstack::Impl::output_v6(netif* n, pbuf* p, const ip6_addr_t*) { return write_pbuf(n, p); }
 
-void Netstack::Impl::write_tun(const Bytes& packet) const { (void)::write(tun.get(), packet.data(), packet.size()); }
+// The stack's own packets carry their checksums: a virtio header, where the device takes one, says nothing more.
+void Netstack::Impl::write_tun(const Bytes& packet) const {
+  const VnetOut out{};
+  iovec iov[2] = {{const_cast<VnetOut*>(&out), vnet}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+  (void)::writev(tun.get(), vnet ? iov : iov + 1, vnet ? 2 : 1);
+}
 
 // lwIP takes a packet as its own only when it is addressed to the netif, so
 // the netif takes each packet's destination as its address just before it:
 // the stack is every host beyond the inside.
-void Netstack::Impl::inject(pbuf* p, const packet::Address& dst) {
+void Netstack::Impl::inject(pbuf* p, const packet::Address& dst, bool sum_unchecked) {
   netif_default = &nif;  // resets for segments of no connection go back this way
+  unchecked_input = sum_unchecked ? p : nullptr;
   if (dst.v6) {
     ip6_addr_t a{};
     std::memcpy(a.addr, dst.bytes.data(), 16);
     ip_addr_copy_from_ip6(nif.ip6_addr[0], a);
     ip6_input(p, &nif);
+    unchecked_input = nullptr;
   } else {
     ip4_addr_t a;
     std::memcpy(&a.addr, dst.bytes.data(), 4);
     ip_addr_copy_from_ip4(nif.ip_addr, a);
     ip4_input(p, &nif);
+    unchecked_input = nullptr;
   }
 }
 
@@ -333,9 +442,17 @@ void Netstack::Impl::read_tun() {
   for (int i = 0; i < tun_batch; ++i) {
     if (!spare) spare = pbuf_alloc(PBUF_RAW, large_packet, PBUF_RAM);
     if (!spare) return;
-    iovec iov[2] = {{spare->payload, large_packet}, {scratch.data(), scratch.size()}};
-    const ssize_t n = ::readv(tun.get(), iov, 2);
-    if (n <= 0) return;
+    VnetHeader vh{};
+    std::uint8_t vh_rest[16];  // a larger header than the one read (TUNSETVNETHDRSZ)
+    iovec iov[4] = {{&vh, sizeof vh},
+                    {vh_rest, vnet > sizeof vh ? vnet - sizeof vh : 0},
+                    {spare->payload, large_packet},
+                    {scratch.data(), scratch.size()}};
+    const ssize_t got = vnet ? ::readv(tun.get(), iov, 4) : ::readv(tun.get(), iov + 2, 2);
+    if (got <= 0) return;
+    const ssize_t n = got - static_cast<ssize_t>(vnet);
+    // Segments the kernel left for the device to cut are never asked for (no TUNSETOFFLOAD).
+    if (n <= 0 || (vnet && vh.gso_type != vnet_gso_none)) continue;
     pbuf* p;
     if (n <= small_packet) {
       // Small packets (ACKs, requests) get a pbuf of their size; the large one is read into again.
@@ -352,9 +469,20 @@ void Netstack::Impl::read_tun() {
       std::memcpy(static_cast<std::uint8_t*>(p->payload) + large_packet, scratch.data(),
                   static_cast<std::size_t>(n) - large_packet);
     }
-    const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(p->payload),
-                                              static_cast<std::size_t>(n));
+    const std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(p->payload), static_cast<std::size_t>(n));
     auto h = packet::parse(bytes);
+    // The inside's kernel leaves the checksum to the device (TUNSETOFFLOAD
+    // below): the packet never left this machine. A segment of an
+    // established flow goes to lwIP as it is, its check skipped; anything
+    // else gets its sum here, as it may be kept and handed over later.
+    const bool needs_sum =
+        vnet && (vh.flags & vnet_needs_csum) && std::size_t{vh.csum_start} + vh.csum_offset + 2 <= bytes.size();
+    const bool unchecked = needs_sum && h && h->protocol == packet::proto_tcp && !h->fragment &&
+                           !(h->tcp_flags & packet::tcp_syn) && vh.csum_start == h->l4_offset && vh.csum_offset == 16;
+    if (needs_sum && !unchecked) {
+      const auto s = checksum::sum(bytes.data() + vh.csum_start, bytes.size() - vh.csum_start);
+      put16(bytes.data() + vh.csum_start + vh.csum_offset, static_cast<std::uint16_t>(~s));
+    }
     if (h && beyond_reach(h->dst.address)) {
       // A connection there is refused at once rather than left to time out; a datagram just ends.
       if (h->protocol == packet::proto_tcp && (h->tcp_flags & (packet::tcp_syn | packet::tcp_ack)) == packet::tcp_syn)
@@ -363,7 +491,7 @@ void Netstack::Impl::read_tun() {
       continue;
     }
     if (h && h->protocol == packet::proto_tcp) {
-      on_tcp_packet(p, *h);
+      on_tcp_packet(p, *h, unchecked);
       continue;
     }
     // Everything else the inside sends (ICMP echo, neighbour discovery, multicast) ends here: no host beyond answers
@@ -373,14 +501,13 @@ void Netstack::Impl::read_tun() {
   }
 }
 
-void Netstack::Impl::on_tcp_packet(pbuf* p, const packet::Parsed& h) {
+void Netstack::Impl::on_tcp_packet(pbuf* p, const packet::Parsed& h, bool sum_unchecked) {
   const bool syn = !h.fragment && (h.tcp_flags & (packet::tcp_syn | packet::tcp_ack)) == packet::tcp_syn;
   if (syn) {
     auto it = by_tuple.find({h.src, h.dst});
     if (it == by_tuple.end()) {
-      Flow* f = new_flow(h, std::span(static_cast<const std::uint8_t*>(p->payload), p->len));
+      new_flow(h, std::span(static_cast<const std::uint8_t*>(p->payload), p->len));
       pbuf_free(p);
-      if (f) mark(*f);
       return;
     }
     // A SYN sent again while the engine has not answered yet waits with the first.
@@ -389,10 +516,10 @@ void Netstack::Impl::on_tcp_packet(pbuf* p, const packet::Parsed& h) {
       return;
     }
   }
-  inject(p, h.dst.address);
+  inject(p, h.dst.address, sum_unchecked);
 }
 
-Flow* Netstack::Impl::new_flow(const packet::Parsed& h, std::span<const std::uint8_t> syn) {
+void Netstack::Impl::new_flow(const packet::Parsed& h, std::span<const std::uint8_t> syn) {
   auto f = std::make_unique<Flow>();
   f->id = next_id++;
   f->stack = this;
@@ -407,7 +534,7 @@ Flow* Netstack::Impl::new_flow(const packet::Parsed& h, std::span<const std::uin
   if (h.dst.port == 53) {
     flow.state = Flow::State::dns;
     await_handshake(flow);
-    return nullptr;
+    return;
   }
   tcp_flows.fetch_add(1, std::memory_order_relaxed);
   tcp_open.fetch_add(1, std::memory_order_relaxed);
@@ -418,27 +545,76 @@ Flow* Netstack::Impl::new_flow(const packet::Parsed& h, std::span<const std::uin
     // A fake address this stack never gave out (an old answer kept across runs) has no name to send.
     if (!name) {
       refuse(flow);
-      return nullptr;
+      return;
     }
   }
   flow.request = socks::connect_request(h.dst.address, name, h.dst.port);
-  flow.sock = UniqueFd(::socket(socks_addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!flow.sock) {
-    refuse(flow);
-    return nullptr;
+  {
+    std::lock_guard lock(dial_lock);
+    dials.push_back({flow.id, flow.request});
   }
-  const int one = 1;
-  ::setsockopt(flow.sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (::connect(flow.sock.get(), reinterpret_cast<const sockaddr*>(&socks_addr), socks_len) != 0 &&
-      errno != EINPROGRESS) {
-    refuse(flow);
-    return nullptr;
+  dial_wanted.notify_one();
+}
+
+void Netstack::Impl::dial_loop() {
+  std::unique_lock lock(dial_lock);
+  for (;;) {
+    dial_wanted.wait(lock, [this] { return stopping.load() || !dials.empty(); });
+    if (stopping.load()) return;
+    Dial d = std::move(dials.front());
+    dials.pop_front();
+    lock.unlock();
+    Dialled done{d.id, UniqueFd(::socket(socks_addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)), false};
+    if (done.sock) {
+      const int one = 1;
+      ::setsockopt(done.sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (::connect(done.sock.get(), reinterpret_cast<const sockaddr*>(&socks_addr), socks_len) != 0 &&
+          errno != EINPROGRESS) {
+        done.sock.reset();
+      } else {
+        // A connect on this machine is often done by the time it returns; the
+        // send reports its outcome: EAGAIN while it is under way, its error once it failed.
+        const ssize_t n = ::send(done.sock.get(), d.request.data(), d.request.size(), MSG_NOSIGNAL);
+        done.sent = n == static_cast<ssize_t>(d.request.size());
+        if (!done.sent && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) done.sock.reset();
+      }
+    }
+    lock.lock();
+    const bool first = dialled.empty();
+    dialled.push_back(std::move(done));
+    if (first) {
+      const std::uint64_t one = 1;
+      (void)::write(wake.get(), &one, sizeof one);
+    }
   }
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.u64 = flow.id;
-  ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, flow.sock.get(), &ev);
-  return &flow;
+}
+
+// The dialer's outcomes, taken over by the loop: a flow whose engine socket
+// could not be had is refused; one that went in the meantime closes it.
+void Netstack::Impl::take_dialled() {
+  std::vector<Dialled> now;
+  {
+    std::lock_guard lock(dial_lock);
+    now.swap(dialled);
+  }
+  for (auto& d : now) {
+    auto it = flows.find(d.id);
+    if (it == flows.end()) continue;
+    Flow& f = *it->second;
+    if (!d.sock) {
+      refuse(f);
+      continue;
+    }
+    f.sock = std::move(d.sock);
+    if (d.sent) {
+      f.request = {};
+      f.state = Flow::State::awaiting_reply;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = f.id;
+    ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, f.sock.get(), &ev);
+  }
 }
 
 void Netstack::Impl::mark(Flow& f) {
@@ -477,10 +653,13 @@ void Netstack::Impl::await_handshake(Flow& f) {
   drop_earlier(f);
   inject_bytes(syn);
   // Pin the half-open connection to this netif, so its retransmitted SYN-ACK
-  // goes out here even when several stacks run in the process.
+  // goes out here even when several stacks run in the process. Another
+  // stack's inside may have picked the same ports (two fresh namespaces
+  // asking for the same destination often do): the new one is the one not
+  // pinned yet.
   for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
-    if (pcb->state == SYN_RCVD && pcb->remote_port == f.inside.port && pcb->local_port == f.target.port &&
-        endpoint_of(pcb->remote_ip, pcb->remote_port) == f.inside &&
+    if (pcb->state == SYN_RCVD && pcb->netif_idx == NETIF_NO_INDEX && pcb->remote_port == f.inside.port &&
+        pcb->local_port == f.target.port && endpoint_of(pcb->remote_ip, pcb->remote_port) == f.inside &&
         endpoint_of(pcb->local_ip, pcb->local_port) == f.target) {
       pcb->netif_idx = netif_get_index(&nif);
       break;
@@ -649,10 +828,12 @@ void Netstack::Impl::progress(Flow& f) {
 
 void Netstack::Impl::connect_step(Flow& f) {
   if (!f.writable && !f.readable) return;
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(f.sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return refuse(f);
+  // The send reports the connect's outcome: EAGAIN while it is under way, its error once it failed.
   const ssize_t n = ::send(f.sock.get(), f.request.data(), f.request.size(), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    f.writable = f.readable = false;
+    return;
+  }
   if (n != static_cast<ssize_t>(f.request.size())) return refuse(f);
   f.request = {};
   f.state = Flow::State::awaiting_reply;
@@ -669,6 +850,8 @@ void Netstack::Impl::reply_step(Flow& f) {
     }
     if (n <= 0) return refuse(f);
     f.socks_in.insert(f.socks_in.end(), buf, buf + n);
+    // A short read emptied the socket; what comes next brings a wake-up of its own.
+    if (n < static_cast<ssize_t>(sizeof buf) && !f.engine_closing) f.readable = false;
   }
   auto r = socks::parse_reply(f.socks_in);
   if (!r) return refuse(f);
@@ -765,6 +948,7 @@ void Netstack::Impl::pump_down(Flow& f) {
     }
     bytes_down.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     wrote = true;
+    if (static_cast<std::size_t>(n) < space && !f.engine_closing) f.readable = false;  // emptied, as above
   }
   if (f.engine_eof && f.down_pending.empty() && !f.fin_sent) {
     tcp_shutdown(f.pcb, 0, 1);
@@ -921,11 +1105,13 @@ void Netstack::Impl::run() {
       } else if (tag == wake_tag) {
         std::uint64_t count;
         (void)::read(wake.get(), &count, sizeof count);
+        take_dialled();
       } else if (tag & udp_bit) {
         if (auto it = udp.find(tag); it != udp.end()) udp_readable(it->second);
       } else if (auto it = flows.find(tag); it != flows.end()) {
         Flow& f = *it->second;
         if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) f.readable = true;
+        if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) f.engine_closing = true;
         if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) f.writable = true;
         progress(f);
       }
@@ -977,6 +1163,17 @@ result<std::unique_ptr<Netstack>> Netstack::start(UniqueFd tun, NetstackOptions 
   if (flags < 0 || ::fcntl(tun.get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return fail(std::string("netstack: cannot set the TUN descriptor non-blocking: ") + std::strerror(errno));
   auto impl = std::make_unique<Impl>(std::move(options));
+  ifreq ifr{};
+  if (::ioctl(tun.get(), TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR)) {
+    int size = 0;
+    if (::ioctl(tun.get(), TUNGETVNETHDRSZ, &size) != 0 || size < static_cast<int>(sizeof(VnetHeader)) ||
+        size > static_cast<int>(sizeof(VnetHeader) + 16))
+      return fail("netstack: the TUN device's virtio header has a size the stack cannot read");
+    impl->vnet = static_cast<std::size_t>(size);
+    // The inside's kernel may leave checksums to the device (and cuts its own
+    // segments: no TSO asked for). Where that is refused, it sums them itself.
+    (void)::ioctl(tun.get(), TUNSETOFFLOAD, TUN_F_CSUM);
+  }
   impl->tun = std::move(tun);
   auto engine = packet::address_from_string(impl->options.socks_host);
   if (!engine) return fail("netstack: the engine's address is not an IP address: " + impl->options.socks_host);
@@ -1012,6 +1209,7 @@ result<std::unique_ptr<Netstack>> Netstack::start(UniqueFd tun, NetstackOptions 
     running.set_value();
     raw->run();
   });
+  impl->dialer = thread_without_signals([raw] { raw->dial_loop(); });
   ran.wait();
   return std::unique_ptr<Netstack>(new Netstack(std::move(impl)));
 }
@@ -1025,6 +1223,11 @@ void Netstack::stop() {
     impl_->stopping.store(true);
     const std::uint64_t one = 1;
     (void)::write(impl_->wake.get(), &one, sizeof one);
+    {
+      std::lock_guard lock(impl_->dial_lock);  // the dialer is waiting, or sees `stopping` before it waits
+    }
+    impl_->dial_wanted.notify_all();
+    if (impl_->dialer.joinable()) impl_->dialer.join();
     if (impl_->thread.joinable()) impl_->thread.join();
     impl_->loop_id = std::this_thread::get_id();
     impl_->shutdown_all();
@@ -1040,30 +1243,31 @@ NetstackStats Netstack::stats() const {
 
 }  // namespace halvane::launcher
 
-// lwIP sums every byte it sends and receives with a portable 16-bit loop,
-// the largest single cost of a bulk transfer here. Defined in the program,
-// this one takes the place of the library's (its calls go through the PLT):
-// the same ones' complement sum, four bytes a step.
+// lwIP sums every byte it receives with a portable 16-bit loop, the largest
+// single cost of a bulk transfer here. Defined in the program, this one takes
+// the place of the library's (its calls go through the PLT).
 extern "C" u16_t lwip_standard_chksum(const void* data, int len) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  std::size_t n = len > 0 ? static_cast<std::size_t>(len) : 0;
-  std::uint64_t sum = 0;
-  for (; n >= 4; p += 4, n -= 4) {
-    std::uint32_t w;
-    std::memcpy(&w, p, 4);
-    sum += w;
+  return halvane::launcher::checksum::sum(data, len > 0 ? static_cast<std::size_t>(len) : 0);
+}
+
+// lwIP's TCP sums each segment's data as tcp_write copies it in. The stack
+// sets every TCP checksum itself as the segment goes to the device (or leaves
+// it to the inside's kernel), so that sum would be thrown away: the copy only
+// copies. The library's other callers (its socket API, UDP with a checksum
+// given) are not used here.
+extern "C" u16_t lwip_chksum_copy(void* dst, const void* src, u16_t len) {
+  std::memcpy(dst, src, len);
+  return 0;
+}
+
+// lwIP checks the sum of each TCP segment it receives through this function.
+// A segment the inside's kernel left unsummed (its data never left the
+// machine) is taken as it is; every other caller gets lwIP's own answer.
+extern "C" u16_t ip_chksum_pseudo(pbuf* p, u8_t proto, u16_t proto_len, const ip_addr_t* src, const ip_addr_t* dest) {
+  if (p && p == halvane::launcher::unchecked_input) {
+    halvane::launcher::unchecked_input = nullptr;  // once: the check of that packet
+    return 0;
   }
-  if (n >= 2) {
-    std::uint16_t w;
-    std::memcpy(&w, p, 2);
-    sum += w;
-    p += 2;
-    n -= 2;
-  }
-  if (n == 1) sum += *p;  // the low byte of a last, little-endian word
-  sum = (sum & 0xffffffff) + (sum >> 32);
-  sum = (sum & 0xffffffff) + (sum >> 32);
-  sum = (sum & 0xffff) + (sum >> 16);
-  sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<u16_t>(sum);
+  if (IP_IS_V6(dest)) return ip6_chksum_pseudo(p, proto, proto_len, ip_2_ip6(src), ip_2_ip6(dest));
+  return inet_chksum_pseudo(p, proto, proto_len, ip_2_ip4(src), ip_2_ip4(dest));
 }

@@ -3,6 +3,8 @@
 // SOCKS5 connection to the engine, names get addresses from a fake pool that
 // maps them back, UDP to port 443 is refused and other UDP is relayed from
 // the host.
+#include <linux/if_tun.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +21,10 @@ inline constexpr const char* inside_v4 = "198.18.0.1";         // /32 on hv0, de
 inline constexpr const char* inside_v6 = "fd48:616c:7661::1";  // /128 on hv0, default route ::/0 dev hv0
 inline constexpr const char* dns_v4 = "198.18.0.2";            // nameserver written into the inside resolv.conf
 inline constexpr int tun_mtu = 65535;                          // the launcher gives hv0 this MTU
+// How the launcher makes hv0. With a virtio header before each packet the
+// stack can hand the inside's kernel TCP segments whose checksum it need not
+// compute or verify (local delivery trusts a "checksum needed" packet).
+inline constexpr short tun_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
 
 struct NetstackOptions {
   std::string socks_host = "127.0.0.1";  // the engine, reached from the outside namespace
@@ -36,7 +42,8 @@ struct NetstackStats {
 
 class Netstack {
  public:
-  // Takes any TUN descriptor (IFF_TUN | IFF_NO_PI, L3 packets, from any namespace), runs on its own thread.
+  // Takes any TUN descriptor (IFF_TUN | IFF_NO_PI, L3 packets, from any namespace; with IFF_VNET_HDR or
+  // without), runs on its own thread.
   // Sockets to the engine and relayed UDP live in the network namespace of the calling thread.
   static result<std::unique_ptr<Netstack>> start(UniqueFd tun, NetstackOptions options);
   NetstackStats stats() const;  // any thread

@@ -17,7 +17,7 @@ function rememberedSites() {
 
 const rows = (page) => page.getByTestId('site-row')
 // A row's way chooser, as innerText reads a select: every choice.
-const pinChoices = 'auto decides | sni-middle | sni-start | fixed | tls-record | oob | disorder | decoy | leave alone'
+const pinChoices = 'auto decides | sni-middle | sni-start | fixed | tls-record | oob | disorder | decoy | decoy-md5 | decoy-ttl | leave alone'
 const rowTexts = async (page) =>
   (await rows(page).allInnerTexts()).map((t) => t.trim().split('\n').map((l) => l.trim()).filter(Boolean).join(' | '))
 const meta = (page) => page.getByTestId('header-meta')

@@ -254,15 +254,22 @@ std::uint16_t peer_port(int fd) {
 }
 
 // The engine's end of each connection of a tunnel, found in this process by
+// An in-process engine's config: a port the system picks, no DNS over HTTPS,
+// the desktop left alone.
+halvane::bypass::BypassConfig loopback_only(std::uint64_t split_delay_ms) {
+  halvane::bypass::BypassConfig config;
+  config.port = 0;
+  config.splitDelayMs = split_delay_ms;
+  config.doh = false;
+  config.systemProxy = false;
+  return config;
+}
+
 // its peer, sends small writes at once: TCP_NODELAY is on at both.
 TEST(tunnel_in_process, both_ends_of_a_tunnel_send_without_delay) {
   halvane::Runtime runtime(2, 1);
   halvane::bypass::Bypass bypass(runtime);
-  halvane::bypass::BypassConfig config;
-  config.port = 0;
-  config.doh = false;
-  config.systemProxy = false;
-  auto address = run(runtime, bypass.start(config));
+  auto address = run(runtime, bypass.start(loopback_only(halvane::bypass::BypassConfig{}.splitDelayMs)));
   ASSERT_TRUE(address) << address.error_text();
   ScriptedServer server(echo);
   Fd c = socks_tunnel(address->port(), server.port());
@@ -300,12 +307,7 @@ TEST(tunnel_in_process, target_reset_after_its_half_close_fails_only_the_relay) 
   halvane::Runtime runtime(2, 1);
   halvane::bypass::Bypass bypass(runtime);
   auto stats = [&] { return run(runtime, bypass.stats()); };
-  halvane::bypass::BypassConfig config;
-  config.port = 0;
-  config.splitDelayMs = 0;
-  config.doh = false;
-  config.systemProxy = false;
-  auto address = run(runtime, bypass.start(config));
+  auto address = run(runtime, bypass.start(loopback_only(0)));
   ASSERT_TRUE(address) << address.error_text();
 
   ScriptedServer server([](Fd& conn) {
@@ -337,12 +339,7 @@ TEST(tunnel_in_process, words_after_one_side_closed_fail_only_past_closing_words
   halvane::Runtime runtime(2, 1);
   halvane::bypass::Bypass bypass(runtime);
   auto stats = [&] { return run(runtime, bypass.stats()); };
-  halvane::bypass::BypassConfig config;
-  config.port = 0;
-  config.splitDelayMs = 0;
-  config.doh = false;
-  config.systemProxy = false;
-  auto address = run(runtime, bypass.start(config));
+  auto address = run(runtime, bypass.start(loopback_only(0)));
   ASSERT_TRUE(address) << address.error_text();
 
   // A TLS 1.2 alert record as AES-GCM seals it, and a TLS 1.3 one (sealed as application data).

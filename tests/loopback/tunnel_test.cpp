@@ -331,7 +331,6 @@ TEST(tunnel_in_process, target_reset_after_its_half_close_fails_only_the_relay) 
   boost::asio::co_spawn(runtime.executor(), bypass.stop(), boost::asio::use_future).get();
 }
 
-
 // A side that ends its stream and then resets, the target or the client:
 // the other side's closing words after that (a TLS close_notify) are no
 // failure; anything else is what the gone side lost.

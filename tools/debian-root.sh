@@ -7,8 +7,20 @@
 #                                    COMMAND as root of that machine; --no-net: with only loopback
 # Both reach the Debian mirror this machine's own apt sources name, and no other.
 
-# This machine's own release, by its code name.
-debian_root_host_suite() { (. /etc/os-release && echo "${VERSION_CODENAME:-}"); }
+# This machine's Debian release, by the code name its apt sources give the main
+# archive: packages come from there, so their names follow it. Where the sources
+# name no release this project knows (a "stable" alias, say), the installed one.
+debian_root_host_suite() {
+  local suites
+  suites=$(apt-get indextargets --no-release-info --format '$(RELEASE) $(COMPONENT)' 2>/dev/null |
+    awk '$2 == "main" { sub("-(updates|security|backports)$", "", $1); print $1 }' |
+    grep -xE 'bookworm|trixie' | sort -u) || true
+  case "$(printf '%s\n' "$suites" | grep -c .)" in
+    0) (. /etc/os-release && echo "${VERSION_CODENAME:-}") ;;
+    1) echo "$suites" ;;
+    *) echo "this machine's apt sources name more than one Debian release: $(echo $suites)" >&2; return 1 ;;
+  esac
+}
 
 # The repositories of this machine's apt sources, "URI SUITE COMPONENT" each,
 # with its own release's name changed to SUITE: the same mirror serves both.

@@ -6,8 +6,10 @@ set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-# The packages whose names carry a version: the release's own Boost and Clang.
-release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+# The packages whose names carry a version: the release's own Boost and Clang,
+# for the release this machine's apt sources name.
+. "$(dirname "$0")/debian-root.sh"
+release=$(debian_root_host_suite)
 case "$release" in
   bookworm) boost=libboost1.81-dev clang_rt=libclang-rt-14-dev ;;
   trixie) boost=libboost1.83-dev clang_rt=libclang-rt-19-dev ;;

@@ -29,7 +29,7 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 # The Debian package of that build, installed with apt into a clean Debian
 # root of this release, started there, then removed. The root's debootstrap
 # base and apt's downloads are kept in /var/cache/halvane-ci between runs.
-stage "package: the .deb on a clean Debian ($(. /etc/os-release && echo "$VERSION_CODENAME"))"
+stage "package: the .deb on a clean Debian ($(. tools/debian-root.sh && debian_root_host_suite))"
 rm -f build/halvane_*.deb
 cmake --build build --target package
 sudo=""

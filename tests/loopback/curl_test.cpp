@@ -158,8 +158,10 @@ TEST(curl, a_refused_target_is_reported_as_such) {
     std::string flags;
     std::string said;
   };
+  // curl's own wording around the SOCKS5 reply code changes between releases
+  // ("Can't complete", "cannot complete"); the code itself, 5, is the refusal.
   const Case cases[] = {
-      {"socks5", "--socks5-hostname " + address, "Can't complete SOCKS5 connection to 127.0.0.1. (5)"},
+      {"socks5", "--socks5-hostname " + address, "complete SOCKS5 connection to 127.0.0.1. (5)"},
       {"http connect", "--proxytunnel --proxy http://" + address, "CONNECT tunnel failed, response 502"},
   };
   for (const auto& c : cases) {

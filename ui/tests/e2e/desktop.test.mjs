@@ -2,6 +2,12 @@
 import assert from 'node:assert/strict'
 import { bridgeCalls, css, home, release, shot, text, textIs, until, withApp } from './helpers.mjs'
 
+// The line eases into a new colour: its colour once the change has run.
+async function colourIs(locator, want) {
+  let now
+  await until(async () => (now = await css(locator, 'color')) === want, `the colour ${want} (now ${now})`)
+}
+
 const portTaken = 'cannot bind 127.0.0.1:18080: Address already in use'
 const proxyFailure = 'cannot apply the desktop proxy: gsettings exited with status 1'
 
@@ -196,7 +202,7 @@ export default [
         const line = home(page).version
         await textIs(line, 'v0.1.0 → v0.2.0 available\n↓')
         assert.equal(await line.getAttribute('title'), 'click to download')
-        assert.equal(await css(line, 'color'), accent)
+        await colourIs(line, accent)
         await shot(env, page, 'home-update-1-available')
         await line.click()
         await textIs(line, 'v0.1.0 · downloading…')
@@ -255,12 +261,12 @@ export default [
           probe.remove()
           return color
         })
-        assert.equal(await css(line, 'color'), quiet)
+        await colourIs(line, quiet)
         assert.equal(await line.getAttribute('title'), 'click to check for updates')
         await line.click()
         await textIs(line, 'v0.1.0 · update check failed')
         assert.equal(await line.getAttribute('title'), 'click to check for updates')
-        assert.equal(await css(line, 'color'), error)
+        await colourIs(line, error)
         await shot(env, page, 'home-update-4-error')
       })
     },

@@ -1,12 +1,6 @@
 // Desktop mode: a fake bridge injected before the page loads, answering like the shell.
 import assert from 'node:assert/strict'
-import { bridgeCalls, css, home, release, shot, text, textIs, until, withApp } from './helpers.mjs'
-
-// The line eases into a new colour: its colour once the change has run.
-async function colourIs(locator, want) {
-  let now
-  await until(async () => (now = await css(locator, 'color')) === want, `the colour ${want} (now ${now})`)
-}
+import { bridgeCalls, colourIs, css, home, release, shot, text, textIs, until, withApp } from './helpers.mjs'
 
 const portTaken = 'cannot bind 127.0.0.1:18080: Address already in use'
 const proxyFailure = 'cannot apply the desktop proxy: gsettings exited with status 1'
@@ -95,7 +89,7 @@ export default [
         assert.deepEqual(await counters.locator('span').allInnerTexts(), [
           '4 conns', '1 split', '↑ 1.3 KiB total', '↓ 2.0 MiB total', '2 failed', '1 turned away (too many at once)',
         ])
-        assert.equal(await css(counters.getByText('2 failed'), 'color'), error)
+        await colourIs(counters.getByText('2 failed'), error)
         await textIs(h.status, 'PARTIAL')
         await textIs(h.subline, '3 sites got through · latest failure: connection reset right away — likely blocked')
         await textIs(page.getByTestId('last-error'), 'video.example: reset right after the ClientHello')
@@ -123,7 +117,7 @@ export default [
         const box = page.getByTestId('proxy-box')
         await box.waitFor()
         assert.match(await text(box), /^PROXY — POINT YOUR APPS HERE\s+COPY\s+socks5h:\/\/127\.0\.0\.1:18080/)
-        assert.equal(await css(box.getByText(proxyFailure), 'color'), error)
+        await colourIs(box.getByText(proxyFailure), error)
         assert.doesNotMatch(await text(box), /Set as your desktop proxy/)
         assert.doesNotMatch(await text(box), /failed/)
         await shot(env, page, 'home-bypass-4-on-proxy-error')
@@ -139,7 +133,7 @@ export default [
         await h.dial.click({ force: true })
         await textIs(h.subline, portTaken)
         await textIs(h.status, 'OFF')
-        assert.equal(await css(h.subline, 'color'), error)
+        await colourIs(h.subline, error)
         assert.equal(await page.getByTestId('proxy-box').count(), 0)
         // A taken port is no dead end: the way to another one is right there.
         await textIs(page.getByTestId('port-help'), 'Choose another port in Settings')
@@ -266,6 +260,8 @@ export default [
         await line.click()
         await textIs(line, 'v0.1.0 · update check failed')
         assert.equal(await line.getAttribute('title'), 'click to check for updates')
+        // Its tone, not the hover's: the pointer leaves the line first.
+        await page.mouse.move(0, 0)
         await colourIs(line, error)
         await shot(env, page, 'home-update-4-error')
       })

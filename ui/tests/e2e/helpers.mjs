@@ -148,6 +148,11 @@ export async function until(fn, what, timeout = 5000) {
   }
 }
 
+/** Waits until the locator's colour (or another colour property) is want: colours ease in. */
+export async function colourIs(locator, want, property = 'color') {
+  await until(async () => (await css(locator, property)) === want, `${property} ${want}`)
+}
+
 /** Waits until the locator's text equals want. */
 export async function textIs(locator, want, timeout = 5000) {
   let got

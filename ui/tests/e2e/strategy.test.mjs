@@ -1,7 +1,7 @@
 // The STRATEGY row of the bypass panel: picking, persistence, keyboard, and
 // what the start sends (desktop mode with the fake bridge).
 import assert from 'node:assert/strict'
-import { css, home, release, shot, text, textIs, until, withApp } from './helpers.mjs'
+import { colourIs, css, home, release, shot, text, textIs, until, withApp } from './helpers.mjs'
 
 const storedConfig = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('halvane.bypass.config')))
 const row = (page) => page.getByTestId('strategy-row')
@@ -62,7 +62,7 @@ export default [
         assert.deepEqual(await storedConfig(page), config('tls-record'))
         // The chosen segment in the accent, the others plain.
         const accent = await css(page.getByTestId('status'), 'color')
-        assert.equal(await css(option(page, 'tls-record').locator('span').first(), 'color'), accent)
+        await colourIs(option(page, 'tls-record').locator('span').first(), accent)
         assert.notEqual(await css(option(page, 'fixed').locator('span').first(), 'color'), accent)
         await shot(env, page, 'strategy-1-picked')
 

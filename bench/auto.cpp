@@ -26,17 +26,6 @@ namespace {
 using namespace halvane::test;
 using Clock = std::chrono::steady_clock;
 
-double answer_ms(std::uint16_t proxy, std::uint16_t target, const Bytes& hello) {
-  Fd c = socks_tunnel(proxy, target);
-  if (!c) return -1;
-  const auto t0 = Clock::now();
-  if (!send_all(c, hello) || recv_exact(c, AnsweringServer::answer().size()) != AnsweringServer::answer()) return -1;
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  ::shutdown(c.get(), SHUT_WR);
-  recv_to_eof(c);
-  return ms;
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? -1 : v[v.size() / 2];

@@ -38,17 +38,6 @@ using namespace halvane::test;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double answer_ms(std::uint16_t proxy, std::uint16_t target, const Bytes& hello) {
-  Fd c = socks_tunnel(proxy, target);
-  if (!c) return -1;
-  const auto t0 = Clock::now();
-  if (!send_all(c, hello) || recv_exact(c, AnsweringServer::answer().size()) != AnsweringServer::answer()) return -1;
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  ::shutdown(c.get(), SHUT_WR);
-  recv_to_eof(c);
-  return ms;
-}
-
 // Answers each connection's first bytes at once and keeps what it sent, as
 // AnsweringServer does, but waits up to 5 s for each read: a resend that
 // waits for the retransmission timeout comes after the test servers' 100 ms.

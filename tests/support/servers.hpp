@@ -279,6 +279,19 @@ inline bool reached(std::uint16_t proxy, std::uint16_t target, const Bytes& flig
   return answered;
 }
 
+// The same, timed: milliseconds from sending `hello` to the whole answer, or
+// -1 when it did not come.
+inline double answer_ms(std::uint16_t proxy, std::uint16_t target, const Bytes& hello) {
+  Fd c = socks_tunnel(proxy, target);
+  if (!c) return -1;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!send_all(c, hello) || recv_exact(c, AnsweringServer::answer().size()) != AnsweringServer::answer()) return -1;
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  ::shutdown(c.get(), SHUT_WR);
+  recv_to_eof(c);
+  return ms;
+}
+
 }  // namespace halvane::test
 
 namespace halvane::test {

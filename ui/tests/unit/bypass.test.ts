@@ -1,23 +1,13 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createPinia, setActivePinia } from 'pinia'
+import { describe, expect, it, vi } from 'vitest'
 import { causeOf, defaultBypassConfig, emptyBypassStats } from '@/lib/engine'
 import { formatBytes, formatSince } from '@/lib/format'
 import { useBypassStore } from '@/stores/bypass'
 import { installIdleMotion } from '@/lib/motion'
 import type { BypassStats } from '@/native'
-import { FakeBridge, deferred, engineBridge, runningStats } from './fake-bridge'
+import { sandboxStores } from './store-sandbox'
+import { deferred, engineBridge, runningStats } from './fake-bridge'
 
-beforeEach(() => {
-  vi.useFakeTimers()
-  localStorage.clear()
-  setActivePinia(createPinia())
-})
-afterEach(() => {
-  // A store left watching would go on answering idle changes in later tests.
-  useBypassStore().dispose()
-  FakeBridge.uninstall()
-  vi.useRealTimers()
-})
+sandboxStores()
 
 describe('formatBytes', () => {
   it.each([

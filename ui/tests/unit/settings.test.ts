@@ -1,21 +1,13 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import { nextTick } from 'vue'
 import { createPinia, setActivePinia } from 'pinia'
 import { defaultBypassConfig } from '@/lib/engine'
 import { useBypassStore } from '@/stores/bypass'
 import { checkDohUrl, useSettingsStore } from '@/stores/settings'
-import { FakeBridge, engineBridge } from './fake-bridge'
+import { sandboxStores } from './store-sandbox'
+import { engineBridge } from './fake-bridge'
 
-beforeEach(() => {
-  vi.useFakeTimers()
-  localStorage.clear()
-  setActivePinia(createPinia())
-})
-afterEach(() => {
-  useBypassStore().dispose()
-  FakeBridge.uninstall()
-  vi.useRealTimers()
-})
+sandboxStores()
 
 describe('checkDohUrl', () => {
   const refused = { error: 'Give an https:// address of a DNS-over-HTTPS server, for example https://dns.example/dns-query.' }

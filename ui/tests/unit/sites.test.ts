@@ -1,20 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { createPinia, setActivePinia } from 'pinia'
+import { describe, expect, it, vi } from 'vitest'
 import { useBypassStore } from '@/stores/bypass'
 import { parseTarget, useSitesStore } from '@/stores/sites'
 import type { Failure, SiteTry } from '@/native'
-import { FakeBridge, deferred, engineBridge, runningStats } from './fake-bridge'
+import { sandboxStores } from './store-sandbox'
+import { deferred, engineBridge, runningStats } from './fake-bridge'
 
-beforeEach(() => {
-  vi.useFakeTimers()
-  localStorage.clear()
-  setActivePinia(createPinia())
-})
-afterEach(() => {
-  useBypassStore().dispose()
-  FakeBridge.uninstall()
-  vi.useRealTimers()
-})
+sandboxStores()
 
 describe('remembered sites', () => {
   const table = [

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -57,13 +58,14 @@ bool peer_of(int fd, sockaddr_storage& peer) {
 }
 
 // A key for the peer: every segment to it carries an MD5 signature option
-// until the key is removed (length 0).
+// until the key is removed (length 0). Random for each decoy: a key written
+// here would let an inspector check the signature and know the decoy.
 int md5_key(int fd, const sockaddr_storage& peer, bool on) {
   tcp_md5sig sig{};
   std::memcpy(&sig.tcpm_addr, &peer, sizeof peer);
   if (on) {
     sig.tcpm_keylen = 16;
-    for (std::size_t i = 0; i < 16; ++i) sig.tcpm_key[i] = static_cast<std::uint8_t>(0x5a ^ i);
+    if (::getrandom(sig.tcpm_key, sig.tcpm_keylen, 0) != sig.tcpm_keylen) return -1;
   }
   return ::setsockopt(fd, IPPROTO_TCP, TCP_MD5SIG, &sig, sizeof sig);
 }
